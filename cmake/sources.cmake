@@ -1,0 +1,20 @@
+set(KDWB_CORE_SOURCES
+  src/json/serializer.cpp
+  src/process/priority_class.cpp
+  src/result/call_frame.cpp
+  src/result/dll_interface.cpp
+  src/result/elevation.cpp
+  src/result/number_text.cpp
+  src/result/result.cpp
+  src/result/results.cpp
+)
+set(KDWB_WIN32_SOURCES
+  src/win32/ansi_text.cpp
+  src/win32/system_failure.cpp
+  src/result/win32/host_output.cpp
+  src/result/win32/regional_format.cpp
+  src/result/win32/security_token.cpp
+)
+set(KDWB_BOUNDARY_SOURCES
+  src/boundary/result_exports.cpp
+)

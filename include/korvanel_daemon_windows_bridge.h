@@ -1,0 +1,79 @@
+/*
+ * Korvanel-Daemon-Windows-Bridge.dll: the C interface.
+ *
+ * Every export that does work returns a result handle. Read the result with the accessors below
+ * and release it with deleteResult. Handles start at 0 after the library is loaded, 0 being an
+ * ordinary handle, and are never reused.
+ *
+ * Text in: a NUL-terminated string in the system's ANSI code page; the caller keeps ownership.
+ * Text out: a fresh NUL-terminated copy in the ANSI code page, allocated with CoTaskMemAlloc;
+ * the caller frees it with CoTaskMemFree. Characters the code page lacks are replaced.
+ * Booleans are 32-bit integers, 1 or 0.
+ *
+ * Accessors given a handle that names no result (deleted or never handed out) return NULL, 0,
+ * 0.0 or 0 and do nothing else; so do conversions that fail (for instance a process record read
+ * as a number), which leave the result as it was.
+ */
+#ifndef KORVANEL_DAEMON_WINDOWS_BRIDGE_H
+#define KORVANEL_DAEMON_WINDOWS_BRIDGE_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(KDWB_BUILDING_DLL)
+#    define KDWB_API __declspec(dllexport)
+#  else
+#    define KDWB_API __declspec(dllimport)
+#  endif
+#else
+#  define KDWB_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Called once per line of a child's output; `value` is valid only during the call.
+   `isError` is 1 for a line of standard error, 0 for standard output. */
+typedef void (*OnChildProcessOutputCallbackDelegate)(const char* value, int32_t isError);
+/* Called once when a child's exit is announced. */
+typedef void (*OnChildProcessExitCallbackDelegate)(void);
+
+/* Result handle whose failure is a result that could not even be created (no memory left). */
+#define KDWB_NO_RESULT UINT64_MAX
+
+/* ---- Results -------------------------------------------------------------------------- */
+
+/* Stores a boolean: 1 under the local system account or with the built-in Administrators
+   group enabled in the caller's token (an elevated administrator), else 0. */
+KDWB_API uint64_t isRunningWithElevatedPermissions(void);
+
+/* Releases the result; a handle that names no result is ignored. */
+KDWB_API void deleteResult(uint64_t index);
+/* 1 when the call that made the result failed. */
+KDWB_API int32_t resultIsError(uint64_t index);
+/* The failure's message (text out, free with CoTaskMemFree); NULL when none was stored. */
+KDWB_API char* getResultErrorMessage(uint64_t index);
+/* The value as text (text out, free with CoTaskMemFree); NULL for an empty value. Numbers use
+   the user's regional format; a boolean reads "True" or "False"; a process record or list reads
+   as the name of its type. */
+KDWB_API char* getResultValueAsString(uint64_t index);
+/* The value as a boolean: a number is true unless 0; text "True"/"False" in any case. */
+KDWB_API int32_t getResultValueAsBoolean(uint64_t index);
+/* The value as a 32-bit integer: floats rounded half to even, text parsed. */
+KDWB_API int32_t getResultValueAsInteger(uint64_t index);
+/* The value as a float; text parsed in the regional format. */
+KDWB_API double getResultValueAsDouble(uint64_t index);
+/* The value as a 64-bit integer. */
+KDWB_API int64_t getResultValueAsLong(uint64_t index);
+/* The value as compact 7-bit ASCII JSON (text out, free with CoTaskMemFree); an empty value
+   gives the bare word undefined. NULL when rendering failed, after one line on stdout. */
+KDWB_API char* getResultValueAsJson(uint64_t index);
+/* 1 when the registry holds a result with this handle. */
+KDWB_API int32_t resultExists(uint64_t index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,13 @@
+#!/bin/bash
+# Runs every test: the Windows build under Wine, then the portable core natively under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+for preset in cross native-asan native-tsan; do
+    echo "=== $preset"
+    cmake --preset "$preset"
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+done

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "process/process_result.h"
+#include "result/value.h"
+
+// The JSON writer: compact single-line text, 7-bit ASCII, no white space between tokens.
+namespace DeJson {
+
+namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+
+class Serializer {
+public:
+    const std::u16string& GetJson() const noexcept { return json_; }
+
+    void SerializeValue(const Bridge::Result::Value& value);
+    void SerializeValue(std::monostate) { Append("undefined"); }
+    void SerializeValue(bool value) { Append(value ? "true" : "false"); }
+    void SerializeValue(char16_t value) { SerializeString(std::u16string_view(&value, 1)); }
+    void SerializeValue(float value);
+    void SerializeValue(double value);
+    void SerializeValue(const std::u16string& value) { SerializeString(value); }
+    void SerializeValue(std::u16string_view value) { SerializeString(value); }
+    void SerializeValue(Bridge::Process::PriorityClass value) {
+        SerializeString(Bridge::Process::PriorityClassName(value));
+    }
+    void SerializeValue(const Bridge::Process::ProcessResult& record) { SerializeObject(record); }
+
+    template <std::integral Integer>
+        requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char16_t>)
+    void SerializeValue(Integer value) {
+        if constexpr (std::is_signed_v<Integer>) {
+            const auto wide = static_cast<std::int64_t>(value);
+            const auto magnitude = static_cast<std::uint64_t>(wide);
+            AppendInteger(wide < 0, wide < 0 ? 0 - magnitude : magnitude);
+        } else {
+            AppendInteger(false, static_cast<std::uint64_t>(value));
+        }
+    }
+
+    // An absent element of a list or member of a map is written as "undefined".
+    template <class T>
+    void SerializeValue(const std::optional<T>& value) {
+        if (value) SerializeValue(*value); else SerializeValue(std::monostate{});
+    }
+
+    template <class T>
+    void SerializeValue(const std::vector<T>& list) { SerializeArray(list); }
+
+    template <class T>
+    void SerializeArray(const std::vector<T>& list) {
+        Append("[");
+        bool first = true;
+        for (const auto& element : list) {
+            if (!first) Append(",");
+            first = false;
+            SerializeValue(element);
+        }
+        Append("]");
+    }
+
+    // A record: its present fields in declaration order; absent ones are left out, name included.
+    void SerializeObject(const Bridge::Process::ProcessResult& record);
+
+    // A key-to-value map in its own order; unlike record fields, absent members are written.
+    template <class Map>
+    void SerializeDictionary(const Map& members) {
+        bool first = true;
+        for (const auto& [key, member] : members) {
+            if (!first) Append(",");
+            first = false;
+            SerializeString(key);
+            Append(":");
+            SerializeValue(member);
+        }
+    }
+
+    template <class Map>
+    void SerializeObjectFromDictionary(const Map& members) {
+        Append("{");
+        SerializeDictionary(members);
+        Append("}");
+    }
+
+    void SerializeString(std::u16string_view text);
+
+private:
+    void Append(std::string_view ascii);
+    void AppendInteger(bool negative, std::uint64_t magnitude);
+
+    std::u16string json_;
+};
+
+class Serialize {
+public:
+    Serialize() = delete;
+    static std::u16string From(const Bridge::Result::Value& value);
+};
+
+}  // namespace DeJson

@@ -1,0 +1,69 @@
+#include "result/dll_interface.h"
+
+#include "result/call_frame.h"
+#include "result/host_output.h"
+#include "result/results.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Result {
+
+void DLLInterface::DeleteResult(std::uint64_t index) noexcept {
+    if (auto result = Results::Get(index)) result->Delete();
+}
+
+bool DLLInterface::ResultIsError(std::uint64_t index) {
+    auto result = Results::Get(index);
+    return result && result->IsError();
+}
+
+std::optional<std::u16string> DLLInterface::GetResultErrorMessage(std::uint64_t index) {
+    auto result = Results::Get(index);
+    if (!result) return std::nullopt;
+    return result->GetErrorMessage();
+}
+
+std::optional<std::u16string> DLLInterface::GetResultValueAsString(std::uint64_t index) {
+    auto result = Results::Get(index);
+    if (!result) return std::nullopt;
+    return result->GetValueAsString();
+}
+
+bool DLLInterface::GetResultValueAsBoolean(std::uint64_t index) {
+    auto result = Results::Get(index);
+    return result ? result->GetValueAsBoolean().value_or(false) : false;
+}
+
+std::int32_t DLLInterface::GetResultValueAsInteger(std::uint64_t index) {
+    auto result = Results::Get(index);
+    return result ? result->GetValueAsInteger().value_or(0) : 0;
+}
+
+double DLLInterface::GetResultValueAsDouble(std::uint64_t index) {
+    auto result = Results::Get(index);
+    return result ? result->GetValueAsDouble().value_or(0.0) : 0.0;
+}
+
+std::int64_t DLLInterface::GetResultValueAsLong(std::uint64_t index) {
+    auto result = Results::Get(index);
+    return result ? result->GetValueAsLong().value_or(0) : 0;
+}
+
+std::optional<std::u16string> DLLInterface::GetResultValueAsJson(std::uint64_t index) {
+    auto result = Results::Get(index);
+    if (!result) return std::nullopt;
+    try {
+        return result->GetValueAsJson();
+    } catch (...) {
+        // The message, then where it arose; the result is untouched and may be read again.
+        std::u16string line = CurrentFailureMessage();
+        try {
+            line += u" (while rendering result ";
+            for (char digit : std::to_string(index)) line.push_back(static_cast<char16_t>(digit));
+            line += u" as JSON)";
+        } catch (...) {
+        }
+        HostOutputSeam::Current().WriteLine(line);
+        return std::nullopt;
+    }
+}
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Result

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace Korvanel::Daemon::Windows::Bridge {
+
+// The one failure type of the library. It is thrown where a failure happens and caught by the
+// call frame, which turns it into an error result; it never crosses an export.
+class Failure : public std::exception {
+public:
+    explicit Failure(std::u16string message, std::optional<std::uint32_t> systemCode = std::nullopt)
+        : message_(std::move(message)), systemCode_(systemCode) {}
+
+    const std::u16string& Message() const noexcept { return message_; }
+    // The Win32 error code for failures that the system reported; none for the library's own.
+    std::optional<std::uint32_t> SystemCode() const noexcept { return systemCode_; }
+    const char* what() const noexcept override { return "Korvanel-Daemon-Windows-Bridge failure"; }
+
+private:
+    std::u16string message_;
+    std::optional<std::uint32_t> systemCode_;
+};
+
+}  // namespace Korvanel::Daemon::Windows::Bridge

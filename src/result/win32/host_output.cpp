@@ -1,0 +1,36 @@
+#include <windows.h>
+
+#include "result/host_output.h"
+#include "win32/ansi_text.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Result {
+
+namespace {
+
+class StandardOutput final : public HostOutput {
+public:
+    void WriteLine(std::u16string_view line) noexcept override {
+        const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        if (output == nullptr || output == INVALID_HANDLE_VALUE) return;  // a host without one
+        try {
+            std::string bytes = Win32::ToAnsi(line);
+            bytes += "\r\n";
+            DWORD written = 0;
+            // One write, so that the line is not interleaved with other writers of the host.
+            ::WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+        } catch (...) {
+            // A diagnostic that cannot be written is dropped.
+        }
+    }
+};
+
+}  // namespace
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Result
+
+template <>
+Korvanel::Daemon::Windows::Bridge::Result::HostOutput&
+Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Result::HostOutput>::Platform() {
+    static Korvanel::Daemon::Windows::Bridge::Result::StandardOutput output;
+    return output;
+}

@@ -1,0 +1,43 @@
+#include <windows.h>
+
+#include "result/regional_format.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Result {
+
+namespace {
+
+// Reads one text of the user locale; `fallback` when the locale gives none.
+std::u16string LocaleText(LCTYPE type, std::u16string_view fallback) {
+    wchar_t buffer[LOCALE_NAME_MAX_LENGTH + 32]{};
+    const int length = ::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, type, buffer, static_cast<int>(std::size(buffer)));
+    if (length <= 1) return std::u16string(fallback);  // the length counts the closing NUL
+    return std::u16string(reinterpret_cast<const char16_t*>(buffer), static_cast<std::size_t>(length - 1));
+}
+
+// The user locale, read anew for each conversion so that a change by the user takes effect.
+class UserLocaleFormat final : public RegionalFormat {
+public:
+    NumberFormat Current() override {
+        NumberFormat format;
+        format.decimalSeparator = LocaleText(LOCALE_SDECIMAL, u".");
+        format.groupSeparator = LocaleText(LOCALE_STHOUSAND, u",");
+        format.negativeSign = LocaleText(LOCALE_SNEGATIVESIGN, u"-");
+        // Most locales give no positive sign; "+" is then the one accepted.
+        format.positiveSign = LocaleText(LOCALE_SPOSITIVESIGN, u"+");
+        format.nanSymbol = LocaleText(LOCALE_SNAN, u"NaN");
+        format.positiveInfinity = LocaleText(LOCALE_SPOSINFINITY, u"Infinity");
+        format.negativeInfinity = LocaleText(LOCALE_SNEGINFINITY, u"-Infinity");
+        return format;
+    }
+};
+
+}  // namespace
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Result
+
+template <>
+Korvanel::Daemon::Windows::Bridge::Result::RegionalFormat&
+Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Result::RegionalFormat>::Platform() {
+    static Korvanel::Daemon::Windows::Bridge::Result::UserLocaleFormat format;
+    return format;
+}

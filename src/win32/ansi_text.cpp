@@ -1,0 +1,58 @@
+#include "win32/ansi_text.h"
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <climits>
+#include <cstring>
+
+#include "win32/system_failure.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Win32 {
+
+std::optional<std::u16string> FromAnsi(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    const std::size_t bytes = std::strlen(text);
+    if (bytes == 0) return std::u16string();
+    if (bytes > INT_MAX) throw Failure(u"Text argument is too long");
+    const int length = static_cast<int>(bytes);
+    const int units = ::MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
+    if (units == 0) ThrowLastError();
+    std::u16string wide(static_cast<std::size_t>(units), u'\0');
+    if (::MultiByteToWideChar(CP_ACP, 0, text, length, reinterpret_cast<wchar_t*>(wide.data()), units) == 0) {
+        ThrowLastError();
+    }
+    return wide;
+}
+
+std::string ToAnsi(std::u16string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > INT_MAX) throw Failure(u"Text is too long");
+    const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
+    const int length = static_cast<int>(text.size());
+    // UTF-8 takes every character, and WideCharToMultiByte refuses a default character for it.
+    const bool utf8 = ::GetACP() == CP_UTF8;
+    const char* defaultChar = utf8 ? nullptr : "?";
+    const int bytes = ::WideCharToMultiByte(CP_ACP, 0, wide, length, nullptr, 0, defaultChar, nullptr);
+    if (bytes == 0) ThrowLastError();
+    std::string ansi(static_cast<std::size_t>(bytes), '\0');
+    if (::WideCharToMultiByte(CP_ACP, 0, wide, length, ansi.data(), bytes, defaultChar, nullptr) == 0) {
+        ThrowLastError();
+    }
+    return ansi;
+}
+
+char* ToTaskMemory(const std::optional<std::u16string>& text) noexcept {
+    if (!text) return nullptr;
+    try {
+        const std::string ansi = ToAnsi(*text);
+        auto* copy = static_cast<char*>(::CoTaskMemAlloc(ansi.size() + 1));
+        if (copy == nullptr) return nullptr;
+        std::memcpy(copy, ansi.c_str(), ansi.size() + 1);
+        return copy;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Win32

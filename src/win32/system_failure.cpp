@@ -1,0 +1,42 @@
+#include "win32/system_failure.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Win32 {
+
+namespace {
+// LocalFree on scope exit for the buffer that FormatMessageW allocates.
+struct LocalBuffer {
+    wchar_t* text = nullptr;
+    ~LocalBuffer() {
+        if (text != nullptr) ::LocalFree(text);
+    }
+};
+
+std::u16string Trimmed(std::u16string text) {
+    while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ')) {
+        text.pop_back();
+    }
+    if (!text.empty() && text.back() == u'.') text.pop_back();
+    return text;
+}
+}  // namespace
+
+std::u16string SystemMessage(DWORD code) {
+    LocalBuffer buffer;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer.text), 0, nullptr);
+    if (length == 0 || buffer.text == nullptr) {
+        std::u16string fallback = u"System error ";
+        for (char digit : std::to_string(code)) fallback.push_back(static_cast<char16_t>(digit));
+        return fallback;
+    }
+    return Trimmed(std::u16string(reinterpret_cast<const char16_t*>(buffer.text), length));
+}
+
+Failure SystemFailure(DWORD code) { return Failure(SystemMessage(code), code); }
+
+void ThrowLastError() { ThrowSystemError(::GetLastError()); }
+
+void ThrowSystemError(DWORD code) { throw SystemFailure(code); }
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Win32

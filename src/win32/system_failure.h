@@ -1,0 +1,19 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "result/failure.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Win32 {
+
+// The system's message text for an error code, without its line break and closing full stop.
+std::u16string SystemMessage(DWORD code);
+
+Failure SystemFailure(DWORD code);
+// Throws the failure of the thread's last error; call right after the failing call.
+[[noreturn]] void ThrowLastError();
+[[noreturn]] void ThrowSystemError(DWORD code);
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Win32

@@ -1,0 +1,12 @@
+// Every export of the DLL with its ordinal, in ordinal order.
+KDWB_EXPORT(isRunningWithElevatedPermissions)
+KDWB_EXPORT(deleteResult)
+KDWB_EXPORT(resultIsError)
+KDWB_EXPORT(getResultErrorMessage)
+KDWB_EXPORT(getResultValueAsString)
+KDWB_EXPORT(getResultValueAsBoolean)
+KDWB_EXPORT(getResultValueAsInteger)
+KDWB_EXPORT(getResultValueAsDouble)
+KDWB_EXPORT(getResultValueAsLong)
+KDWB_EXPORT(getResultValueAsJson)
+KDWB_EXPORT(resultExists)

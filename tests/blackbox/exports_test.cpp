@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "library.h"
+
+namespace {
+
+struct Export {
+    const char* name;
+    WORD ordinal;
+};
+
+// The fixed ordinals of the export table.
+const std::vector<Export> exports = {
+    {"isRunningWithElevatedPermissions", 7}, {"deleteResult", 8},
+    {"resultIsError", 9},                    {"getResultErrorMessage", 10},
+    {"getResultValueAsString", 11},          {"getResultValueAsBoolean", 12},
+    {"getResultValueAsInteger", 13},         {"getResultValueAsDouble", 14},
+    {"getResultValueAsLong", 15},            {"getResultValueAsJson", 16},
+    {"resultExists", 17},
+};
+
+TEST(Exports, EveryExportIsFoundByNameAndByItsOrdinal) {
+    for (const auto& e : exports) {
+        FARPROC byName = ::GetProcAddress(Dll().module, e.name);
+        FARPROC byOrdinal = ::GetProcAddress(Dll().module, MAKEINTRESOURCEA(e.ordinal));
+        EXPECT_NE(byName, nullptr) << e.name;
+        EXPECT_EQ(byName, byOrdinal) << e.name << " @" << e.ordinal;
+    }
+}
+
+TEST(Exports, NoOtherOrdinalIsExported) {
+    for (WORD ordinal = 1; ordinal <= 64; ++ordinal) {
+        bool known = false;
+        for (const auto& e : exports) known = known || e.ordinal == ordinal;
+        if (!known) {
+            EXPECT_EQ(::GetProcAddress(Dll().module, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
+        }
+    }
+}
+
+TEST(Exports, InternalNamesAreNotExported) {
+    for (const char* name : {"_ZN7Korvanel6Daemon", "RunFrame", "Guard", "DllMain"}) {
+        EXPECT_EQ(::GetProcAddress(Dll().module, name), nullptr) << name;
+    }
+}
+
+}  // namespace

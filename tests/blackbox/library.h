@@ -1,0 +1,26 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "korvanel_daemon_windows_bridge.h"
+
+// The DLL loaded as a host loads it, its exports found by name. The header's declarations give
+// the exact types that each pointer must have.
+struct Library {
+    HMODULE module = nullptr;
+#define KDWB_EXPORT(name) decltype(&::name) name = nullptr;
+#include "export_list.h"
+#undef KDWB_EXPORT
+};
+
+// Loaded once by main, before any test runs.
+const Library& Dll();
+
+// The handles of the first two calls after loading.
+extern std::uint64_t firstHandle;
+extern std::uint64_t secondHandle;
+
+// Text out, taken over and freed with CoTaskMemFree; "<null>" for a null pointer.
+std::string TakeText(char* text);

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+
+#include <cstdio>
+
+#include "library.h"
+
+std::uint64_t firstHandle = 0;
+std::uint64_t secondHandle = 0;
+
+namespace {
+Library library;
+}
+
+const Library& Dll() { return library; }
+
+std::string TakeText(char* text) {
+    if (text == nullptr) return "<null>";
+    std::string copy = text;
+    ::CoTaskMemFree(text);
+    return copy;
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    library.module = ::LoadLibraryW(L"Korvanel-Daemon-Windows-Bridge.dll");
+    if (library.module == nullptr) {
+        std::fprintf(stderr, "LoadLibrary failed: %lu\n", ::GetLastError());
+        return 1;
+    }
+#define KDWB_EXPORT(name) \
+    library.name = reinterpret_cast<decltype(library.name)>(reinterpret_cast<void*>(::GetProcAddress(library.module, #name)));
+#include "export_list.h"
+#undef KDWB_EXPORT
+    if (library.isRunningWithElevatedPermissions == nullptr) return 1;
+    // Before any test: a fresh load's first handles.
+    firstHandle = library.isRunningWithElevatedPermissions();
+    secondHandle = library.isRunningWithElevatedPermissions();
+    const int status = RUN_ALL_TESTS();
+    ::FreeLibrary(library.module);
+    return status;
+}

@@ -1,0 +1,53 @@
+// The seams' platform side for native builds of the core, which have no Win32 layer: a fixed
+// invariant number format, standard output through iostreams, and no security token.
+#include <iostream>
+
+#include "result/elevation.h"
+#include "result/failure.h"
+#include "result/host_output.h"
+#include "result/regional_format.h"
+
+namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+
+namespace {
+
+class InvariantFormat final : public Bridge::Result::RegionalFormat {
+public:
+    Bridge::Result::NumberFormat Current() override { return {}; }
+};
+
+class ConsoleOutput final : public Bridge::Result::HostOutput {
+public:
+    void WriteLine(std::u16string_view line) noexcept override {
+        std::string narrow;
+        for (char16_t unit : line) narrow.push_back(unit < 128 ? static_cast<char>(unit) : '?');
+        std::cout << narrow << "\r\n" << std::flush;
+    }
+};
+
+class NoSecurityToken final : public Bridge::Runtime::SecurityToken {
+public:
+    Bridge::Runtime::TokenFacts ReadCallerToken() override {
+        throw Bridge::Failure(u"No security token on this platform");
+    }
+};
+
+}  // namespace
+
+template <>
+Bridge::Result::RegionalFormat& Bridge::Seam<Bridge::Result::RegionalFormat>::Platform() {
+    static InvariantFormat format;
+    return format;
+}
+
+template <>
+Bridge::Result::HostOutput& Bridge::Seam<Bridge::Result::HostOutput>::Platform() {
+    static ConsoleOutput output;
+    return output;
+}
+
+template <>
+Bridge::Runtime::SecurityToken& Bridge::Seam<Bridge::Runtime::SecurityToken>::Platform() {
+    static NoSecurityToken token;
+    return token;
+}

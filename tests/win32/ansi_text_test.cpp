@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <cstring>
+
+#include "result/dll_interface.h"
+#include "result/results.h"
+#include "win32/ansi_text.h"
+
+namespace {
+
+namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Win32::FromAnsi;
+using Bridge::Win32::ToAnsi;
+using Bridge::Win32::ToTaskMemory;
+
+TEST(AnsiText, NullTextInIsAbsentAndEmptyTextIsEmpty) {
+    EXPECT_FALSE(FromAnsi(nullptr).has_value());
+    auto empty = FromAnsi("");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST(AnsiText, RoundTripsWhatTheCodePageHolds) {
+    ASSERT_EQ(::GetACP(), 1252u) << "these cases assume Wine's Western code page";
+    EXPECT_EQ(FromAnsi("C:\\Apps\\w\xe9rk.exe"), u"C:\\Apps\\w\u00e9rk.exe");
+    EXPECT_EQ(ToAnsi(u"C:\\Apps\\w\u00e9rk.exe"), "C:\\Apps\\w\xe9rk.exe");
+}
+
+TEST(AnsiText, CharactersOutsideTheCodePageAreReplacedInTextOut) {
+    const std::string ansi = ToAnsi(u"a\u4e2d\U0001F600b");
+    EXPECT_EQ(ansi.front(), 'a');
+    EXPECT_EQ(ansi.back(), 'b');
+    EXPECT_EQ(ansi.find('\0'), std::string::npos);
+    EXPECT_NE(ansi.find('?'), std::string::npos) << ansi;
+}
+
+TEST(AnsiText, TextOutIsAFreshTaskMemoryCopyOrNull) {
+    EXPECT_EQ(ToTaskMemory(std::nullopt), nullptr);
+    char* empty = ToTaskMemory(std::u16string());
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty, "");
+    ::CoTaskMemFree(empty);
+    char* first = ToTaskMemory(u"worker");
+    char* second = ToTaskMemory(u"worker");
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_STREQ(first, "worker");
+    ::CoTaskMemFree(first);
+    ::CoTaskMemFree(second);
+}
+
+TEST(AnsiText, StoredTextOutsideTheCodePageIsReplacedAsTextAndEscapedAsJson) {
+    auto result = Bridge::Result::Results::Create();
+    result->SetValue(std::u16string(u"\u4e2d\u00e9"));
+    using Bridge::Result::DLLInterface;
+    char* text = ToTaskMemory(DLLInterface::GetResultValueAsString(result->GetIndex()));
+    char* json = ToTaskMemory(DLLInterface::GetResultValueAsJson(result->GetIndex()));
+    ASSERT_NE(text, nullptr);
+    ASSERT_NE(json, nullptr);
+    EXPECT_STREQ(text, "?\xe9");
+    EXPECT_STREQ(json, "\"\\u4e2d\\u00e9\"");
+    ::CoTaskMemFree(text);
+    ::CoTaskMemFree(json);
+    result->Delete();
+}
+
+}  // namespace
