@@ -1,6 +1,11 @@
 set(KDWB_CORE_SOURCES
   src/json/serializer.cpp
+  src/process/command_line.cpp
+  src/process/dll_interface.cpp
+  src/process/platform/process_service.cpp
   src/process/priority_class.cpp
+  src/process/process.cpp
+  src/process/processes.cpp
   src/result/call_frame.cpp
   src/result/dll_interface.cpp
   src/result/elevation.cpp
@@ -10,11 +15,16 @@ set(KDWB_CORE_SOURCES
 )
 set(KDWB_WIN32_SOURCES
   src/win32/ansi_text.cpp
+  src/win32/com.cpp
+  src/process/platform/win32/children_query.cpp
+  src/process/platform/win32/process_service.cpp
+  src/process/platform/win32/start_parameters.cpp
   src/win32/system_failure.cpp
   src/result/win32/host_output.cpp
   src/result/win32/regional_format.cpp
   src/result/win32/security_token.cpp
 )
 set(KDWB_BOUNDARY_SOURCES
+  src/boundary/process_exports.cpp
   src/boundary/result_exports.cpp
 )

@@ -72,6 +72,29 @@ KDWB_API char* getResultValueAsJson(uint64_t index);
 /* 1 when the registry holds a result with this handle. */
 KDWB_API int32_t resultExists(uint64_t index);
 
+/* ---- Any process by id ---------------------------------------------------------------- */
+
+/* Stores a list of process records, one per running process (JSON: an array of objects with
+   id, name, fileName, arguments, workingDirectory). A process that ends while the list is made
+   is left out; start parameters that may not be read stay empty texts. */
+KDWB_API uint64_t getAllProcesses(void);
+/* Stores one process record; fails when no running process has the id. */
+KDWB_API uint64_t getProcess(int32_t id);
+/* Stores a boolean: whether a process with the id is in the process table. */
+KDWB_API uint64_t processExists(int32_t id);
+/* Stores a boolean: 1 once the process has ended, also for an id that no process has. */
+KDWB_API uint64_t processHasExited(int32_t id);
+/* Terminates the process, then its children, each before its own children. Stores nothing;
+   fails on the first process that may not be terminated (what is dead stays dead). */
+KDWB_API uint64_t killProcess(int32_t id);
+/* Stores text: the ids of the process's children in decimal, joined by ","; "" for none. */
+KDWB_API uint64_t getProcessChildren(int32_t id);
+/* Stores the priority class: text "Idle", "BelowNormal", "Normal", "AboveNormal", "High" or
+   "RealTime"; as a number 64, 16384, 32, 32768, 128 or 256. */
+KDWB_API uint64_t getProcessPriority(int32_t id);
+/* Sets the priority class by its number; any other number sets Normal (32). Stores nothing. */
+KDWB_API uint64_t setProcessPriority(int32_t id, int32_t priority);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,17 +12,27 @@ namespace Korvanel::Daemon::Windows::Bridge {
 // call frame, which turns it into an error result; it never crosses an export.
 class Failure : public std::exception {
 public:
-    explicit Failure(std::u16string message, std::optional<std::uint32_t> systemCode = std::nullopt)
-        : message_(std::move(message)), systemCode_(systemCode) {}
+    // What a caller may need to tell apart; nearly every failure is General.
+    enum class Kind {
+        General,
+        // A lookup by process id found no running process.
+        NotRunning,
+    };
+
+    explicit Failure(std::u16string message, std::optional<std::uint32_t> systemCode = std::nullopt,
+                     Kind kind = Kind::General)
+        : message_(std::move(message)), systemCode_(systemCode), kind_(kind) {}
 
     const std::u16string& Message() const noexcept { return message_; }
     // The Win32 error code for failures that the system reported; none for the library's own.
     std::optional<std::uint32_t> SystemCode() const noexcept { return systemCode_; }
+    Kind GetKind() const noexcept { return kind_; }
     const char* what() const noexcept override { return "Korvanel-Daemon-Windows-Bridge failure"; }
 
 private:
     std::u16string message_;
     std::optional<std::uint32_t> systemCode_;
+    Kind kind_;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "white_space.h"
+
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
 namespace {
@@ -51,11 +53,6 @@ void AppendAscii(std::u16string& out, std::string_view ascii) {
 
 bool IsNumberWhiteSpace(char16_t c) noexcept { return c == u' ' || (c >= 0x09 && c <= 0x0D); }
 
-bool IsWhiteSpace(char16_t c) noexcept {
-    return IsNumberWhiteSpace(c) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 template <class Predicate>
 std::u16string_view Trim(std::u16string_view text, Predicate isTrimmed) {

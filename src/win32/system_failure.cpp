@@ -20,17 +20,20 @@ std::u16string Trimmed(std::u16string text) {
 }
 }  // namespace
 
-std::u16string SystemMessage(DWORD code) {
+std::optional<std::u16string> TrySystemMessage(DWORD code) {
     LocalBuffer buffer;
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer.text), 0, nullptr);
-    if (length == 0 || buffer.text == nullptr) {
-        std::u16string fallback = u"System error ";
-        for (char digit : std::to_string(code)) fallback.push_back(static_cast<char16_t>(digit));
-        return fallback;
-    }
+    if (length == 0 || buffer.text == nullptr) return std::nullopt;
     return Trimmed(std::u16string(reinterpret_cast<const char16_t*>(buffer.text), length));
+}
+
+std::u16string SystemMessage(DWORD code) {
+    if (auto message = TrySystemMessage(code)) return std::move(*message);
+    std::u16string fallback = u"System error ";
+    for (char digit : std::to_string(code)) fallback.push_back(static_cast<char16_t>(digit));
+    return fallback;
 }
 
 Failure SystemFailure(DWORD code) { return Failure(SystemMessage(code), code); }

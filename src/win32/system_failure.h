@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "result/failure.h"
@@ -10,6 +11,8 @@ namespace Korvanel::Daemon::Windows::Bridge::Win32 {
 
 // The system's message text for an error code, without its line break and closing full stop.
 std::u16string SystemMessage(DWORD code);
+// The same, or nothing when the system has no text for the code.
+std::optional<std::u16string> TrySystemMessage(DWORD code);
 
 Failure SystemFailure(DWORD code);
 // Throws the failure of the thread's last error; call right after the failing call.

@@ -6,6 +6,7 @@
 #include "result/failure.h"
 #include "result/host_output.h"
 #include "result/regional_format.h"
+#include "process/platform/process_service.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 
@@ -32,7 +33,23 @@ public:
     }
 };
 
+class NoProcessService final : public Bridge::Process::Platform::ProcessService {
+public:
+    [[noreturn]] static void Refuse() { throw Bridge::Failure(u"No process facilities on this platform"); }
+    std::vector<Bridge::Process::Platform::SnapshotEntry> Snapshot() override { Refuse(); }
+    std::unique_ptr<Bridge::Process::Platform::NativeProcess> Open(std::int32_t, Bridge::Process::Platform::Access) override {
+        Refuse();
+    }
+    std::vector<std::int32_t> QueryChildIds(std::int32_t) override { Refuse(); }
+};
+
 }  // namespace
+
+template <>
+Bridge::Process::Platform::ProcessService& Bridge::Seam<Bridge::Process::Platform::ProcessService>::Platform() {
+    static NoProcessService service;
+    return service;
+}
 
 template <>
 Bridge::Result::RegionalFormat& Bridge::Seam<Bridge::Result::RegionalFormat>::Platform() {

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/process_result.h"
+#include "result/failure.h"
+#include "seam.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Process::Platform {
+
+// What an operation will do with a process; the Win32 side opens it with the least access that
+// covers these.
+enum class Access : unsigned {
+    Query = 1,           // exit test, times, priority reading, image name
+    ReadMemory = 2,      // start parameters
+    Terminate = 4,
+    SetInformation = 8,  // priority setting
+};
+constexpr Access operator|(Access a, Access b) noexcept {
+    return static_cast<Access>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool Has(Access set, Access flag) noexcept {
+    return (static_cast<unsigned>(set) & static_cast<unsigned>(flag)) != 0;
+}
+
+// One process as the process snapshot lists it.
+struct SnapshotEntry {
+    std::int32_t id = 0;
+    std::int32_t parentId = 0;
+    std::u16string exeFile;  // the image's file name with its extension, no directory
+};
+
+// What a process was started with, as far as the platform lets the library read it; empty texts
+// when it does not.
+struct StartParameters {
+    std::u16string fileName;
+    std::u16string commandLine;
+    std::u16string workingDirectory;
+};
+
+// Creation time in 100-nanosecond units since 1601 (the platform's file time).
+using CreationTime = std::uint64_t;
+
+// A platform process object: one open handle on one process.
+class NativeProcess {
+public:
+    virtual ~NativeProcess() = default;
+    virtual std::int32_t Id() const = 0;
+    // Program file name without directory and extension.
+    virtual std::u16string ShortName() = 0;
+    // Never fails: what cannot be read stays empty.
+    virtual StartParameters ReadStartParameters() = 0;
+    // Fails when refused (the message is the platform's "Access is denied") or already ended.
+    virtual void Terminate() = 0;
+    virtual bool HasExited() = 0;
+    virtual std::optional<CreationTime> GetCreationTime() = 0;
+    virtual PriorityClass GetPriority() = 0;
+    virtual void SetPriority(PriorityClass priority) = 0;
+};
+
+// The operating system's process facilities.
+class ProcessService {
+public:
+    virtual ~ProcessService() = default;
+    virtual std::vector<SnapshotEntry> Snapshot() = 0;
+    // A fresh object per call; a Failure of kind NotRunning when no running process has the id.
+    virtual std::unique_ptr<NativeProcess> Open(std::int32_t id, Access access) = 0;
+    // The ids of the processes that record `parentId` as their parent, in the service's order
+    // (the management service's Win32_Process rows on Windows).
+    virtual std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) = 0;
+};
+
+using ProcessServiceSeam = Seam<ProcessService>;
+
+// The lookup's failure when no running process has the id.
+Failure NotRunningFailure(std::int32_t id);
+bool IsNotRunning(const Failure& failure) noexcept;
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform
+
+template <>
+Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService&
+Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService>::Platform();

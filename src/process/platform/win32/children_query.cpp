@@ -1,0 +1,56 @@
+#include "process/platform/win32/children_query.h"
+
+#include <windows.h>
+#include <wbemidl.h>
+
+#include <string>
+
+#include "win32/com.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
+
+using Bridge::Win32::Bstr;
+using Bridge::Win32::CheckHr;
+using Bridge::Win32::ComPtr;
+using Bridge::Win32::ComScope;
+using Bridge::Win32::Variant;
+
+std::vector<std::int32_t> ChildIdsOf(std::int32_t parentId) {
+    const std::wstring query = L"Select * From Win32_Process Where ParentProcessID=" + std::to_wstring(parentId);
+
+    ComScope com;
+    ComPtr<IWbemLocator> locator;
+    CheckHr(::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                               locator.ReceiveVoid()));
+    ComPtr<IWbemServices> services;
+    CheckHr(locator->ConnectServer(Bstr(L"ROOT\\CIMV2").Get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                   services.Receive()));
+    // The proxy's own security; the process-wide CoInitializeSecurity belongs to the host.
+    CheckHr(::CoSetProxyBlanket(services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                                RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE));
+    ComPtr<IEnumWbemClassObject> rows;
+    CheckHr(services->ExecQuery(Bstr(L"WQL").Get(), Bstr(query.c_str()).Get(),
+                                WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, rows.Receive()));
+
+    std::vector<std::int32_t> ids;
+    for (;;) {
+        ComPtr<IWbemClassObject> row;
+        ULONG returned = 0;
+        const HRESULT next = rows->Next(WBEM_INFINITE, 1, row.Receive(), &returned);
+        CheckHr(next);
+        if (next == WBEM_S_FALSE || returned == 0) break;
+        Variant id;
+        CheckHr(row->Get(L"ProcessID", 0, id.Receive(), nullptr, nullptr));
+        const VARIANT& value = id.Get();
+        if (value.vt == VT_I4 || value.vt == VT_UI4) {
+            ids.push_back(static_cast<std::int32_t>(value.lVal));
+        } else {
+            Variant converted;
+            CheckHr(::VariantChangeType(converted.Receive(), const_cast<VARIANT*>(&value), 0, VT_I4));
+            ids.push_back(static_cast<std::int32_t>(converted.Get().lVal));
+        }
+    }
+    return ids;
+}
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32

@@ -1,0 +1,181 @@
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "process/command_line.h"
+#include "process/platform/process_service.h"
+#include "process/platform/win32/children_query.h"
+#include "process/platform/win32/start_parameters.h"
+#include "win32/scoped_handle.h"
+#include "win32/system_failure.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
+
+namespace {
+
+using Bridge::Win32::ScopedHandle;
+using Bridge::Win32::SystemFailure;
+using Bridge::Win32::ThrowLastError;
+
+// The rights each kind of use needs. SYNCHRONIZE and PROCESS_VM_READ are wanted, not required:
+// a process that refuses them can still be queried through the limited right.
+DWORD RequiredRights(Access access) {
+    DWORD rights = PROCESS_QUERY_LIMITED_INFORMATION;
+    if (Has(access, Access::Terminate)) rights |= PROCESS_TERMINATE;
+    if (Has(access, Access::SetInformation)) rights |= PROCESS_SET_INFORMATION;
+    return rights;
+}
+
+DWORD WantedRights(Access access) {
+    DWORD rights = RequiredRights(access) | SYNCHRONIZE;
+    if (Has(access, Access::ReadMemory)) rights |= PROCESS_VM_READ;
+    return rights;
+}
+
+std::u16string ImagePath(HANDLE process) {
+    wchar_t path[MAX_PATH * 2];
+    DWORD size = static_cast<DWORD>(std::size(path));
+    if (::QueryFullProcessImageNameW(process, 0, path, &size)) {
+        return std::u16string(reinterpret_cast<const char16_t*>(path), size);
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return {};
+    std::u16string longPath(32768, u'\0');  // the longest path the platform has
+    size = static_cast<DWORD>(longPath.size());
+    if (!::QueryFullProcessImageNameW(process, 0, reinterpret_cast<wchar_t*>(longPath.data()), &size)) return {};
+    longPath.resize(size);
+    return longPath;
+}
+
+std::u16string SnapshotName(std::int32_t id);
+
+class Win32Process final : public NativeProcess {
+public:
+    Win32Process(std::int32_t id, ScopedHandle handle, DWORD rights)
+        : id_(id), handle_(std::move(handle)), rights_(rights) {}
+
+    std::int32_t Id() const override { return id_; }
+
+    std::u16string ShortName() override {
+        const auto path = ImagePath(handle_.Get());
+        // The System process and a few others have no image path; the snapshot still names them.
+        return path.empty() ? SnapshotName(id_) : ShortNameOf(path);
+    }
+
+    StartParameters ReadStartParameters() override {
+        StartParameters parameters;
+        parameters.fileName = ImagePath(handle_.Get());
+        if ((rights_ & PROCESS_VM_READ) != 0) {
+            auto block = ReadParametersBlock(handle_.Get());
+            parameters.commandLine = std::move(block.commandLine);
+            parameters.workingDirectory = std::move(block.currentDirectory);
+        }
+        return parameters;
+    }
+
+    void Terminate() override {
+        if (!::TerminateProcess(handle_.Get(), 1)) ThrowLastError();
+    }
+
+    bool HasExited() override {
+        if ((rights_ & SYNCHRONIZE) != 0) {
+            const DWORD wait = ::WaitForSingleObject(handle_.Get(), 0);
+            if (wait == WAIT_FAILED) ThrowLastError();
+            return wait == WAIT_OBJECT_0;
+        }
+        // Without SYNCHRONIZE the exit code is all there is; a process that returned 259 itself
+        // reads as running.
+        DWORD code = 0;
+        if (!::GetExitCodeProcess(handle_.Get(), &code)) ThrowLastError();
+        return code != STILL_ACTIVE;
+    }
+
+    std::optional<CreationTime> GetCreationTime() override {
+        FILETIME creation{}, exit{}, kernel{}, user{};
+        if (!::GetProcessTimes(handle_.Get(), &creation, &exit, &kernel, &user)) return std::nullopt;
+        return (static_cast<CreationTime>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+    }
+
+    PriorityClass GetPriority() override {
+        const DWORD priority = ::GetPriorityClass(handle_.Get());
+        if (priority == 0) ThrowLastError();
+        return PriorityClassFromNumber(static_cast<std::int32_t>(priority));
+    }
+
+    void SetPriority(PriorityClass priority) override {
+        if (!::SetPriorityClass(handle_.Get(), static_cast<DWORD>(priority))) ThrowLastError();
+    }
+
+private:
+    std::int32_t id_;
+    ScopedHandle handle_;
+    DWORD rights_;
+};
+
+template <class Visit>
+void ForEachSnapshotProcess(Visit&& visit) {
+    ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) ThrowLastError();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (!::Process32FirstW(snapshot.Get(), &entry)) {
+        if (::GetLastError() == ERROR_NO_MORE_FILES) return;
+        ThrowLastError();
+    }
+    do {
+        if (!visit(entry)) return;
+    } while (::Process32NextW(snapshot.Get(), &entry));
+    if (::GetLastError() != ERROR_NO_MORE_FILES) ThrowLastError();
+}
+
+std::u16string SnapshotName(std::int32_t id) {
+    std::u16string name;
+    ForEachSnapshotProcess([&](const PROCESSENTRY32W& entry) {
+        if (static_cast<std::int32_t>(entry.th32ProcessID) != id) return true;
+        name = ShortNameOf(reinterpret_cast<const char16_t*>(entry.szExeFile));
+        return false;
+    });
+    return name;
+}
+
+class Win32ProcessService final : public ProcessService {
+public:
+    std::vector<SnapshotEntry> Snapshot() override {
+        std::vector<SnapshotEntry> entries;
+        ForEachSnapshotProcess([&](const PROCESSENTRY32W& entry) {
+            entries.push_back({static_cast<std::int32_t>(entry.th32ProcessID),
+                               static_cast<std::int32_t>(entry.th32ParentProcessID),
+                               reinterpret_cast<const char16_t*>(entry.szExeFile)});
+            return true;
+        });
+        return entries;
+    }
+
+    std::unique_ptr<NativeProcess> Open(std::int32_t id, Access access) override {
+        DWORD rights = WantedRights(access);
+        ScopedHandle handle(::OpenProcess(rights, FALSE, static_cast<DWORD>(id)));
+        if (!handle && ::GetLastError() == ERROR_ACCESS_DENIED) {
+            rights = RequiredRights(access);
+            handle.Reset(::OpenProcess(rights, FALSE, static_cast<DWORD>(id)));
+        }
+        if (!handle) {
+            const DWORD error = ::GetLastError();
+            // OpenProcess answers ERROR_INVALID_PARAMETER for an id that no process has, and
+            // for the idle process (0), which exists but is no process object.
+            if (error == ERROR_INVALID_PARAMETER && id != 0) throw NotRunningFailure(id);
+            throw SystemFailure(error == ERROR_INVALID_PARAMETER ? ERROR_ACCESS_DENIED : error);
+        }
+        return std::make_unique<Win32Process>(id, std::move(handle), rights);
+    }
+
+    std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override { return ChildIdsOf(parentId); }
+};
+
+}  // namespace
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
+
+template <>
+Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService&
+Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService>::Platform() {
+    static Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::Win32ProcessService service;
+    return service;
+}

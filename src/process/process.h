@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/platform/process_service.h"
+#include "process/process_result.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Process {
+
+// Any process of the machine, named by its id alone. It holds no handle and caches nothing:
+// each operation looks the process up anew.
+class Process {
+public:
+    explicit Process(std::int32_t id) noexcept : id_(id) {}
+
+    std::int32_t GetId() const noexcept { return id_; }
+    // The platform process object for this id, opened for `access`.
+    std::unique_ptr<Platform::NativeProcess> GetNative(Platform::Access access = Platform::Access::Query) const;
+
+    std::u16string GetName() const;
+    std::u16string GetFileName() const;
+    std::vector<std::u16string> GetArguments() const;
+    std::u16string GetWorkingDirectory() const;
+    bool HasExited() const;
+
+    // The processes that record this id as their parent, in the management service's order.
+    // When this process's creation time can be known (it is alive, or the caller holds it), a
+    // process created before it is another's orphan whose parent id was reused, and is left out.
+    std::vector<Process> GetChildren() const;
+    std::vector<Process> GetChildren(std::optional<Platform::CreationTime> creationTime) const;
+
+    // Terminates this process, then its children, each before its own children.
+    void Kill() const;
+
+    PriorityClass GetPriority() const;
+    void SetPriority(PriorityClass priority) const;
+
+    // The record of this process, read through one lookup.
+    ProcessResult Describe() const;
+
+private:
+    void KillTree(bool isDescendant) const;
+
+    std::int32_t id_;
+};
+
+// The record of an opened process; `name` is given since the listing takes it from the snapshot.
+ProcessResult DescribeNative(Platform::NativeProcess& native, std::u16string name);
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process

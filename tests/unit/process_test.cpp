@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include "fake_process_service.h"
+#include "process/command_line.h"
+#include "process/dll_interface.h"
+#include "process/processes.h"
+#include "result/results.h"
+#include "text.h"
+
+namespace {
+
+namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Process::DLLInterface;
+using Bridge::Process::PriorityClass;
+using Bridge::Process::Processes;
+using Bridge::Result::Results;
+using Bridge::Testing::FakeProcessScope;
+using Log = std::vector<std::string>;
+
+// Reads the result of an export and deletes it.
+struct Outcome {
+    bool error;
+    std::string message;
+    std::string json;
+    std::int32_t integer;
+};
+Outcome Take(std::uint64_t index) {
+    auto result = Results::Get(index);
+    Outcome outcome{result->IsError(), Narrow(result->GetErrorMessage().value_or(u"")),
+                    Narrow(result->GetValueAsJson()), result->GetValueAsInteger().value_or(-1)};
+    result->Delete();
+    return outcome;
+}
+
+// 10 -> {11 -> {13}, 12}, with creation times in that order.
+void AddTree(FakeProcessScope& fake) {
+    fake.service.Add({.id = 10, .parentId = 1, .created = 100});
+    fake.service.Add({.id = 11, .parentId = 10, .created = 110});
+    fake.service.Add({.id = 12, .parentId = 10, .created = 120});
+    fake.service.Add({.id = 13, .parentId = 11, .created = 130});
+}
+
+TEST(KillWalk, TerminatesEachProcessBeforeItsChildrenDepthFirst) {
+    FakeProcessScope fake;
+    AddTree(fake);
+    EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
+    const Log expected = {"open 10", "children 10", "open 11", "open 12", "terminate 10",
+                          "open 11", "children 11", "open 13", "terminate 11",
+                          "open 13", "children 13", "terminate 13",
+                          "open 12", "children 12", "terminate 12"};
+    EXPECT_EQ(fake.service.Log(), expected);
+    for (int id : {10, 11, 12, 13}) EXPECT_FALSE(fake.service.At(id).alive) << id;
+}
+
+TEST(KillWalk, StopsAtTheFirstFailureAndLeavesTheRestRunning) {
+    FakeProcessScope fake;
+    AddTree(fake);
+    fake.service.At(11).refuseTerminate = true;
+    const auto outcome = Take(DLLInterface::KillProcess(10));
+    EXPECT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.message, "Access is denied");
+    EXPECT_FALSE(fake.service.At(10).alive);
+    EXPECT_TRUE(fake.service.At(11).alive);
+    EXPECT_TRUE(fake.service.At(13).alive);
+    EXPECT_TRUE(fake.service.At(12).alive) << "the later sibling is not reached";
+}
+
+TEST(KillWalk, AMissingIdFailsBeforeAnyChildrenQuery) {
+    FakeProcessScope fake;
+    AddTree(fake);
+    const auto outcome = Take(DLLInterface::KillProcess(99));
+    EXPECT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.message, "No running process has the id 99");
+    EXPECT_EQ(fake.service.Log(), Log{"open 99"});
+}
+
+TEST(KillWalk, SkipsAChildThatEndedByItselfBeforeItsTurn) {
+    FakeProcessScope fake;
+    AddTree(fake);
+    fake.service.At(10).endWithIt = {11};  // 11 ends on its own as its parent dies
+    EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
+    EXPECT_FALSE(fake.service.At(12).alive);
+    EXPECT_TRUE(fake.service.At(13).alive) << "11's children were never listed";
+}
+
+TEST(KillWalk, AChildThatEndsBetweenLookupAndTerminationStillHasItsChildrenKilled) {
+    FakeProcessScope fake;
+    AddTree(fake);
+    fake.service.At(11).endsWhenChildrenListed = true;  // its TerminateProcess then fails
+    EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
+    for (int id : {10, 11, 12, 13}) EXPECT_FALSE(fake.service.At(id).alive) << id;
+}
+
+TEST(KillWalk, TheTopProcessEndingBeforeItsTerminationIsAFailure) {
+    FakeProcessScope fake;
+    AddTree(fake);
+    fake.service.At(10).endsWhenChildrenListed = true;
+    EXPECT_TRUE(Take(DLLInterface::KillProcess(10)).error);
+}
+
+TEST(Children, AProcessCreatedBeforeItsSupposedParentIsNotItsChild) {
+    FakeProcessScope fake;
+    fake.service.Add({.id = 10, .parentId = 1, .created = 100});
+    fake.service.Add({.id = 20, .parentId = 10, .created = 50});   // orphan of an earlier owner of id 10
+    fake.service.Add({.id = 21, .parentId = 10, .created = 150});
+    fake.service.Add({.id = 22, .parentId = 10, .created = 160});
+    EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"21,22\"");
+
+    fake.service.At(20).refuseOpen = true;  // its creation time cannot be read: kept
+    EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"20,21,22\"");
+    fake.service.At(20).refuseOpen = false;
+
+    // With the parent gone its creation time is unknown: every recorded child is listed.
+    fake.service.At(10).alive = false;
+    EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"20,21,22\"");
+    EXPECT_EQ(Take(DLLInterface::GetProcessChildren(77)).json, "\"\"");
+}
+
+TEST(Children, TheKillWalkLeavesAnImpostorAlone) {
+    FakeProcessScope fake;
+    fake.service.Add({.id = 10, .parentId = 1, .created = 100});
+    fake.service.Add({.id = 20, .parentId = 10, .created = 50});
+    EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
+    EXPECT_TRUE(fake.service.At(20).alive);
+}
+
+TEST(ExitTest, AnswersTrueForGoneProcessesAndFalseForLiveOnes) {
+    FakeProcessScope fake;
+    fake.service.Add({.id = 10});
+    fake.service.Add({.id = 11, .endsWhenOpened = true});  // ends between snapshot and lookup
+    EXPECT_EQ(Take(DLLInterface::ProcessHasExited(10)).json, "false");
+    EXPECT_EQ(Take(DLLInterface::ProcessHasExited(11)).json, "true");
+    EXPECT_EQ(Take(DLLInterface::ProcessHasExited(12)).json, "true");
+    EXPECT_EQ(Take(DLLInterface::ProcessExists(10)).json, "true");
+    EXPECT_EQ(Take(DLLInterface::ProcessExists(12)).json, "false");
+}
+
+TEST(Listing, LeavesOutProcessesThatEndAndKeepsThoseThatRefuse) {
+    FakeProcessScope fake;
+    fake.service.Add({.id = 4, .exeFile = u"System", .refuseOpen = true});
+    fake.service.Add({.id = 10,
+                      .exeFile = u"worker.exe",
+                      .parameters = {u"C:\\Apps\\worker.exe", u"\"C:\\Apps\\worker.exe\" --mode fast", u"C:\\Apps\\"}});
+    fake.service.Add({.id = 11, .exeFile = u"brief.exe", .endsWhenOpened = true});
+    const auto outcome = Take(DLLInterface::GetAllProcesses());
+    ASSERT_FALSE(outcome.error) << outcome.message;
+    EXPECT_EQ(outcome.json,
+              R"([{"id":4,"name":"System","fileName":"","arguments":[""],"workingDirectory":""},)"
+              R"({"id":10,"name":"worker","fileName":"C:\\Apps\\worker.exe","arguments":["--mode","fast"],)"
+              R"("workingDirectory":"C:\\Apps"}])");
+}
+
+TEST(Describe, ReadsTheRecordOfOneProcessOrFailsForAMissingOne) {
+    FakeProcessScope fake;
+    fake.service.Add({.id = 10, .parameters = {u"C:\\w.exe", u"w.exe", u"C:\\"}});
+    EXPECT_EQ(Take(DLLInterface::GetProcess(10)).json,
+              R"({"id":10,"name":"fake","fileName":"C:\\w.exe","arguments":[""],"workingDirectory":"C:\\"})");
+    const auto missing = Take(DLLInterface::GetProcess(11));
+    EXPECT_TRUE(missing.error);
+    EXPECT_EQ(missing.message, "No running process has the id 11");
+}
+
+TEST(Priority, SetsTheClassOfItsNumberAndNormalForAnyOther) {
+    FakeProcessScope fake;
+    fake.service.Add({.id = 10});
+    const struct {
+        std::int32_t number;
+        PriorityClass expected;
+    } cases[] = {{128, PriorityClass::High},      {64, PriorityClass::Idle},
+                 {16384, PriorityClass::BelowNormal}, {32768, PriorityClass::AboveNormal},
+                 {256, PriorityClass::RealTime},  {32, PriorityClass::Normal},
+                 {0, PriorityClass::Normal},      {5, PriorityClass::Normal},
+                 {-1, PriorityClass::Normal}};
+    for (const auto& c : cases) {
+        fake.service.At(10).priority = PriorityClass::Idle;
+        EXPECT_FALSE(Take(DLLInterface::SetProcessPriority(10, c.number)).error);
+        EXPECT_EQ(fake.service.At(10).priority, c.expected) << c.number;
+    }
+    fake.service.At(10).priority = PriorityClass::AboveNormal;
+    const auto read = Take(DLLInterface::getProcessPriority(10));
+    EXPECT_EQ(read.json, "\"AboveNormal\"");
+    EXPECT_EQ(read.integer, 32768);
+    EXPECT_TRUE(Take(DLLInterface::SetProcessPriority(11, 128)).error);
+}
+
+TEST(CommandLine, ArgumentsAreTheTextAfterTheProgramCutAtWhiteSpace) {
+    const struct {
+        const char16_t* commandLine;
+        std::vector<std::u16string> arguments;
+    } cases[] = {
+        {u"\"C:\\Program Files\\w.exe\" --mode fast", {u"--mode", u"fast"}},
+        {u"\"C:\\Program Files\\w.exe\"", {u""}},
+        {u"w.exe", {u""}},
+        {u"w.exe   a", {u"a"}},
+        {u"w.exe\ta  b", {u"a", u"", u"b"}},
+        {u"w.exe a ", {u"a", u""}},
+        {u"\"unterminated quote", {u""}},
+        {u"", {u""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Bridge::Process::SplitArguments(Bridge::Process::ArgumentText(c.commandLine)), c.arguments)
+            << Narrow(c.commandLine);
+    }
+}
+
+TEST(CommandLine, DirectoriesAndShortNames) {
+    using Bridge::Process::ShortNameOf;
+    using Bridge::Process::WithoutTrailingBackslash;
+    EXPECT_EQ(WithoutTrailingBackslash(u"C:\\Apps\\"), u"C:\\Apps");
+    EXPECT_EQ(WithoutTrailingBackslash(u"C:\\"), u"C:\\");
+    EXPECT_EQ(WithoutTrailingBackslash(u"\\\\server\\share\\"), u"\\\\server\\share");
+    EXPECT_EQ(WithoutTrailingBackslash(u""), u"");
+    EXPECT_EQ(ShortNameOf(u"C:\\Apps\\worker.exe"), u"worker");
+    EXPECT_EQ(ShortNameOf(u"my.tool.exe"), u"my.tool");
+    EXPECT_EQ(ShortNameOf(u"System"), u"System");
+}
+
+}  // namespace
