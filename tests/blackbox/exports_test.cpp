@@ -18,7 +18,11 @@ const std::vector<Export> exports = {
     {"getResultValueAsString", 11},          {"getResultValueAsBoolean", 12},
     {"getResultValueAsInteger", 13},         {"getResultValueAsDouble", 14},
     {"getResultValueAsLong", 15},            {"getResultValueAsJson", 16},
-    {"resultExists", 17},
+    {"resultExists", 17},                    {"getAllProcesses", 18},
+    {"getProcess", 19},                      {"processExists", 20},
+    {"processHasExited", 21},                {"killProcess", 22},
+    {"getProcessChildren", 25},              {"getProcessPriority", 27},
+    {"setProcessPriority", 28},
 };
 
 TEST(Exports, EveryExportIsFoundByNameAndByItsOrdinal) {

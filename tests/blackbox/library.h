@@ -24,3 +24,13 @@ extern std::uint64_t secondHandle;
 
 // Text out, taken over and freed with CoTaskMemFree; "<null>" for a null pointer.
 std::string TakeText(char* text);
+
+// Everything a host can read of one result; the result is deleted.
+struct Outcome {
+    bool error = false;
+    std::string message;
+    std::string text;
+    std::string json;
+    std::int32_t integer = 0;
+};
+Outcome Take(std::uint64_t handle);

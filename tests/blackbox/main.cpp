@@ -22,6 +22,17 @@ std::string TakeText(char* text) {
     return copy;
 }
 
+Outcome Take(std::uint64_t handle) {
+    Outcome outcome;
+    outcome.error = library.resultIsError(handle) == 1;
+    outcome.message = TakeText(library.getResultErrorMessage(handle));
+    outcome.text = TakeText(library.getResultValueAsString(handle));
+    outcome.json = TakeText(library.getResultValueAsJson(handle));
+    outcome.integer = library.getResultValueAsInteger(handle);
+    library.deleteResult(handle);
+    return outcome;
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     library.module = ::LoadLibraryW(L"Korvanel-Daemon-Windows-Bridge.dll");

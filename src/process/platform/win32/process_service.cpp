@@ -163,7 +163,10 @@ public:
             if (error == ERROR_INVALID_PARAMETER && id != 0) throw NotRunningFailure(id);
             throw SystemFailure(error == ERROR_INVALID_PARAMETER ? ERROR_ACCESS_DENIED : error);
         }
-        return std::make_unique<Win32Process>(id, std::move(handle), rights);
+        auto process = std::make_unique<Win32Process>(id, std::move(handle), rights);
+        // An ended process stays open-able while anyone holds a handle to it; it is not running.
+        if (process->HasExited()) throw NotRunningFailure(id);
+        return process;
     }
 
     std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override { return ChildIdsOf(parentId); }

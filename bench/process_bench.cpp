@@ -1,0 +1,149 @@
+// getAllProcesses through the exports beside a raw loop of the same Win32 calls (a toolhelp
+// snapshot, then per process OpenProcess, the image name, the parameters block and the exit
+// test), and getProcessChildren per call beside a raw snapshot scan for the parent id.
+#include <windows.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+#include <objbase.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "korvanel_daemon_windows_bridge.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Exports {
+    uint64_t (*getAllProcesses)();
+    uint64_t (*getProcessChildren)(int32_t);
+    void (*deleteResult)(uint64_t);
+    char* (*getResultValueAsJson)(uint64_t);
+};
+
+std::wstring Read(HANDLE process, std::uint64_t stringAddress) {
+    struct { USHORT length, maximum; ULONG pad; std::uint64_t buffer; } text{};
+    SIZE_T read = 0;
+    if (!ReadProcessMemory(process, reinterpret_cast<void*>(stringAddress), &text, sizeof text, &read)) return {};
+    std::wstring value(text.length / 2, L'\0');
+    ReadProcessMemory(process, reinterpret_cast<void*>(text.buffer), value.data(), text.length, &read);
+    return value;
+}
+
+// The raw baseline: what the listing does, written as plain calls, keeping the same texts.
+std::size_t RawListing() {
+    std::size_t count = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    std::vector<std::wstring> texts;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE,
+                                     entry.th32ProcessID);
+        if (process == nullptr) continue;
+        if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) {
+            wchar_t path[MAX_PATH * 2];
+            DWORD size = MAX_PATH * 2;
+            QueryFullProcessImageNameW(process, 0, path, &size);
+            texts.emplace_back(path, size);
+            PROCESS_BASIC_INFORMATION basic{};
+            ULONG length = 0;
+            if (NT_SUCCESS(NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &length))) {
+                std::uint64_t parameters = 0;
+                SIZE_T read = 0;
+                ReadProcessMemory(process, reinterpret_cast<char*>(basic.PebBaseAddress) + 0x20, &parameters,
+                                  sizeof parameters, &read);
+                texts.push_back(Read(process, parameters + 0x70));
+                texts.push_back(Read(process, parameters + 0x38));
+            }
+            WaitForSingleObject(process, 0);
+            ++count;
+        }
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return count + texts.size() * 0;
+}
+
+std::size_t RawChildren(DWORD parent) {
+    std::size_t count = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == parent) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+template <class Work>
+double MicrosecondsPerCall(int calls, Work work) {
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) work();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls;
+}
+
+}  // namespace
+
+int main() {
+    HMODULE dll = LoadLibraryW(L"Korvanel-Daemon-Windows-Bridge.dll");
+    if (dll == nullptr) return 1;
+    Exports exports{
+        reinterpret_cast<uint64_t (*)()>(reinterpret_cast<void*>(GetProcAddress(dll, "getAllProcesses"))),
+        reinterpret_cast<uint64_t (*)(int32_t)>(reinterpret_cast<void*>(GetProcAddress(dll, "getProcessChildren"))),
+        reinterpret_cast<void (*)(uint64_t)>(reinterpret_cast<void*>(GetProcAddress(dll, "deleteResult"))),
+        reinterpret_cast<char* (*)(uint64_t)>(reinterpret_cast<void*>(GetProcAddress(dll, "getResultValueAsJson"))),
+    };
+
+    // Some processes of our own so that the table is not tiny.
+    std::vector<PROCESS_INFORMATION> helpers;
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring helper(self);
+    helper = helper.substr(0, helper.find_last_of(L'\\')) + L"\\kdwb_helper.exe";
+    for (int i = 0; i < 30; ++i) {
+        std::wstring commandLine = L"\"" + helper + L"\" sleep 60000";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        if (CreateProcessW(helper.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                           &process)) {
+            helpers.push_back(process);
+        }
+    }
+
+    const int calls = 50;
+    std::size_t processes = RawListing();
+    double library = 1e300, raw = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        library = std::min(library, MicrosecondsPerCall(calls, [&] { exports.deleteResult(exports.getAllProcesses()); }));
+        raw = std::min(raw, MicrosecondsPerCall(calls, [&] { RawListing(); }));
+    }
+    std::printf("getAllProcesses (%zu processes): library %.1f us/call, raw loop %.1f us/call, library/raw %.2f\n",
+                processes, library, raw, library / raw);
+    const double withJson = MicrosecondsPerCall(calls, [&] {
+        const auto handle = exports.getAllProcesses();
+        CoTaskMemFree(exports.getResultValueAsJson(handle));
+        exports.deleteResult(handle);
+    });
+    std::printf("getAllProcesses read as JSON: %.1f us/call\n", withJson);
+
+    const DWORD parent = GetCurrentProcessId();
+    const double children = MicrosecondsPerCall(20, [&] { exports.deleteResult(exports.getProcessChildren(static_cast<int32_t>(parent))); });
+    const double rawChildren = MicrosecondsPerCall(20, [&] { RawChildren(parent); });
+    std::printf("getProcessChildren (%zu children, management service): library %.1f us/call, raw snapshot scan %.1f us/call, library/raw %.2f\n",
+                RawChildren(parent), children, rawChildren, children / rawChildren);
+
+    for (auto& process : helpers) {
+        TerminateProcess(process.hProcess, 0);
+        WaitForSingleObject(process.hProcess, 5000);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    return 0;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// A helper child started by a test; killed and reaped when the test is done with it.
+class HelperProcess {
+public:
+    // Starts kdwb_helper.exe with `arguments` in `workingDirectory` (the test's own when empty).
+    explicit HelperProcess(const std::wstring& arguments, const std::wstring& workingDirectory = L"");
+    ~HelperProcess();
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    DWORD Id() const { return id_; }
+    HANDLE Handle() const { return process_; }
+    // True when it ends within `milliseconds`.
+    bool WaitForExit(DWORD milliseconds) const;
+
+    static std::wstring Path();
+    static std::wstring Directory();
+
+private:
+    HANDLE process_ = nullptr;
+    DWORD id_ = 0;
+};
+
+// Kills and waits for an arbitrary process by id (a helper's descendant); quiet when it is gone.
+void KillById(DWORD id);
+// True when the process with `id` ends within `milliseconds` (or is gone already).
+bool WaitForExitById(DWORD id, DWORD milliseconds);
+// Text in the ANSI code page (tests use ASCII paths).
+std::string Narrow(const std::wstring& text);

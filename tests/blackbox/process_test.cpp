@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "helper_process.h"
+#include "library.h"
+
+namespace {
+
+std::vector<DWORD> Ids(const std::string& text) {
+    std::vector<DWORD> ids;
+    std::stringstream stream(text);
+    std::string piece;
+    while (std::getline(stream, piece, ',')) ids.push_back(static_cast<DWORD>(std::stoul(piece)));
+    return ids;
+}
+
+// The children of `id` once there are at least `count` of them (a helper starts its own
+// children a moment after it starts).
+std::vector<DWORD> ChildrenOnce(DWORD id, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto outcome = Take(Dll().getProcessChildren(static_cast<std::int32_t>(id)));
+        EXPECT_FALSE(outcome.error) << outcome.message;
+        auto ids = Ids(outcome.text);
+        if (ids.size() >= count || std::chrono::steady_clock::now() > deadline) return ids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string JsonEscaped(const std::wstring& text) {
+    std::string out;
+    for (char c : Narrow(text)) {
+        if (c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+TEST(ProcessExports, TheListingHoldsThisProcessAndAHelperWithItsRealStartParameters) {
+    HelperProcess helper(L"sleep 30000", L"C:\\windows");
+    const std::string expected = "{\"id\":" + std::to_string(helper.Id()) + ",\"name\":\"kdwb_helper\",\"fileName\":\"" +
+                                 JsonEscaped(HelperProcess::Path()) +
+                                 "\",\"arguments\":[\"sleep\",\"30000\"],\"workingDirectory\":\"C:\\\\windows\"}";
+    const auto all = Take(Dll().getAllProcesses());
+    ASSERT_FALSE(all.error) << all.message;
+    EXPECT_EQ(all.text, "Korvanel.Daemon.Windows.Bridge.Process.ProcessResult[]");
+    EXPECT_NE(all.json.find(expected), std::string::npos) << expected << "\nin\n" << all.json;
+    EXPECT_NE(all.json.find("{\"id\":" + std::to_string(::GetCurrentProcessId()) + ",\"name\":\"blackbox_tests\""),
+              std::string::npos);
+
+    const auto one = Take(Dll().getProcess(static_cast<std::int32_t>(helper.Id())));
+    ASSERT_FALSE(one.error) << one.message;
+    EXPECT_EQ(one.json, expected);
+}
+
+TEST(ProcessExports, ExistsAndExitedForLiveEndedAndUnusedIds) {
+    HelperProcess live(L"sleep 30000");
+    HelperProcess ended(L"exit 3");
+    ASSERT_TRUE(ended.WaitForExit(10000));
+    const auto exists = [](DWORD id) { return Take(Dll().processExists(static_cast<std::int32_t>(id))).json; };
+    const auto exited = [](DWORD id) { return Take(Dll().processHasExited(static_cast<std::int32_t>(id))).json; };
+    EXPECT_EQ(exists(live.Id()), "true");
+    EXPECT_EQ(exited(live.Id()), "false");
+    EXPECT_EQ(exists(ended.Id()), "false");
+    EXPECT_EQ(exited(ended.Id()), "true");
+    for (std::int32_t unused : {-1, INT32_MAX}) {
+        EXPECT_EQ(Take(Dll().processExists(unused)).json, "false") << unused;
+        EXPECT_EQ(Take(Dll().processHasExited(unused)).json, "true") << unused;
+    }
+    EXPECT_EQ(Take(Dll().processHasExited(0)).error, false);
+    const auto missing = Take(Dll().getProcess(INT32_MAX));
+    EXPECT_TRUE(missing.error);
+    EXPECT_EQ(missing.message, "No running process has the id 2147483647");
+}
+
+TEST(ProcessExports, ChildrenAreListedAsCommaSeparatedIds) {
+    HelperProcess lonely(L"sleep 30000");
+    HelperProcess parent(L"spawn 2 30000");
+    const auto children = ChildrenOnce(parent.Id(), 2);
+    ASSERT_EQ(children.size(), 2u);
+    const auto text = Take(Dll().getProcessChildren(static_cast<std::int32_t>(parent.Id()))).json;
+    EXPECT_EQ(text, "\"" + std::to_string(children[0]) + "," + std::to_string(children[1]) + "\"");
+    EXPECT_EQ(Take(Dll().getProcessChildren(static_cast<std::int32_t>(lonely.Id()))).json, "\"\"");
+    for (DWORD child : children) KillById(child);
+}
+
+TEST(ProcessExports, KillEndsAThreeLevelTree) {
+    HelperProcess top(L"tree 2 60000");
+    const auto middle = ChildrenOnce(top.Id(), 1);
+    ASSERT_EQ(middle.size(), 1u);
+    const auto bottom = ChildrenOnce(middle[0], 1);
+    ASSERT_EQ(bottom.size(), 1u);
+    const auto outcome = Take(Dll().killProcess(static_cast<std::int32_t>(top.Id())));
+    EXPECT_FALSE(outcome.error) << outcome.message;
+    EXPECT_TRUE(top.WaitForExit(5000));
+    EXPECT_TRUE(WaitForExitById(middle[0], 5000));
+    EXPECT_TRUE(WaitForExitById(bottom[0], 5000));
+    EXPECT_TRUE(outcome.json == "undefined");
+}
+
+TEST(ProcessExports, AGrandchildIsStillFoundThroughItsDeadParent) {
+    HelperProcess top(L"tree 2 60000");
+    const auto middle = ChildrenOnce(top.Id(), 1);
+    ASSERT_EQ(middle.size(), 1u);
+    const auto bottom = ChildrenOnce(middle[0], 1);
+    ASSERT_EQ(bottom.size(), 1u);
+    KillById(middle[0]);
+    EXPECT_EQ(Take(Dll().getProcessChildren(static_cast<std::int32_t>(middle[0]))).text, std::to_string(bottom[0]));
+    const auto again = Take(Dll().killProcess(static_cast<std::int32_t>(middle[0])));
+    EXPECT_TRUE(again.error) << "the dead parent's own lookup fails first";
+    EXPECT_TRUE(Take(Dll().getProcess(static_cast<std::int32_t>(middle[0]))).error);
+    KillById(bottom[0]);
+}
+
+TEST(ProcessExports, KillOfAMissingIdFails) {
+    const auto outcome = Take(Dll().killProcess(INT32_MAX));
+    EXPECT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.message, "No running process has the id 2147483647");
+}
+
+TEST(ProcessExports, PriorityClassesSetAndReadBack) {
+    HelperProcess helper(L"sleep 30000");
+    const auto id = static_cast<std::int32_t>(helper.Id());
+    const struct {
+        std::int32_t number;
+        const char* name;
+    } classes[] = {{64, "Idle"}, {16384, "BelowNormal"}, {32, "Normal"}, {32768, "AboveNormal"},
+                   {128, "High"}, {256, "RealTime"}, {5, "Normal"}, {0, "Normal"}};
+    for (const auto& c : classes) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(Take(Dll().setProcessPriority(id, 128)).error);  // something else first
+        const auto set = Take(Dll().setProcessPriority(id, c.number));
+        ASSERT_FALSE(set.error) << set.message;
+        EXPECT_EQ(set.json, "undefined");
+        const auto read = Take(Dll().getProcessPriority(id));
+        EXPECT_EQ(read.text, c.name);
+        EXPECT_EQ(read.json, std::string("\"") + c.name + "\"");
+        EXPECT_EQ(read.integer, c.number == 5 || c.number == 0 ? 32 : c.number);
+    }
+    EXPECT_TRUE(Take(Dll().getProcessPriority(INT32_MAX)).error);
+    EXPECT_TRUE(Take(Dll().setProcessPriority(INT32_MAX, 128)).error);
+}
+
+TEST(ProcessExports, ListingSurvivesProcessesComingAndGoing) {
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            HelperProcess brief(L"exit 0");
+            brief.WaitForExit(5000);
+        }
+    });
+    int failures = 0;
+    std::string firstMessage;
+    for (int i = 0; i < 50; ++i) {
+        const auto outcome = Take(Dll().getAllProcesses());
+        if (outcome.error && failures++ == 0) firstMessage = outcome.message;
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(failures, 0) << firstMessage;
+}
+
+}  // namespace
