@@ -1,4 +1,8 @@
 set(KDWB_CORE_SOURCES
+  src/child_process/child_process.cpp
+  src/child_process/child_processes.cpp
+  src/child_process/dll_interface.cpp
+  src/child_process/io/io.cpp
   src/json/serializer.cpp
   src/process/command_line.cpp
   src/process/dll_interface.cpp
@@ -16,6 +20,7 @@ set(KDWB_CORE_SOURCES
 set(KDWB_WIN32_SOURCES
   src/win32/ansi_text.cpp
   src/win32/com.cpp
+  src/process/platform/win32/child_launcher.cpp
   src/process/platform/win32/children_query.cpp
   src/process/platform/win32/process_service.cpp
   src/process/platform/win32/start_parameters.cpp
@@ -25,6 +30,7 @@ set(KDWB_WIN32_SOURCES
   src/result/win32/security_token.cpp
 )
 set(KDWB_BOUNDARY_SOURCES
+  src/boundary/child_process_exports.cpp
   src/boundary/process_exports.cpp
   src/boundary/result_exports.cpp
 )

@@ -95,6 +95,31 @@ KDWB_API uint64_t getProcessPriority(int32_t id);
 /* Sets the priority class by its number; any other number sets Normal (32). Stores nothing. */
 KDWB_API uint64_t setProcessPriority(int32_t id, int32_t priority);
 
+/* ---- Child processes ------------------------------------------------------------------ */
+/* The child id is the child's process id. A child's standard streams are redirected to the
+   library: output is read line by line from the start, input written with childProcessSendInput.
+   Pipe text is in the host's console code pages (the ANSI code page without a console). */
+
+/* Starts `fileName` (quoted by the library) with the argument text `arguments` (as given; NULL or
+   "" for none) in `workingDirectory` (NULL or "": the host's current directory). Stores the
+   child id. A failed start leaves no child behind. */
+KDWB_API uint64_t spawnChildProcess(const char* fileName, const char* arguments, const char* workingDirectory);
+/* The same under a local (bare name) or domain ("DOMAIN\user", "user@domain") account, with its
+   profile loaded. An empty or NULL name starts under the host's own account; a NULL password
+   fails before anything starts. The password is wiped from the library's memory after the
+   start and appears in no result. */
+KDWB_API uint64_t spawnChildProcessAsUser(const char* fileName, const char* arguments, const char* workingDirectory,
+                                          const char* userName, const char* userPassword);
+/* Stores text: the ids of the processes the child started, joined by ","; also after it ended. */
+KDWB_API uint64_t getChildProcesses(int32_t id);
+/* Stores a boolean: 1 once the child's exit has been announced (after its streams drained, at
+   most about a second per stream after its end). */
+KDWB_API uint64_t childProcessHasExited(int32_t id);
+/* Writes `input` and CR LF to the child's standard input at once (NULL: the line break alone). */
+KDWB_API uint64_t childProcessSendInput(int32_t id, const char* input);
+/* Stores the child's exit code; an error while it runs. */
+KDWB_API uint64_t getChildProcessExitCode(int32_t id);
+
 #ifdef __cplusplus
 }
 #endif

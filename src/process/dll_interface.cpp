@@ -7,20 +7,6 @@ namespace Korvanel::Daemon::Windows::Bridge::Process {
 
 using Result::RunFrame;
 
-namespace {
-
-// Ids in decimal joined by ","; the empty text for none.
-std::u16string JoinIds(const std::vector<Process>& processes) {
-    std::u16string text;
-    for (const Process& process : processes) {
-        if (!text.empty()) text.push_back(u',');
-        for (char c : std::to_string(process.GetId())) text.push_back(static_cast<char16_t>(c));
-    }
-    return text;
-}
-
-}  // namespace
-
 std::uint64_t DLLInterface::GetAllProcesses() noexcept {
     return RunFrame([] { return Processes::DescribeAll(); });
 }
@@ -42,7 +28,7 @@ std::uint64_t DLLInterface::KillProcess(std::int32_t id) noexcept {
 }
 
 std::uint64_t DLLInterface::GetProcessChildren(std::int32_t id) noexcept {
-    return RunFrame([id] { return JoinIds(Processes::Get(id).GetChildren()); });
+    return RunFrame([id] { return JoinProcessIds(Processes::Get(id).GetChildren()); });
 }
 
 std::uint64_t DLLInterface::getProcessPriority(std::int32_t id) noexcept {

@@ -102,6 +102,15 @@ ProcessResult Process::Describe() const {
     return record;
 }
 
+std::u16string JoinProcessIds(const std::vector<Process>& processes) {
+    std::u16string text;
+    for (const Process& process : processes) {
+        if (!text.empty()) text.push_back(u',');
+        for (char c : std::to_string(process.GetId())) text.push_back(static_cast<char16_t>(c));
+    }
+    return text;
+}
+
 ProcessResult DescribeNative(Platform::NativeProcess& native, std::u16string name) {
     auto parameters = native.ReadStartParameters();
     ProcessResult record;

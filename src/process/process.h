@@ -48,6 +48,9 @@ private:
     std::int32_t id_;
 };
 
+// Ids in decimal joined by ","; the empty text for none.
+std::u16string JoinProcessIds(const std::vector<Process>& processes);
+
 // The record of an opened process; `name` is given since the listing takes it from the snapshot.
 ProcessResult DescribeNative(Platform::NativeProcess& native, std::u16string name);
 

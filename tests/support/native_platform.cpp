@@ -6,6 +6,7 @@
 #include "result/failure.h"
 #include "result/host_output.h"
 #include "result/regional_format.h"
+#include "process/platform/child_launcher.h"
 #include "process/platform/process_service.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
@@ -43,7 +44,20 @@ public:
     std::vector<std::int32_t> QueryChildIds(std::int32_t) override { Refuse(); }
 };
 
+class NoChildLauncher final : public Bridge::Process::Platform::ChildLauncher {
+public:
+    std::unique_ptr<Bridge::Process::Platform::StartedProcess> Start(const Bridge::Process::Platform::LaunchRequest&) override {
+        NoProcessService::Refuse();
+    }
+};
+
 }  // namespace
+
+template <>
+Bridge::Process::Platform::ChildLauncher& Bridge::Seam<Bridge::Process::Platform::ChildLauncher>::Platform() {
+    static NoChildLauncher launcher;
+    return launcher;
+}
 
 template <>
 Bridge::Process::Platform::ProcessService& Bridge::Seam<Bridge::Process::Platform::ProcessService>::Platform() {

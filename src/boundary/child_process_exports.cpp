@@ -1,0 +1,51 @@
+#include "boundary/boundary.h"
+#include "child_process/dll_interface.h"
+#include "win32/ansi_text.h"
+
+namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Boundary::Guard;
+using Bridge::Process::ChildProcess::DLLInterface;
+using Bridge::Win32::FromAnsi;
+
+namespace {
+
+// Overwrites a text in place (the converted password), so that no copy outlives the call.
+void Wipe(std::optional<std::u16string>& text) noexcept {
+    if (!text) return;
+    volatile char16_t* unit = text->data();
+    for (std::size_t i = 0; i < text->size(); ++i) unit[i] = u'\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t spawnChildProcess(const char* fileName, const char* arguments, const char* workingDirectory) {
+    return Guard([&] { return DLLInterface::SpawnChildProcess(FromAnsi(fileName), FromAnsi(arguments), FromAnsi(workingDirectory)); },
+                 KDWB_NO_RESULT);
+}
+
+uint64_t spawnChildProcessAsUser(const char* fileName, const char* arguments, const char* workingDirectory,
+                                 const char* userName, const char* userPassword) {
+    return Guard(
+        [&] {
+            auto password = FromAnsi(userPassword);
+            struct WipeOnExit {
+                std::optional<std::u16string>& text;
+                ~WipeOnExit() { Wipe(text); }
+            } wipe{password};
+            return DLLInterface::SpawnChildProcessAsUser(FromAnsi(fileName), FromAnsi(arguments),
+                                                         FromAnsi(workingDirectory), FromAnsi(userName), password);
+        },
+        KDWB_NO_RESULT);
+}
+
+uint64_t getChildProcesses(int32_t id) { return DLLInterface::GetChildProcesses(id); }
+uint64_t childProcessHasExited(int32_t id) { return DLLInterface::ChildProcessHasExited(id); }
+uint64_t getChildProcessExitCode(int32_t id) { return DLLInterface::GetChildProcessExitCode(id); }
+
+uint64_t childProcessSendInput(int32_t id, const char* input) {
+    return Guard([&] { return DLLInterface::ChildProcessSendInput(id, FromAnsi(input)); }, KDWB_NO_RESULT);
+}
+
+}  // extern "C"

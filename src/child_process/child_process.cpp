@@ -1,0 +1,94 @@
+#include "child_process/child_process.h"
+
+#include <thread>
+
+namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
+
+const SecretText& User::GetSecurePasswordString() const {
+    if (!password_) throw Failure(u"The password of the account is missing");
+    return *password_;
+}
+
+Failure MissingChildFailure(std::int32_t id) {
+    std::u16string message = u"No child process has the id ";
+    for (char c : std::to_string(id)) message.push_back(static_cast<char16_t>(c));
+    return Failure(std::move(message));
+}
+
+Platform::StartedProcess& ChildProcess::GetNative() const {
+    if (!native_) throw Failure(u"The child process was never started");
+    return *native_;
+}
+
+bool ChildProcess::OnExit(OnExitCallbackDelegate listener) {
+    std::lock_guard lock(exitGuard_);
+    onExitCallbacks_.push_back(std::move(listener));
+    return !HasExited();
+}
+
+void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const std::optional<std::u16string>& arguments) {
+    Platform::LaunchRequest request;
+    request.fileName = fileName.value_or(std::u16string());
+    request.arguments = arguments.value_or(std::u16string());
+    // The empty directory means the host's current directory, as no directory does.
+    if (HasWorkingDirectory() && !workingDirectory_->empty()) request.workingDirectory = workingDirectory_;
+    struct PasswordWipe {
+        std::optional<User>& user;
+        ~PasswordWipe() {
+            if (user) user->ForgetPassword();
+        }
+    } wipeAfterStart{user_};
+    if (user_) {
+        request.password = &user_->GetSecurePasswordString();  // absent: fails before any start
+        request.userName = user_->GetName();
+    }
+    native_ = Platform::ChildLauncherSeam::Current().Start(request);
+    SetId(native_->Id());
+
+    auto self = shared_from_this();
+    try {
+        std::thread([self] { self->ListenForExit(); }).detach();
+    } catch (...) {
+        // Without its watcher the child could never be announced or waited for.
+        native_->Terminate();
+        throw;
+    }
+    try {
+        io_.listen();
+    } catch (...) {
+        native_->Terminate();  // a child whose streams nobody drains would block; the watcher announces it
+        throw;
+    }
+}
+
+void ChildProcess::ListenForExit() {
+    native_->WaitForExit();
+    io_.waitForEndOfStream();
+    std::vector<OnExitCallbackDelegate> listeners;
+    {
+        // Atomic with OnExit and the exit tests: a listener registered before this point is
+        // among those called, one registered after it never is.
+        std::lock_guard lock(exitGuard_);
+        exited_.store(true, std::memory_order_release);
+        try {
+            listeners = onExitCallbacks_;
+        } catch (...) {
+            // No memory for the copy: the announcement stands without its listeners.
+        }
+    }
+    for (const auto& listener : listeners) {
+        try {
+            listener();
+        } catch (...) {
+            // A listener's failure is its own; the others still hear of the exit.
+        }
+    }
+}
+
+std::vector<Process> ChildProcess::GetChildren() const {
+    return Process(GetId()).GetChildren(native_ ? native_->GetCreationTime() : std::nullopt);
+}
+
+std::int32_t ChildProcess::GetExitCode() const { return GetNative().GetExitCode(); }
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess

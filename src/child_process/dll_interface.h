@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
+
+using OptionalText = std::optional<std::u16string>;
+
+// The child-process exports; each runs in the call frame and returns its result's index.
+class DLLInterface {
+public:
+    DLLInterface() = delete;
+
+    static std::uint64_t SpawnChildProcess(const OptionalText& fileName, const OptionalText& arguments,
+                                           const OptionalText& workingDirectory) noexcept;
+    static std::uint64_t SpawnChildProcessAsUser(const OptionalText& fileName, const OptionalText& arguments,
+                                                 const OptionalText& workingDirectory, const OptionalText& userName,
+                                                 const OptionalText& userPassword) noexcept;
+    static std::uint64_t GetChildProcesses(std::int32_t id) noexcept;
+    static std::uint64_t ChildProcessHasExited(std::int32_t id) noexcept;
+    static std::uint64_t GetChildProcessExitCode(std::int32_t id) noexcept;
+    static std::uint64_t ChildProcessSendInput(std::int32_t id, const OptionalText& input) noexcept;
+};
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
+
+// One line of a child's output; lives only while the listeners are called with it.
+class OutputItem {
+public:
+    explicit OutputItem(std::u16string value, bool error = false) : value_(std::move(value)), error_(error) {}
+    const std::u16string& GetValue() const noexcept { return value_; }
+    bool IsError() const noexcept { return error_; }
+
+private:
+    std::u16string value_;
+    bool error_;
+};
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "child_process/secret_text.h"
+#include "process/platform/process_service.h"
+#include "seam.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Process::Platform {
+
+// What a child is started with.
+struct LaunchRequest {
+    std::u16string fileName;
+    std::u16string arguments;  // handed on as one text; empty gives the program no arguments
+    std::optional<std::u16string> workingDirectory;  // none or empty: the host's current directory
+    // The account to start under; none, or an empty name, starts under the host's own account.
+    std::optional<std::u16string> userName;
+    const ChildProcess::SecretText* password = nullptr;
+};
+
+// One redirected output stream of a started child.
+class OutputStream {
+public:
+    virtual ~OutputStream() = default;
+    // Blocks until bytes are available or every writer has closed the pipe; 0 at the end.
+    virtual std::size_t Read(char* buffer, std::size_t capacity) noexcept = 0;
+    // A line of the stream's bytes as text (the code page the stream carries).
+    virtual std::u16string Decode(std::string_view line) = 0;
+};
+
+// The platform process object through which a child was started. It owns the process handle and
+// the library's ends of the three pipes for its whole life.
+class StartedProcess {
+public:
+    virtual ~StartedProcess() = default;
+    virtual std::int32_t Id() const = 0;
+    virtual std::optional<CreationTime> GetCreationTime() = 0;
+    // Returns once the process has ended; no time limit.
+    virtual void WaitForExit() = 0;
+    // Fails while the process runs.
+    virtual std::int32_t GetExitCode() = 0;
+    virtual void Terminate() = 0;
+    virtual OutputStream& StandardOutput() = 0;
+    virtual OutputStream& StandardError() = 0;
+    // Writes `line` and CR LF in one write, flushed at once; fails once the child closed its input.
+    virtual void WriteLine(std::u16string_view line) = 0;
+};
+
+class ChildLauncher {
+public:
+    virtual ~ChildLauncher() = default;
+    // Starts the child with its three standard streams redirected; fails with the platform's
+    // failure and leaves nothing running.
+    virtual std::unique_ptr<StartedProcess> Start(const LaunchRequest& request) = 0;
+};
+
+using ChildLauncherSeam = Seam<ChildLauncher>;
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform
+
+template <>
+Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher&
+Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher>::Platform();

@@ -1,0 +1,260 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "process/platform/child_launcher.h"
+#include "win32/scoped_handle.h"
+#include "win32/system_failure.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
+
+namespace {
+
+using Bridge::Win32::ScopedHandle;
+using Bridge::Win32::ThrowLastError;
+
+constexpr DWORD pipeSize = 64 * 1024;
+
+const wchar_t* Wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+
+// One anonymous pipe of a child's stream. Both ends are made non-inheritable; only the child's
+// end is then marked inheritable, and the start passes exactly the three child ends in its
+// handle list, so that children started at the same moment never inherit each other's ends.
+struct Pipe {
+    ScopedHandle read;
+    ScopedHandle write;
+    Pipe() {
+        if (!::CreatePipe(read.Receive(), write.Receive(), nullptr, pipeSize)) ThrowLastError();
+    }
+};
+
+void MakeInheritable(HANDLE handle) {
+    if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) ThrowLastError();
+}
+
+class PipeReader final : public OutputStream {
+public:
+    explicit PipeReader(ScopedHandle pipe) : pipe_(std::move(pipe)) {}
+
+    std::size_t Read(char* buffer, std::size_t capacity) noexcept override {
+        for (;;) {
+            DWORD read = 0;
+            if (!::ReadFile(pipe_.Get(), buffer, static_cast<DWORD>(capacity), &read, nullptr)) {
+                return 0;  // ERROR_BROKEN_PIPE: every writer has closed; any other error ends it too
+            }
+            if (read > 0) return read;
+            // A zero-byte write by the child is not the end of the stream.
+        }
+    }
+
+    std::u16string Decode(std::string_view line) override {
+        if (line.empty()) return {};
+        // The host's console output code page; 0 (the ANSI code page) when it has no console.
+        const UINT codePage = ::GetConsoleOutputCP();
+        const int length = static_cast<int>(line.size());
+        const int units = ::MultiByteToWideChar(codePage, 0, line.data(), length, nullptr, 0);
+        if (units <= 0) ThrowLastError();
+        std::u16string text(static_cast<std::size_t>(units), u'\0');
+        ::MultiByteToWideChar(codePage, 0, line.data(), length, reinterpret_cast<wchar_t*>(text.data()), units);
+        return text;
+    }
+
+private:
+    ScopedHandle pipe_;
+};
+
+class Win32StartedProcess final : public StartedProcess {
+public:
+    Win32StartedProcess(DWORD id, ScopedHandle process, ScopedHandle input, ScopedHandle output, ScopedHandle error)
+        : id_(static_cast<std::int32_t>(id)),
+          process_(std::move(process)),
+          input_(std::move(input)),
+          output_(std::move(output)),
+          error_(std::move(error)) {}
+
+    std::int32_t Id() const override { return id_; }
+
+    std::optional<CreationTime> GetCreationTime() override {
+        FILETIME creation{}, exit{}, kernel{}, user{};
+        if (!::GetProcessTimes(process_.Get(), &creation, &exit, &kernel, &user)) return std::nullopt;
+        return (static_cast<CreationTime>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+    }
+
+    void WaitForExit() override {
+        if (::WaitForSingleObject(process_.Get(), INFINITE) == WAIT_FAILED) ThrowLastError();
+    }
+
+    std::int32_t GetExitCode() override {
+        if (::WaitForSingleObject(process_.Get(), 0) != WAIT_OBJECT_0) {
+            throw Failure(u"The child process has not exited yet");
+        }
+        DWORD code = 0;
+        if (!::GetExitCodeProcess(process_.Get(), &code)) ThrowLastError();
+        return static_cast<std::int32_t>(code);
+    }
+
+    void Terminate() override {
+        if (!::TerminateProcess(process_.Get(), 1)) ThrowLastError();
+    }
+
+    OutputStream& StandardOutput() override { return output_; }
+    OutputStream& StandardError() override { return error_; }
+
+    void WriteLine(std::u16string_view line) override {
+        // The host's console input code page; 0 (the ANSI code page) when it has no console.
+        const UINT codePage = ::GetConsoleCP();
+        std::string bytes;
+        if (!line.empty()) {
+            const auto* wide = reinterpret_cast<const wchar_t*>(line.data());
+            const int length = static_cast<int>(line.size());
+            const bool utf8 = codePage == CP_UTF8 || (codePage == 0 && ::GetACP() == CP_UTF8);
+            const char* defaultChar = utf8 ? nullptr : "?";
+            const int size = ::WideCharToMultiByte(codePage, 0, wide, length, nullptr, 0, defaultChar, nullptr);
+            if (size <= 0) ThrowLastError();
+            bytes.resize(static_cast<std::size_t>(size));
+            ::WideCharToMultiByte(codePage, 0, wide, length, bytes.data(), size, defaultChar, nullptr);
+        }
+        bytes += "\r\n";
+        // One write: a pipe write of this size is not split, and the caller holds the child's lock.
+        std::size_t offset = 0;
+        while (offset < bytes.size()) {
+            DWORD written = 0;
+            if (!::WriteFile(input_.Get(), bytes.data() + offset, static_cast<DWORD>(bytes.size() - offset), &written,
+                             nullptr)) {
+                ThrowLastError();
+            }
+            offset += written;
+        }
+    }
+
+private:
+    std::int32_t id_;
+    ScopedHandle process_;
+    ScopedHandle input_;
+    PipeReader output_;
+    PipeReader error_;
+};
+
+// The attribute list that limits inheritance to the given handles.
+class HandleList {
+public:
+    explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) ThrowLastError();
+        initialised_ = true;
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                         handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            ThrowLastError();
+        }
+    }
+    ~HandleList() {
+        if (initialised_) ::DeleteProcThreadAttributeList(list_);
+    }
+    HandleList(const HandleList&) = delete;
+    HandleList& operator=(const HandleList&) = delete;
+    LPPROC_THREAD_ATTRIBUTE_LIST Get() const noexcept { return list_; }
+
+private:
+    std::vector<HANDLE> handles_;  // must outlive the list, which points into it
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    bool initialised_ = false;
+};
+
+// No error dialog for this thread while it starts the child; the process-wide mode stays the host's.
+class QuietErrors {
+public:
+    QuietErrors() { ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_); }
+    ~QuietErrors() { ::SetThreadErrorMode(previous_, nullptr); }
+    QuietErrors(const QuietErrors&) = delete;
+    QuietErrors& operator=(const QuietErrors&) = delete;
+
+private:
+    DWORD previous_ = 0;
+};
+
+class Win32ChildLauncher final : public ChildLauncher {
+public:
+    std::unique_ptr<StartedProcess> Start(const LaunchRequest& request) override {
+        // The quoted program, then the argument text as given.
+        std::u16string commandLine = u"\"" + request.fileName + u"\"";
+        if (!request.arguments.empty()) commandLine += u" " + request.arguments;
+        const wchar_t* directory = request.workingDirectory ? Wide(*request.workingDirectory) : nullptr;
+
+        Pipe input, output, error;
+        MakeInheritable(input.read.Get());
+        MakeInheritable(output.write.Get());
+        MakeInheritable(error.write.Get());
+
+        PROCESS_INFORMATION started{};
+        const bool asUser = request.userName && !request.userName->empty();
+        {
+            QuietErrors quiet;
+            if (asUser) {
+                StartAsUser(request, commandLine, directory, input.read.Get(), output.write.Get(), error.write.Get(),
+                            started);
+            } else {
+                HandleList inherited({input.read.Get(), output.write.Get(), error.write.Get()});
+                STARTUPINFOEXW startup{};
+                startup.StartupInfo.cb = sizeof startup;
+                startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+                startup.StartupInfo.hStdInput = input.read.Get();
+                startup.StartupInfo.hStdOutput = output.write.Get();
+                startup.StartupInfo.hStdError = error.write.Get();
+                startup.lpAttributeList = inherited.Get();
+                if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(commandLine.data()), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                      nullptr, directory, &startup.StartupInfo, &started)) {
+                    ThrowLastError();
+                }
+            }
+        }
+        ::CloseHandle(started.hThread);
+        // The child's ends close here, in this process, so that the streams end with the child.
+        return std::make_unique<Win32StartedProcess>(started.dwProcessId, ScopedHandle(started.hProcess),
+                                                     std::move(input.write), std::move(output.read),
+                                                     std::move(error.read));
+    }
+
+private:
+    static void StartAsUser(const LaunchRequest& request, std::u16string& commandLine, const wchar_t* directory,
+                            HANDLE input, HANDLE output, HANDLE error, PROCESS_INFORMATION& started) {
+        // DOMAIN\user and user@domain go as they are; a bare name is a local account.
+        std::u16string user = *request.userName;
+        std::u16string domain;
+        const bool upn = user.find(u'@') != std::u16string::npos;
+        if (const auto slash = user.find(u'\\'); slash != std::u16string::npos) {
+            domain = user.substr(0, slash);
+            user = user.substr(slash + 1);
+        } else if (!upn) {
+            domain = u".";
+        }
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = input;
+        startup.hStdOutput = output;
+        startup.hStdError = error;
+        const wchar_t* password = request.password ? reinterpret_cast<const wchar_t*>(request.password->CString()) : L"";
+        if (!::CreateProcessWithLogonW(Wide(user), upn ? nullptr : Wide(domain), password, LOGON_WITH_PROFILE, nullptr,
+                                       reinterpret_cast<wchar_t*>(commandLine.data()),
+                                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, directory, &startup,
+                                       &started)) {
+            ThrowLastError();
+        }
+    }
+};
+
+}  // namespace
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
+
+template <>
+Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher&
+Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher>::Platform() {
+    static Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::Win32ChildLauncher launcher;
+    return launcher;
+}

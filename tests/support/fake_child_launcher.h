@@ -1,0 +1,161 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "child_process/completion.h"
+#include "process/platform/child_launcher.h"
+#include "test_doubles.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Testing {
+
+// A stream the test writes into; Read blocks like a pipe until bytes come or it is closed.
+class FakeStream final : public Process::Platform::OutputStream {
+public:
+    void Write(std::string bytes) {
+        {
+            std::lock_guard lock(guard_);
+            chunks_.push_back(std::move(bytes));
+        }
+        changed_.notify_all();
+    }
+    void Close() {
+        {
+            std::lock_guard lock(guard_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::size_t Read(char* buffer, std::size_t capacity) noexcept override {
+        std::unique_lock lock(guard_);
+        changed_.wait(lock, [this] { return !chunks_.empty() || closed_; });
+        if (chunks_.empty()) return 0;
+        std::string& chunk = chunks_.front();
+        const std::size_t size = std::min(capacity, chunk.size());
+        std::memcpy(buffer, chunk.data(), size);
+        chunk.erase(0, size);
+        if (chunk.empty()) chunks_.pop_front();
+        return size;
+    }
+    std::u16string Decode(std::string_view line) override { return std::u16string(line.begin(), line.end()); }
+
+private:
+    std::mutex guard_;
+    std::condition_variable changed_;
+    std::deque<std::string> chunks_;
+    bool closed_ = false;
+};
+
+// A started child the test drives: its streams, its end and its exit code.
+class FakeStartedProcess final : public Process::Platform::StartedProcess {
+public:
+    explicit FakeStartedProcess(std::int32_t id) : id_(id) {}
+
+    FakeStream output, error;
+    std::atomic<int> exitCode{0};
+    Process::ChildProcess::Completion ended;
+    std::atomic<int> writersInside{0};
+    std::atomic<bool> overlappingWrites{false};
+    std::mutex inputGuard;
+    std::vector<std::u16string> input;
+    std::atomic<bool> inputClosed{false};
+
+    // Ends the process; its streams close too unless `keepStreams`.
+    void End(int code, bool keepStreams = false) {
+        exitCode = code;
+        if (!keepStreams) {
+            output.Close();
+            error.Close();
+        }
+        ended.Set();
+    }
+
+    std::int32_t Id() const override { return id_; }
+    std::optional<Process::Platform::CreationTime> GetCreationTime() override { return 1000; }
+    void WaitForExit() override { ended.Wait(); }
+    std::int32_t GetExitCode() override {
+        if (!ended.IsSet()) throw Failure(u"The child process has not exited yet");
+        return exitCode;
+    }
+    void Terminate() override { End(1); }
+    Process::Platform::OutputStream& StandardOutput() override { return output; }
+    Process::Platform::OutputStream& StandardError() override { return error; }
+    void WriteLine(std::u16string_view line) override {
+        if (writersInside.fetch_add(1) != 0) overlappingWrites = true;
+        {
+            std::lock_guard lock(inputGuard);
+            if (inputClosed) {
+                writersInside.fetch_sub(1);
+                throw Failure(u"The pipe is being closed", 232);
+            }
+            input.emplace_back(line);
+        }
+        writersInside.fetch_sub(1);
+    }
+
+private:
+    std::int32_t id_;
+};
+
+// Starts fake children with ids from 500 on, and keeps each request and child for the test.
+class FakeChildLauncher final : public Process::Platform::ChildLauncher {
+public:
+    struct Request {
+        std::u16string fileName, arguments;
+        std::optional<std::u16string> workingDirectory, userName;
+        std::optional<std::u16string> password;  // what the start saw
+    };
+
+    std::optional<Failure> failNext;
+
+    std::unique_ptr<Process::Platform::StartedProcess> Start(const Process::Platform::LaunchRequest& request) override {
+        std::lock_guard lock(guard_);
+        Request seen{request.fileName, request.arguments, request.workingDirectory, request.userName, std::nullopt};
+        if (request.password) seen.password = std::u16string(request.password->CString(), request.password->Size());
+        requests_.push_back(seen);
+        if (failNext) {
+            Failure failure = *failNext;
+            failNext.reset();
+            throw failure;
+        }
+        auto child = std::make_unique<FakeStartedProcess>(nextId_++);
+        children_.push_back(child.get());
+        return child;
+    }
+
+    std::vector<Request> Requests() {
+        std::lock_guard lock(guard_);
+        return requests_;
+    }
+    // The children stay owned by their records; tests use them while the records live.
+    FakeStartedProcess& Child(std::size_t index) {
+        std::lock_guard lock(guard_);
+        return *children_.at(index);
+    }
+    FakeStartedProcess& Last() {
+        std::lock_guard lock(guard_);
+        return *children_.back();
+    }
+
+private:
+    std::mutex guard_;
+    std::vector<Request> requests_;
+    std::vector<FakeStartedProcess*> children_;
+    std::int32_t nextId_ = 500;
+};
+
+class FakeLauncherScope {
+public:
+    FakeLauncherScope() : swap_(launcher) {}
+    FakeChildLauncher launcher;
+
+private:
+    SeamSwap<Process::Platform::ChildLauncherSeam, Process::Platform::ChildLauncher> swap_;
+};
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Testing

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "child_process/child_processes.h"
+#include "child_process/dll_interface.h"
+#include "child_process/io/line_splitter.h"
+#include "fake_child_launcher.h"
+#include "fake_process_service.h"
+#include "result/results.h"
+#include "text.h"
+
+namespace {
+
+namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Process::ChildProcess::ChildProcesses;
+using Bridge::Process::ChildProcess::Completion;
+using Bridge::Process::ChildProcess::DLLInterface;
+using Bridge::Process::ChildProcess::OutputItem;
+using Bridge::Process::ChildProcess::io::LineSplitter;
+using Bridge::Result::Results;
+using Bridge::Testing::FakeLauncherScope;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    bool error;
+    std::string message;
+    std::string json;
+    std::int32_t integer;
+};
+Outcome Take(std::uint64_t index) {
+    auto result = Results::Get(index);
+    Outcome outcome{result->IsError(), Narrow(result->GetErrorMessage().value_or(u"")),
+                    Narrow(result->GetValueAsJson()), result->GetValueAsInteger().value_or(-1)};
+    result->Delete();
+    return outcome;
+}
+
+std::vector<std::string> Split(const std::vector<std::string>& chunks) {
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    auto add = [&](std::string_view line) { lines.emplace_back(line); };
+    for (const auto& chunk : chunks) splitter.Feed(chunk, add);
+    splitter.Finish(add);
+    return lines;
+}
+
+TEST(LineSplitter, CutsAtLfCrAndCrLfAcrossChunks) {
+    using Lines = std::vector<std::string>;
+    const struct {
+        Lines chunks;
+        Lines lines;
+    } cases[] = {
+        {{"a\nb\r\nc\rd"}, {"a", "b", "c", "d"}},
+        {{"one\n", "two\n"}, {"one", "two"}},
+        {{"a\r", "\nb\n"}, {"a", "b"}},          // CR LF split across reads: one break
+        {{"a\r", "b\n"}, {"a", "b"}},            // CR alone at a read's end
+        {{"a\r", "", "\nb"}, {"a", "b"}},        // an empty read is no byte: the LF still pairs with the CR
+        {{"\n\n"}, {"", ""}},
+        {{"\r\r\n"}, {"", ""}},
+        {{"par", "tial", " line"}, {"partial line"}},
+        {{"last\n"}, {"last"}},
+        {{""}, {}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Split(c.chunks), c.lines);
+}
+
+// A started fake child with its record, ended and removed when the test is done.
+class ChildTest : public ::testing::Test {
+protected:
+    FakeLauncherScope fake;
+    std::vector<std::shared_ptr<Bridge::Process::ChildProcess::ChildProcess>> started;
+
+    std::int32_t Spawn() {
+        const auto outcome = Take(DLLInterface::SpawnChildProcess(u"worker.exe", u"--mode fast", u"C:\\Apps"));
+        EXPECT_FALSE(outcome.error) << outcome.message;
+        started.push_back(ChildProcesses::Get(outcome.integer));
+        return outcome.integer;
+    }
+    void TearDown() override {
+        for (auto& record : started) {
+            if (!record) continue;
+            if (record->IsStarted()) static_cast<Bridge::Testing::FakeStartedProcess&>(record->GetNative()).End(0);
+            ChildProcesses::Remove(*record);
+        }
+    }
+};
+
+TEST_F(ChildTest, SpawnPassesTheRequestAndStoresTheChildId) {
+    const auto id = Spawn();
+    EXPECT_EQ(id, 500);
+    const auto request = fake.launcher.Requests().back();
+    EXPECT_EQ(request.fileName, u"worker.exe");
+    EXPECT_EQ(request.arguments, u"--mode fast");
+    EXPECT_EQ(request.workingDirectory, u"C:\\Apps");
+    EXPECT_FALSE(request.userName.has_value());
+    EXPECT_EQ(Take(DLLInterface::ChildProcessHasExited(id)).json, "false");
+}
+
+TEST_F(ChildTest, AbsentAndEmptyTextsMeanNoArgumentsAndTheHostsDirectory) {
+    const auto outcome = Take(DLLInterface::SpawnChildProcess(u"worker.exe", std::nullopt, u""));
+    started.push_back(ChildProcesses::Get(outcome.integer));
+    const auto request = fake.launcher.Requests().back();
+    EXPECT_EQ(request.arguments, u"");
+    EXPECT_FALSE(request.workingDirectory.has_value());
+}
+
+TEST_F(ChildTest, LinesReachListenersInOrderAndTheExitComesAfterTheLastOne) {
+    const auto id = Spawn();
+    auto record = ChildProcesses::Get(id);
+    auto& child = fake.launcher.Last();
+    std::mutex guard;
+    std::vector<std::string> events;
+    record->GetIo().onOutput([&](const OutputItem& item) {
+        std::lock_guard lock(guard);
+        events.push_back((item.IsError() ? "err " : "out ") + Narrow(item.GetValue()));
+    });
+    Completion announced;
+    bool exitedInListener = false;
+    EXPECT_TRUE(record->OnExit([&] {
+        exitedInListener = record->HasExited();
+        std::lock_guard lock(guard);
+        events.push_back("exit");
+        announced.Set();
+    }));
+    child.output.Write("one\ntwo\r\n");
+    child.output.Write("\nlast");
+    child.error.Write("oops\r");
+    child.End(3);
+    ASSERT_TRUE(announced.WaitFor(5s));
+    EXPECT_TRUE(exitedInListener);
+    std::lock_guard lock(guard);
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events.back(), "exit");
+    std::vector<std::string> out, err;
+    for (const auto& e : events) {
+        if (e.rfind("out ", 0) == 0) out.push_back(e.substr(4));
+        if (e.rfind("err ", 0) == 0) err.push_back(e.substr(4));
+    }
+    EXPECT_EQ(out, (std::vector<std::string>{"one", "two", "", "last"}));
+    EXPECT_EQ(err, (std::vector<std::string>{"oops"}));
+    EXPECT_EQ(Take(DLLInterface::GetChildProcessExitCode(id)).integer, 3);
+    EXPECT_EQ(Take(DLLInterface::ChildProcessHasExited(id)).json, "true");
+}
+
+TEST_F(ChildTest, AListenerRegisteredAfterTheAnnouncementIsNeverCalled) {
+    const auto id = Spawn();
+    auto record = ChildProcesses::Get(id);
+    fake.launcher.Last().End(0);
+    for (int i = 0; i < 500 && !record->HasExited(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(record->HasExited());
+    std::atomic<bool> called{false};
+    EXPECT_FALSE(record->OnExit([&] { called = true; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(called);
+}
+
+TEST_F(ChildTest, TheAnnouncementIsAtomicWithRegistration) {
+    // Each round races registrations against the exit; every listener that was told it would be
+    // called is called exactly once, and no other is.
+    for (int round = 0; round < 20; ++round) {
+        const auto id = Spawn();
+        auto record = ChildProcesses::Get(id);
+        auto& child = fake.launcher.Last();
+        constexpr int listeners = 200;
+        std::vector<std::atomic<int>> calls(listeners);
+        std::vector<bool> promised(listeners, false);
+        std::thread registrar([&] {
+            for (int i = 0; i < listeners; ++i) promised[i] = record->OnExit([&calls, i] { ++calls[i]; });
+        });
+        child.End(0);
+        registrar.join();
+        for (int i = 0; i < 500 && !record->HasExited(); ++i) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(20ms);  // the listeners run after the flag is set
+        for (int i = 0; i < listeners; ++i) ASSERT_EQ(calls[i].load(), promised[i] ? 1 : 0) << "round " << round << " listener " << i;
+    }
+}
+
+TEST_F(ChildTest, TheDrainWaitIsBoundedAndLateLinesStillArrive) {
+    const auto id = Spawn();
+    auto record = ChildProcesses::Get(id);
+    auto& child = fake.launcher.Last();
+    std::atomic<bool> lateLine{false};
+    Completion announced;
+    record->GetIo().onOutput([&](const OutputItem& item) {
+        if (item.GetValue() == u"late") lateLine = announced.IsSet();
+    });
+    record->OnExit([&] { announced.Set(); });
+    const auto start = std::chrono::steady_clock::now();
+    child.End(0, /*keepStreams=*/true);  // a grandchild still holds both streams
+    ASSERT_TRUE(announced.WaitFor(5s));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 4000ms);
+    child.output.Write("late\n");
+    child.output.Close();
+    child.error.Close();
+    for (int i = 0; i < 200 && !lateLine; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(lateLine);
+}
+
+TEST_F(ChildTest, ChildrenThatEndAtOnceAreAnnouncedOnce) {
+    // The watcher may reach the drain wait before the readers have started; it must still cover them.
+    std::vector<std::shared_ptr<std::atomic<int>>> counts;
+    for (int i = 0; i < 50; ++i) {
+        FakeLauncherScope* scope = &fake;
+        (void)scope;
+        auto count = std::make_shared<std::atomic<int>>(0);
+        counts.push_back(count);
+        const auto id = Spawn();
+        auto record = ChildProcesses::Get(id);
+        record->OnExit([count] { ++*count; });
+        fake.launcher.Last().End(0);
+    }
+    for (auto& record : started) {
+        for (int i = 0; i < 500 && !record->HasExited(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(20ms);
+    for (const auto& count : counts) EXPECT_EQ(count->load(), 1);
+}
+
+TEST_F(ChildTest, InputLinesAreWrittenWholeAndAbsentTextIsTheBreakAlone) {
+    const auto id = Spawn();
+    auto& child = fake.launcher.Last();
+    EXPECT_FALSE(Take(DLLInterface::ChildProcessSendInput(id, u"status")).error);
+    EXPECT_FALSE(Take(DLLInterface::ChildProcessSendInput(id, std::nullopt)).error);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t) {
+        senders.emplace_back([id] {
+            for (int i = 0; i < 50; ++i) Take(DLLInterface::ChildProcessSendInput(id, u"concurrent line"));
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_FALSE(child.overlappingWrites) << "two lines were written at once";
+    {
+        std::lock_guard lock(child.inputGuard);
+        ASSERT_EQ(child.input.size(), 402u);
+        EXPECT_EQ(child.input[0], u"status");
+        EXPECT_EQ(child.input[1], u"");
+    }
+    child.inputClosed = true;
+    const auto closed = Take(DLLInterface::ChildProcessSendInput(id, u"more"));
+    EXPECT_TRUE(closed.error);
+    EXPECT_EQ(closed.message, "The pipe is being closed");
+}
+
+TEST_F(ChildTest, TheExitCodeIsAnErrorWhileRunning) {
+    const auto id = Spawn();
+    const auto running = Take(DLLInterface::GetChildProcessExitCode(id));
+    EXPECT_TRUE(running.error);
+    EXPECT_EQ(running.message, "The child process has not exited yet");
+}
+
+TEST_F(ChildTest, AFailedStartLeavesNoRecordBehind) {
+    fake.launcher.failNext = Bridge::Failure(u"The system cannot find the file specified", 2);
+    const auto outcome = Take(DLLInterface::SpawnChildProcess(u"missing.exe", std::nullopt, std::nullopt));
+    EXPECT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.message, "The system cannot find the file specified");
+    EXPECT_EQ(ChildProcesses::Get(0), nullptr);
+    EXPECT_TRUE(Take(DLLInterface::ChildProcessHasExited(0)).error);
+}
+
+TEST_F(ChildTest, CredentialsReachTheStartAndThePasswordIsWipedAfterIt) {
+    const auto outcome =
+        Take(DLLInterface::SpawnChildProcessAsUser(u"worker.exe", u"", std::nullopt, u"svc-worker", u"s3cret!"));
+    ASSERT_FALSE(outcome.error) << outcome.message;
+    auto record = ChildProcesses::Get(outcome.integer);
+    started.push_back(record);
+    const auto request = fake.launcher.Requests().back();
+    EXPECT_EQ(request.userName, u"svc-worker");
+    EXPECT_EQ(request.password, u"s3cret!");
+    EXPECT_FALSE(record->GetUser()->HasPassword()) << "the password outlived the start";
+    EXPECT_EQ(outcome.json.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ChildTest, AnAbsentPasswordFailsBeforeAnythingStarts) {
+    const auto before = fake.launcher.Requests().size();
+    for (const char16_t* name : {u"svc-worker", u""}) {
+        const auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(u"worker.exe", u"", std::nullopt, name, std::nullopt));
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.message, "The password of the account is missing");
+    }
+    EXPECT_EQ(fake.launcher.Requests().size(), before);
+    EXPECT_EQ(ChildProcesses::Get(0), nullptr);
+}
+
+TEST_F(ChildTest, EveryExportFailsForAnUnknownId) {
+    const std::uint64_t calls[] = {
+        DLLInterface::GetChildProcesses(4242),     DLLInterface::ChildProcessHasExited(4242),
+        DLLInterface::GetChildProcessExitCode(4242), DLLInterface::ChildProcessSendInput(4242, u"x"),
+    };
+    for (auto handle : calls) {
+        const auto outcome = Take(handle);
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.message, "No child process has the id 4242");
+    }
+}
+
+TEST_F(ChildTest, TheChildsOwnChildrenAreListedAlsoAfterItEnded) {
+    Bridge::Testing::FakeProcessScope processes;
+    const auto id = Spawn();
+    processes.service.Add({.id = 501, .parentId = id, .created = 2000});
+    processes.service.Add({.id = 502, .parentId = id, .created = 3000});
+    processes.service.Add({.id = 503, .parentId = id, .created = 10});  // older than the child: not its own
+    fake.launcher.Last().End(0);
+    EXPECT_EQ(Take(DLLInterface::GetChildProcesses(id)).json, "\"501,502\"");
+}
+
+}  // namespace
