@@ -3,12 +3,59 @@
      sleep MS            sleep, then exit 0
      exit CODE           exit at once with CODE
      tree DEPTH MS       start "tree DEPTH-1 MS" (when DEPTH > 0), then sleep MS
-     spawn COUNT MS      start COUNT children "sleep MS", then sleep MS  */
+     spawn COUNT MS      start COUNT children "sleep MS", then sleep MS
+   and, each after reading one line ("go") from standard input:
+     report              write the current directory and the command line to standard output
+     script              write a fixed mix of line breaks to both streams
+     lines COUNT LENGTH  write COUNT numbered lines of LENGTH bytes with their LF
+     grandchild MS       start "late MS" sharing the output streams, write "parent", end
+   and without waiting:
+     late MS             sleep MS, then write "late"
+     echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal  */
 #include <windows.h>
 #include <shellapi.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
+
+static void Write(DWORD stream, const char* bytes, DWORD size) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(stream), bytes, size, &written, NULL);
+}
+
+static void WriteText(DWORD stream, const char* text) { Write(stream, text, (DWORD)strlen(text)); }
+
+/* Reads up to and including LF; returns the byte count. */
+static int ReadLine(char* line, int capacity) {
+    int size = 0;
+    DWORD read = 0;
+    while (size < capacity && ReadFile(GetStdHandle(STD_INPUT_HANDLE), line + size, 1, &read, NULL) && read == 1) {
+        if (line[size++] == '\n') break;
+    }
+    return size;
+}
+
+static void WaitForGo(void) {
+    char line[64];
+    ReadLine(line, sizeof line);
+}
+
+static void StartSharingOutput(const wchar_t* arguments) {
+    wchar_t path[MAX_PATH];
+    wchar_t commandLine[MAX_PATH + 64];
+    STARTUPINFOW startup = {sizeof startup};
+    PROCESS_INFORMATION process;
+    GetModuleFileNameW(NULL, path, MAX_PATH);
+    swprintf(commandLine, MAX_PATH + 64, L"\"%ls\" %ls", path, arguments);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = NULL;
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    if (!CreateProcessW(path, commandLine, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) ExitProcess(93);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
 
 static void StartSelf(const wchar_t* arguments) {
     wchar_t path[MAX_PATH];
@@ -26,7 +73,68 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
     int count = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
     (void)instance, (void)previous, (void)commandLine, (void)show;
-    if (argv == NULL || count < 3) return 91;
+    if (argv == NULL || count < 2) return 91;
+    if (wcscmp(argv[1], L"report") == 0) {
+        char text[2 * MAX_PATH + 64];
+        wchar_t directory[MAX_PATH];
+        WaitForGo();
+        GetCurrentDirectoryW(MAX_PATH, directory);
+        snprintf(text, sizeof text, "%ls\n%ls\n", directory, GetCommandLineW());
+        WriteText(STD_OUTPUT_HANDLE, text);
+        return 0;
+    }
+    if (wcscmp(argv[1], L"script") == 0) {
+        static const char out[] = "a\nb\r\nc\r\rd\n\nlast";
+        static const char err[] = "e1\ne2\r\n";
+        WaitForGo();
+        Write(STD_OUTPUT_HANDLE, out, sizeof out - 1);
+        Write(STD_ERROR_HANDLE, err, sizeof err - 1);
+        return 0;
+    }
+    if (count < 3) return 91;
+    if (wcscmp(argv[1], L"lines") == 0 && count >= 4) {
+        int lines = _wtoi(argv[2]);
+        int length = _wtoi(argv[3]);
+        static char chunk[65536];
+        int used = 0;
+        WaitForGo();
+        for (int i = 0; i < lines; ++i) {
+            if (used + length > (int)sizeof chunk) {
+                Write(STD_OUTPUT_HANDLE, chunk, (DWORD)used);
+                used = 0;
+            }
+            snprintf(chunk + used, (size_t)length + 1, "%08d%*s", i, length - 9, "");
+            chunk[used + length - 1] = '\n';
+            used += length;
+        }
+        Write(STD_OUTPUT_HANDLE, chunk, (DWORD)used);
+        return 0;
+    }
+    if (wcscmp(argv[1], L"grandchild") == 0) {
+        wchar_t arguments[64];
+        WaitForGo();
+        swprintf(arguments, 64, L"late %ls", argv[2]);
+        StartSharingOutput(arguments);
+        WriteText(STD_OUTPUT_HANDLE, "parent\n");
+        return 0;
+    }
+    if (wcscmp(argv[1], L"late") == 0) {
+        Sleep((DWORD)_wtoi(argv[2]));
+        WriteText(STD_OUTPUT_HANDLE, "late\n");
+        return 0;
+    }
+    if (wcscmp(argv[1], L"echo-input") == 0) {
+        int times = _wtoi(argv[2]);
+        for (int i = 0; i < times; ++i) {
+            char line[256];
+            char hex[520];
+            int size = ReadLine(line, sizeof line);
+            for (int j = 0; j < size; ++j) snprintf(hex + 2 * j, 3, "%02x", (unsigned char)line[j]);
+            hex[2 * size] = '\n';
+            Write(STD_OUTPUT_HANDLE, hex, (DWORD)(2 * size + 1));
+        }
+        return 0;
+    }
     if (wcscmp(argv[1], L"sleep") == 0) {
         Sleep((DWORD)_wtoi(argv[2]));
     } else if (wcscmp(argv[1], L"exit") == 0) {

@@ -37,6 +37,9 @@ public:
     explicit PipeReader(ScopedHandle pipe) : pipe_(std::move(pipe)) {}
 
     std::size_t Read(char* buffer, std::size_t capacity) noexcept override {
+        // The host's console output code page, read once per chunk rather than per line: it is a
+        // round trip to the console (or to the Wine server). 0, the ANSI code page, without one.
+        codePage_ = ::GetConsoleOutputCP();
         for (;;) {
             DWORD read = 0;
             if (!::ReadFile(pipe_.Get(), buffer, static_cast<DWORD>(capacity), &read, nullptr)) {
@@ -49,8 +52,7 @@ public:
 
     std::u16string Decode(std::string_view line) override {
         if (line.empty()) return {};
-        // The host's console output code page; 0 (the ANSI code page) when it has no console.
-        const UINT codePage = ::GetConsoleOutputCP();
+        const UINT codePage = codePage_;
         const int length = static_cast<int>(line.size());
         const int units = ::MultiByteToWideChar(codePage, 0, line.data(), length, nullptr, 0);
         if (units <= 0) ThrowLastError();
@@ -61,6 +63,7 @@ public:
 
 private:
     ScopedHandle pipe_;
+    UINT codePage_ = CP_ACP;  // used by the one reader thread only
 };
 
 class Win32StartedProcess final : public StartedProcess {
