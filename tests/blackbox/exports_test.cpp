@@ -22,7 +22,10 @@ const std::vector<Export> exports = {
     {"getProcess", 19},                      {"processExists", 20},
     {"processHasExited", 21},                {"killProcess", 22},
     {"getProcessChildren", 25},              {"getProcessPriority", 27},
-    {"setProcessPriority", 28},
+    {"setProcessPriority", 28},              {"spawnChildProcess", 29},
+    {"spawnChildProcessAsUser", 30},         {"getChildProcesses", 33},
+    {"childProcessHasExited", 35},           {"childProcessSendInput", 36},
+    {"getChildProcessExitCode", 41},
 };
 
 TEST(Exports, EveryExportIsFoundByNameAndByItsOrdinal) {
