@@ -21,6 +21,7 @@ set(KDWB_WIN32_SOURCES
   src/win32/ansi_text.cpp
   src/win32/com.cpp
   src/process/platform/win32/child_launcher.cpp
+  src/child_process/win32/host_text.cpp
   src/process/platform/win32/children_query.cpp
   src/process/platform/win32/process_service.cpp
   src/process/platform/win32/start_parameters.cpp

@@ -119,6 +119,25 @@ KDWB_API uint64_t childProcessHasExited(int32_t id);
 KDWB_API uint64_t childProcessSendInput(int32_t id, const char* input);
 /* Stores the child's exit code; an error while it runs. */
 KDWB_API uint64_t getChildProcessExitCode(int32_t id);
+/* Terminate the child through its own handle, then the processes it started (each tree depth
+   first). An ended child is an error. Stop and kill are the same. Store nothing. */
+KDWB_API uint64_t stopChildProcess(int32_t id);
+KDWB_API uint64_t killChildProcess(int32_t id);
+/* Forgets the child (later calls with its id fail), then blocks until its exit has been
+   announced; kill it first to have it gone. An exit callback may delete its own child. */
+KDWB_API uint64_t deleteChildProcess(int32_t id);
+
+/* Callbacks. Output callbacks run on the child's two reader threads (one host function may be
+   entered concurrently), exit callbacks on its exit watcher; each may call any export. Stores the
+   callback's index: the position of the function's earliest entry in a process-wide list (the
+   entry is appended even when `id` names no child). */
+KDWB_API uint64_t onChildProcessOutput(int32_t id, OnChildProcessOutputCallbackDelegate callback);
+KDWB_API uint64_t onChildProcessExit(int32_t id, OnChildProcessExitCallbackDelegate callback);
+/* Removes the entry at `index` (the function's earliest entry; later indices shift down by one)
+   and detaches that function from child `id`: once this returns, no delivery that starts later
+   calls it. An index outside the list is an error. */
+KDWB_API uint64_t removeChildProcessOnOutputCallback(int32_t id, int32_t index);
+KDWB_API uint64_t removeChildProcessOnExitCallback(int32_t id, int32_t index);
 
 #ifdef __cplusplus
 }

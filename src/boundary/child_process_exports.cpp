@@ -48,4 +48,21 @@ uint64_t childProcessSendInput(int32_t id, const char* input) {
     return Guard([&] { return DLLInterface::ChildProcessSendInput(id, FromAnsi(input)); }, KDWB_NO_RESULT);
 }
 
+uint64_t stopChildProcess(int32_t id) { return DLLInterface::StopChildProcess(id); }
+uint64_t killChildProcess(int32_t id) { return DLLInterface::KillChildProcess(id); }
+uint64_t deleteChildProcess(int32_t id) { return DLLInterface::DeleteChildProcess(id); }
+
+uint64_t onChildProcessOutput(int32_t id, OnChildProcessOutputCallbackDelegate callback) {
+    return DLLInterface::OnChildProcessOutput(id, callback);
+}
+uint64_t removeChildProcessOnOutputCallback(int32_t id, int32_t index) {
+    return DLLInterface::RemoveChildProcessOnOutputCallback(id, index);
+}
+uint64_t onChildProcessExit(int32_t id, OnChildProcessExitCallbackDelegate callback) {
+    return DLLInterface::OnChildProcessExit(id, callback);
+}
+uint64_t removeChildProcessOnExitCallback(int32_t id, int32_t index) {
+    return DLLInterface::RemoveChildProcessOnExitCallback(id, index);
+}
+
 }  // extern "C"

@@ -1,6 +1,9 @@
 #include "child_process/child_process.h"
 
+#include <algorithm>
 #include <thread>
+
+#include "child_process/host_text.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 
@@ -90,5 +93,78 @@ std::vector<Process> ChildProcess::GetChildren() const {
 }
 
 std::int32_t ChildProcess::GetExitCode() const { return GetNative().GetExitCode(); }
+
+void ChildProcess::Kill() {
+    auto& native = GetNative();
+    try {
+        // Windows refuses to terminate an ended process with "Access is denied" and Wine lets it
+        // succeed; both would hide that the child is gone, so the library says so itself.
+        if (native.HasEnded()) throw Failure(u"The child process has exited");
+        native.Terminate();
+        // The child is dead, but its children still record its id as their parent; its creation
+        // time, known from its handle, keeps unrelated processes with a reused parent id out.
+        for (const Process& process : GetChildren()) {
+            if (!process.HasExited()) process.Kill();
+        }
+    } catch (const Failure& failure) {
+        // A process of another account, or one just ending: the rest is left as it is.
+        if (failure.GetKind() == Failure::Kind::AccessDenied) return;
+        throw;
+    }
+}
+
+void ChildProcess::WaitForExit() {
+    if (HasExited()) return;
+    auto announced = std::make_shared<Completion>();
+    if (OnExit([announced] { announced->Set(); })) announced->Wait();
+}
+
+namespace {
+
+template <class Function>
+void Detach(std::mutex& guard, std::vector<std::shared_ptr<Forwarder<Function>>>& forwarders, Function function) noexcept {
+    std::lock_guard lock(guard);
+    for (auto& forwarder : forwarders) {
+        if (forwarder->function == function && !forwarder->detached.load()) {
+            forwarder->detached.store(true, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void ChildProcess::AttachOutputForwarder(HostOutputFunction function) {
+    auto forwarder = std::make_shared<Forwarder<HostOutputFunction>>(function);
+    {
+        std::lock_guard lock(forwardersGuard_);
+        outputForwarders_.push_back(forwarder);
+    }
+    io_.onOutput([forwarder](const OutputItem& item) {
+        if (forwarder->detached.load(std::memory_order_acquire)) return;
+        // The host's text lives for the call only.
+        const std::string text = HostTextSeam::Current().FromText(item.GetValue());
+        forwarder->function(text.c_str(), item.IsError() ? 1 : 0);
+    });
+}
+
+bool ChildProcess::AttachExitForwarder(HostExitFunction function) {
+    auto forwarder = std::make_shared<Forwarder<HostExitFunction>>(function);
+    {
+        std::lock_guard lock(forwardersGuard_);
+        exitForwarders_.push_back(forwarder);
+    }
+    return OnExit([forwarder] {
+        if (!forwarder->detached.load(std::memory_order_acquire)) forwarder->function();
+    });
+}
+
+void ChildProcess::DetachOutputForwarder(HostOutputFunction function) noexcept {
+    Detach(forwardersGuard_, outputForwarders_, function);
+}
+
+void ChildProcess::DetachExitForwarder(HostExitFunction function) noexcept {
+    Detach(forwardersGuard_, exitForwarders_, function);
+}
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess

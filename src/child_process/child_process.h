@@ -18,6 +18,17 @@ namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 
 using OnExitCallbackDelegate = std::function<void()>;
 
+// The host's functions, as the interface declares them.
+using HostOutputFunction = void (*)(const char* value, std::int32_t isError);
+using HostExitFunction = void (*)();
+
+template <class Function>
+struct Forwarder {
+    explicit Forwarder(Function f) noexcept : function(f) {}
+    const Function function;
+    std::atomic<bool> detached{false};
+};
+
 // One supervised child. Shared between the registry and its three threads (two stream readers
 // and the exit watcher); it dies when the last of them lets go.
 class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
@@ -51,12 +62,20 @@ public:
     std::vector<Process> GetChildren() const;
     bool HasExited() const noexcept { return exited_.load(std::memory_order_acquire); }
     std::int32_t GetExitCode() const;
-    // Runs `work` under the exit lock with the current exit flag; an announcement waits for it.
-    template <class Work>
-    auto WithExitState(Work&& work) {
-        std::lock_guard lock(exitGuard_);
-        return work(HasExited());
-    }
+
+    // Terminates the child through the handle it was started with, then the processes it
+    // started. A refusal for lack of rights ends it quietly, as if it had succeeded.
+    void Kill();
+    void Stop() { Kill(); }
+    // Returns once the exit has been announced.
+    void WaitForExit();
+
+    // Forwarding listeners that the host's callbacks attach; each can be detached later, after
+    // which no delivery that starts calls it again.
+    void AttachOutputForwarder(HostOutputFunction function);
+    bool AttachExitForwarder(HostExitFunction function);
+    void DetachOutputForwarder(HostOutputFunction function) noexcept;
+    void DetachExitForwarder(HostExitFunction function) noexcept;
 
 private:
     std::atomic<std::int32_t> id_{0};
@@ -67,6 +86,9 @@ private:
     std::vector<OnExitCallbackDelegate> onExitCallbacks_;
     std::optional<std::u16string> workingDirectory_;
     std::atomic<bool> exited_{false};
+    std::mutex forwardersGuard_;
+    std::vector<std::shared_ptr<Forwarder<HostOutputFunction>>> outputForwarders_;
+    std::vector<std::shared_ptr<Forwarder<HostExitFunction>>> exitForwarders_;
 };
 
 // The failure of a child-process export whose id names no registered child.

@@ -1,6 +1,8 @@
 #include "child_process/dll_interface.h"
 
+#include "child_process/callback_list.h"
 #include "child_process/child_processes.h"
+#include "result/host_output.h"
 #include "result/call_frame.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
@@ -20,6 +22,27 @@ std::int32_t Start(const std::shared_ptr<ChildProcess>& record, const OptionalTe
         throw;
     }
     return record->GetId();
+}
+
+CallbackList<HostOutputFunction>& OutputCallbacks() {
+    static CallbackList<HostOutputFunction> list;
+    return list;
+}
+
+CallbackList<HostExitFunction>& ExitCallbacks() {
+    static CallbackList<HostExitFunction> list;
+    return list;
+}
+
+// Appends the function to its list before the child is looked up (the entry stays when the
+// lookup fails), attaches the forwarder, and gives the function's earliest position.
+template <class Function, class Attach>
+std::int32_t Register(CallbackList<Function>& list, std::int32_t id, Function callback, Attach attach) {
+    if (callback == nullptr) throw Failure(u"The callback is null");
+    list.Append(callback);
+    const std::int32_t appendedAt = list.Size() - 1;
+    attach(*ChildProcesses::Require(id), callback);
+    return list.IndexOf(callback, appendedAt);
 }
 
 }  // namespace
@@ -59,6 +82,61 @@ std::uint64_t DLLInterface::GetChildProcessExitCode(std::int32_t id) noexcept {
 
 std::uint64_t DLLInterface::ChildProcessSendInput(std::int32_t id, const OptionalText& input) noexcept {
     return RunFrame([&] { ChildProcesses::Require(id)->GetIo().sendInput(input); });
+}
+
+std::uint64_t DLLInterface::StopChildProcess(std::int32_t id) noexcept {
+    return RunFrame([id] { ChildProcesses::Require(id)->Stop(); });
+}
+
+std::uint64_t DLLInterface::KillChildProcess(std::int32_t id) noexcept {
+    return RunFrame([id] { ChildProcesses::Require(id)->Kill(); });
+}
+
+std::uint64_t DLLInterface::DeleteChildProcess(std::int32_t id) noexcept {
+    return RunFrame([id] {
+        auto record = ChildProcesses::Require(id);
+        ChildProcesses::Remove(*record);
+        record->WaitForExit();
+    });
+}
+
+std::uint64_t DLLInterface::OnChildProcessOutput(std::int32_t id, HostOutputFunction callback) noexcept {
+    return RunFrame([id, callback] {
+        try {
+            return Register(OutputCallbacks(), id, callback,
+                            [](ChildProcess& record, HostOutputFunction f) { record.AttachOutputForwarder(f); });
+        } catch (...) {
+            // The host learns of this failure on its standard output too.
+            std::u16string line = u"Exception " + Result::CurrentFailureMessage();
+            line += u" (onChildProcessOutput for child ";
+            for (char c : std::to_string(id)) line.push_back(static_cast<char16_t>(c));
+            line += u")";
+            Result::HostOutputSeam::Current().WriteLine(line);
+            throw;
+        }
+    });
+}
+
+std::uint64_t DLLInterface::RemoveChildProcessOnOutputCallback(std::int32_t id, std::int32_t index) noexcept {
+    return RunFrame([id, index] {
+        const HostOutputFunction removed = OutputCallbacks().RemoveAt(index);
+        // Detaching makes the removal mean what a host expects: no later delivery calls it.
+        if (auto record = ChildProcesses::Get(id)) record->DetachOutputForwarder(removed);
+    });
+}
+
+std::uint64_t DLLInterface::OnChildProcessExit(std::int32_t id, HostExitFunction callback) noexcept {
+    return RunFrame([id, callback] {
+        return Register(ExitCallbacks(), id, callback,
+                        [](ChildProcess& record, HostExitFunction f) { record.AttachExitForwarder(f); });
+    });
+}
+
+std::uint64_t DLLInterface::RemoveChildProcessOnExitCallback(std::int32_t id, std::int32_t index) noexcept {
+    return RunFrame([id, index] {
+        const HostExitFunction removed = ExitCallbacks().RemoveAt(index);
+        if (auto record = ChildProcesses::Get(id)) record->DetachExitForwarder(removed);
+    });
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "child_process/child_process.h"
+
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 
 using OptionalText = std::optional<std::u16string>;
@@ -22,6 +24,14 @@ public:
     static std::uint64_t ChildProcessHasExited(std::int32_t id) noexcept;
     static std::uint64_t GetChildProcessExitCode(std::int32_t id) noexcept;
     static std::uint64_t ChildProcessSendInput(std::int32_t id, const OptionalText& input) noexcept;
+    static std::uint64_t StopChildProcess(std::int32_t id) noexcept;
+    static std::uint64_t KillChildProcess(std::int32_t id) noexcept;
+    // Removes the record, then waits until its exit has been announced.
+    static std::uint64_t DeleteChildProcess(std::int32_t id) noexcept;
+    static std::uint64_t OnChildProcessOutput(std::int32_t id, HostOutputFunction callback) noexcept;
+    static std::uint64_t RemoveChildProcessOnOutputCallback(std::int32_t id, std::int32_t index) noexcept;
+    static std::uint64_t OnChildProcessExit(std::int32_t id, HostExitFunction callback) noexcept;
+    static std::uint64_t RemoveChildProcessOnExitCallback(std::int32_t id, std::int32_t index) noexcept;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess

@@ -17,6 +17,8 @@ public:
         General,
         // A lookup by process id found no running process.
         NotRunning,
+        // The system refused for lack of rights (ERROR_ACCESS_DENIED), whatever its message's language.
+        AccessDenied,
     };
 
     explicit Failure(std::u16string message, std::optional<std::uint32_t> systemCode = std::nullopt,

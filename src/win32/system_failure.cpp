@@ -36,7 +36,10 @@ std::u16string SystemMessage(DWORD code) {
     return fallback;
 }
 
-Failure SystemFailure(DWORD code) { return Failure(SystemMessage(code), code); }
+Failure SystemFailure(DWORD code) {
+    return Failure(SystemMessage(code), code,
+                   code == ERROR_ACCESS_DENIED ? Failure::Kind::AccessDenied : Failure::Kind::General);
+}
 
 void ThrowLastError() { ThrowSystemError(::GetLastError()); }
 

@@ -78,11 +78,17 @@ public:
     std::int32_t Id() const override { return id_; }
     std::optional<Process::Platform::CreationTime> GetCreationTime() override { return 1000; }
     void WaitForExit() override { ended.Wait(); }
+    bool HasEnded() override { return ended.IsSet(); }
+    // What the next termination does: end the child, or fail as told.
+    std::optional<Failure> terminateFailure;
     std::int32_t GetExitCode() override {
         if (!ended.IsSet()) throw Failure(u"The child process has not exited yet");
         return exitCode;
     }
-    void Terminate() override { End(1); }
+    void Terminate() override {
+        if (terminateFailure) throw *terminateFailure;
+        End(1);
+    }
     Process::Platform::OutputStream& StandardOutput() override { return output; }
     Process::Platform::OutputStream& StandardError() override { return error; }
     void WriteLine(std::u16string_view line) override {

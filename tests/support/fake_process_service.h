@@ -62,7 +62,7 @@ public:
         Entry* entry = Find(id);
         if (entry != nullptr && entry->endsWhenOpened) entry->alive = false;
         if (entry == nullptr || !entry->alive) throw Platform::NotRunningFailure(id);
-        if (entry->refuseOpen) throw Failure(u"Access is denied", 5);
+        if (entry->refuseOpen) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);
         return std::make_unique<Native>(*this, id);
     }
 
@@ -88,8 +88,8 @@ private:
             std::lock_guard lock(service_.guard_);
             service_.Note("terminate", id_);
             Entry* entry = service_.Find(id_);
-            if (entry->refuseTerminate) throw Failure(u"Access is denied", 5);
-            if (!entry->alive) throw Failure(u"Access is denied", 5);  // as Windows does for an ended process
+            if (entry->refuseTerminate) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);
+            if (!entry->alive) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);  // as Windows does for an ended process
             entry->alive = false;
             for (std::int32_t other : entry->endWithIt) service_.Find(other)->alive = false;
         }

@@ -6,6 +6,7 @@
 #include "result/failure.h"
 #include "result/host_output.h"
 #include "result/regional_format.h"
+#include "child_process/host_text.h"
 #include "process/platform/child_launcher.h"
 #include "process/platform/process_service.h"
 
@@ -51,7 +52,22 @@ public:
     }
 };
 
+class AsciiHostText final : public Bridge::Process::ChildProcess::HostText {
+public:
+    std::string FromText(std::u16string_view text) override {
+        std::string narrow;
+        for (char16_t unit : text) narrow.push_back(unit < 128 ? static_cast<char>(unit) : '?');
+        return narrow;
+    }
+};
+
 }  // namespace
+
+template <>
+Bridge::Process::ChildProcess::HostText& Bridge::Seam<Bridge::Process::ChildProcess::HostText>::Platform() {
+    static AsciiHostText text;
+    return text;
+}
 
 template <>
 Bridge::Process::Platform::ChildLauncher& Bridge::Seam<Bridge::Process::Platform::ChildLauncher>::Platform() {

@@ -309,3 +309,120 @@ TEST_F(ChildTest, TheChildsOwnChildrenAreListedAlsoAfterItEnded) {
 }
 
 }  // namespace
+
+namespace {
+
+using Bridge::Failure;
+
+TEST_F(ChildTest, KillTerminatesTheChildThenTheProcessesItStarted) {
+    Bridge::Testing::FakeProcessScope processes;
+    const auto id = Spawn();
+    processes.service.Add({.id = 501, .parentId = id, .created = 2000});
+    processes.service.Add({.id = 502, .parentId = id, .created = 3000});
+    processes.service.Add({.id = 503, .parentId = 501, .created = 4000});
+    EXPECT_FALSE(Take(DLLInterface::KillChildProcess(id)).error);
+    EXPECT_TRUE(fake.launcher.Last().HasEnded());
+    for (int child : {501, 502, 503}) EXPECT_FALSE(processes.service.At(child).alive) << child;
+    const auto again = Take(DLLInterface::KillChildProcess(id));
+    EXPECT_TRUE(again.error);
+    EXPECT_EQ(again.message, "The child process has exited");
+    EXPECT_TRUE(Take(DLLInterface::StopChildProcess(id)).error);
+}
+
+TEST_F(ChildTest, AccessDeniedEndsTheKillQuietlyAndAnyOtherFailureIsPassedOn) {
+    Bridge::Testing::FakeProcessScope processes;
+    {
+        const auto id = Spawn();
+        processes.service.Add({.id = 501, .parentId = id, .created = 2000, .refuseTerminate = true});
+        processes.service.Add({.id = 502, .parentId = id, .created = 3000});
+        EXPECT_FALSE(Take(DLLInterface::KillChildProcess(id)).error);
+        EXPECT_TRUE(processes.service.At(501).alive);
+        EXPECT_TRUE(processes.service.At(502).alive) << "the rest of the sequence is left undone";
+    }
+    {
+        const auto id = Spawn();
+        fake.launcher.Last().terminateFailure = Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);
+        processes.service.ClearLog();
+        EXPECT_FALSE(Take(DLLInterface::KillChildProcess(id)).error);
+        for (const auto& entry : processes.service.Log()) EXPECT_EQ(entry.find("children"), std::string::npos);
+        // The same refusal worded in another language is still recognised by its code.
+        fake.launcher.Last().terminateFailure = Failure(u"Zugriff verweigert", 5, Failure::Kind::AccessDenied);
+        EXPECT_FALSE(Take(DLLInterface::KillChildProcess(id)).error);
+        fake.launcher.Last().terminateFailure = Failure(u"Access is denied");  // the text alone is not the error
+        EXPECT_TRUE(Take(DLLInterface::KillChildProcess(id)).error);
+        fake.launcher.Last().terminateFailure = Failure(u"The handle is invalid", 6);
+        const auto other = Take(DLLInterface::StopChildProcess(id));
+        EXPECT_TRUE(other.error);
+        EXPECT_EQ(other.message, "The handle is invalid");
+        fake.launcher.Last().terminateFailure.reset();
+    }
+}
+
+TEST_F(ChildTest, DeleteWaitsForTheAnnouncementAndForgetsTheId) {
+    const auto ended = Spawn();
+    fake.launcher.Last().End(0);
+    EXPECT_FALSE(Take(DLLInterface::DeleteChildProcess(ended)).error);
+    const auto again = Take(DLLInterface::DeleteChildProcess(ended));
+    EXPECT_TRUE(again.error);
+    EXPECT_EQ(again.message, "No child process has the id 500");
+    EXPECT_TRUE(Take(DLLInterface::ChildProcessHasExited(ended)).error);
+
+    const auto running = Spawn();
+    auto& child = fake.launcher.Last();
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        Take(DLLInterface::DeleteChildProcess(running));
+        deleted = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(deleted) << "delete returned while the child ran";
+    // Its id names no child any more; something else ends it.
+    EXPECT_TRUE(Take(DLLInterface::KillChildProcess(running)).error);
+    child.End(1);
+    deleter.join();
+    EXPECT_TRUE(deleted);
+}
+
+TEST_F(ChildTest, AnExitListenerMayDeleteItsOwnChild) {
+    const auto id = Spawn();
+    Completion done;
+    ChildProcesses::Get(id)->OnExit([&, id] {
+        Take(DLLInterface::DeleteChildProcess(id));
+        done.Set();
+    });
+    fake.launcher.Last().End(0);
+    EXPECT_TRUE(done.WaitFor(5s));
+    EXPECT_EQ(ChildProcesses::Get(id), nullptr);
+}
+
+// Host functions carry no context, so each test's calls land in globals.
+std::atomic<int> firstCalls{0}, secondCalls{0}, exitCalls{0};
+void FirstOutput(const char*, std::int32_t) { ++firstCalls; }
+void SecondOutput(const char*, std::int32_t) { ++secondCalls; }
+void ExitSeen() { ++exitCalls; }
+
+TEST_F(ChildTest, ARemovedCallbackIsDetachedFromItsChild) {
+    const auto id = Spawn();
+    auto& child = fake.launcher.Last();
+    const auto first = Take(DLLInterface::OnChildProcessOutput(id, FirstOutput));
+    const auto second = Take(DLLInterface::OnChildProcessOutput(id, SecondOutput));
+    ASSERT_FALSE(first.error);
+    ASSERT_FALSE(second.error);
+    child.output.Write("one\n");
+    for (int i = 0; i < 200 && secondCalls < 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(Take(DLLInterface::RemoveChildProcessOnOutputCallback(id, first.integer)).error);
+    child.output.Write("two\n");
+    for (int i = 0; i < 200 && secondCalls < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(firstCalls.load(), 1);
+    EXPECT_EQ(secondCalls.load(), 2);
+
+    const auto exit = Take(DLLInterface::OnChildProcessExit(id, ExitSeen));
+    EXPECT_FALSE(Take(DLLInterface::RemoveChildProcessOnExitCallback(id, exit.integer)).error);
+    child.End(0);
+    ChildProcesses::Get(id)->WaitForExit();
+    EXPECT_EQ(exitCalls.load(), 0);
+    EXPECT_TRUE(Take(DLLInterface::RemoveChildProcessOnExitCallback(id, 1 << 20)).error);
+    EXPECT_TRUE(Take(DLLInterface::OnChildProcessOutput(id, nullptr)).error);
+}
+
+}  // namespace

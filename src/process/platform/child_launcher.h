@@ -42,6 +42,8 @@ public:
     virtual std::optional<CreationTime> GetCreationTime() = 0;
     // Returns once the process has ended; no time limit.
     virtual void WaitForExit() = 0;
+    // Whether the process has ended, now.
+    virtual bool HasEnded() = 0;
     // Fails while the process runs.
     virtual std::int32_t GetExitCode() = 0;
     virtual void Terminate() = 0;

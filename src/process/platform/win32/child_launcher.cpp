@@ -87,8 +87,14 @@ public:
         if (::WaitForSingleObject(process_.Get(), INFINITE) == WAIT_FAILED) ThrowLastError();
     }
 
+    bool HasEnded() override {
+        const DWORD wait = ::WaitForSingleObject(process_.Get(), 0);
+        if (wait == WAIT_FAILED) ThrowLastError();
+        return wait == WAIT_OBJECT_0;
+    }
+
     std::int32_t GetExitCode() override {
-        if (::WaitForSingleObject(process_.Get(), 0) != WAIT_OBJECT_0) {
+        if (!HasEnded()) {
             throw Failure(u"The child process has not exited yet");
         }
         DWORD code = 0;
