@@ -25,7 +25,10 @@ const std::vector<Export> exports = {
     {"setProcessPriority", 28},              {"spawnChildProcess", 29},
     {"spawnChildProcessAsUser", 30},         {"getChildProcesses", 33},
     {"childProcessHasExited", 35},           {"childProcessSendInput", 36},
-    {"getChildProcessExitCode", 41},
+    {"getChildProcessExitCode", 41},         {"stopChildProcess", 31},
+    {"killChildProcess", 32},                {"deleteChildProcess", 34},
+    {"onChildProcessOutput", 37},            {"removeChildProcessOnOutputCallback", 38},
+    {"onChildProcessExit", 39},              {"removeChildProcessOnExitCallback", 40},
 };
 
 TEST(Exports, EveryExportIsFoundByNameAndByItsOrdinal) {

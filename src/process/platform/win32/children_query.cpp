@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <wbemidl.h>
 
+#include <mutex>
 #include <string>
 
 #include "win32/com.h"
@@ -16,6 +17,11 @@ using Bridge::Win32::ComScope;
 using Bridge::Win32::Variant;
 
 std::vector<std::int32_t> ChildIdsOf(std::int32_t parentId) {
+    // One query at a time in this process: Wine's management service frees a query's tables
+    // without a lock and crashes the host when two threads release their enumerators at once.
+    // The guard covers the query only, never a start, a wait or a kill.
+    static std::mutex oneQueryAtATime;
+    std::lock_guard serialised(oneQueryAtATime);
     const std::wstring query = L"Select * From Win32_Process Where ParentProcessID=" + std::to_wstring(parentId);
 
     ComScope com;

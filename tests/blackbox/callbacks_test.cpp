@@ -1,0 +1,293 @@
+// Runs in a process of its own, so that the process-wide callback lists start empty.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "helper_process.h"
+#include "library.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Host functions carry no context: what they see goes to these globals.
+std::mutex guard;
+std::vector<std::string> events;
+void Record(std::string event) {
+    std::lock_guard lock(guard);
+    events.push_back(std::move(event));
+}
+std::vector<std::string> Events() {
+    std::lock_guard lock(guard);
+    return events;
+}
+void ClearEvents() {
+    std::lock_guard lock(guard);
+    events.clear();
+}
+bool WaitForEvents(std::size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+        if (Events().size() >= count) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+void OutputA(const char* value, int32_t isError) { Record(std::string("A") + (isError ? "err " : "out ") + value); }
+void OutputB(const char* value, int32_t isError) { Record(std::string("B") + (isError ? "err " : "out ") + value); }
+void OutputC(const char*, int32_t) { Record("C"); }
+void OutputD(const char*, int32_t) { Record("D"); }
+void ExitE() { Record("exit"); }
+void ExitF() { Record("exit F"); }
+
+std::string Helper() { return Narrow(HelperProcess::Path()); }
+
+std::int32_t Spawn(const char* arguments) {
+    const auto outcome = Take(Dll().spawnChildProcess(Helper().c_str(), arguments, nullptr));
+    EXPECT_FALSE(outcome.error) << outcome.message;
+    return outcome.integer;
+}
+
+// What the library writes to this process's standard output while `work` runs.
+template <class Work>
+std::string CapturedOutput(Work work) {
+    HANDLE read = nullptr, write = nullptr;
+    ::CreatePipe(&read, &write, nullptr, 65536);
+    const HANDLE original = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, write);
+    work();
+    ::SetStdHandle(STD_OUTPUT_HANDLE, original);
+    ::CloseHandle(write);
+    std::string captured;
+    char buffer[512];
+    DWORD size = 0;
+    while (::ReadFile(read, buffer, sizeof buffer, &size, nullptr) && size > 0) captured.append(buffer, size);
+    ::CloseHandle(read);
+    return captured;
+}
+
+void Finish(std::int32_t id) {
+    Take(Dll().killChildProcess(id));
+    Take(Dll().deleteChildProcess(id));
+}
+
+TEST(Callbacks, IndicesFollowTheProcessWideList) {
+    const auto child = Spawn("sleep 30000");
+    EXPECT_EQ(Take(Dll().onChildProcessOutput(child, OutputA)).integer, 0);
+    EXPECT_EQ(Take(Dll().onChildProcessOutput(child, OutputB)).integer, 1);
+    EXPECT_EQ(Take(Dll().onChildProcessOutput(child, OutputA)).integer, 0) << "a listed function keeps its index";
+    Outcome failed;
+    const std::string diagnostic = CapturedOutput([&] { failed = Take(Dll().onChildProcessOutput(4242424, OutputC)); });
+    EXPECT_TRUE(failed.error);
+    EXPECT_EQ(failed.message, "No child process has the id 4242424");
+    EXPECT_EQ(diagnostic.rfind("Exception No child process has the id 4242424", 0), 0u) << diagnostic;
+    EXPECT_EQ(diagnostic.substr(diagnostic.size() - 2), "\r\n");
+    EXPECT_EQ(std::count(diagnostic.begin(), diagnostic.end(), '\n'), 1);
+    // [A, B, A, C, D]: the failed registration still counts.
+    EXPECT_EQ(Take(Dll().onChildProcessOutput(child, OutputD)).integer, 4);
+
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);  // [B, A, C, D]
+    EXPECT_EQ(Take(Dll().onChildProcessOutput(child, OutputB)).integer, 0);
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 3)).error);  // D: [B, A, C, B]
+    EXPECT_TRUE(Take(Dll().removeChildProcessOnOutputCallback(child, 4)).error);
+    EXPECT_TRUE(Take(Dll().removeChildProcessOnOutputCallback(child, -1)).error);
+    EXPECT_TRUE(Take(Dll().onChildProcessOutput(child, nullptr)).error);
+
+    EXPECT_EQ(Take(Dll().onChildProcessExit(child, ExitE)).integer, 0);
+    EXPECT_EQ(Take(Dll().onChildProcessExit(child, ExitF)).integer, 1);
+    EXPECT_TRUE(Take(Dll().removeChildProcessOnExitCallback(child, 5)).error);
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnExitCallback(child, 1)).error);
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnExitCallback(child, 0)).error);
+    Finish(child);
+    // Four entries are left, and then none.
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);
+    EXPECT_TRUE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);
+}
+
+TEST(Callbacks, LinesOfBothStreamsThenOneExitReachTheHostInOrder) {
+    ClearEvents();
+    const auto child = Spawn("script");
+    const auto a = Take(Dll().onChildProcessOutput(child, OutputA));
+    const auto b = Take(Dll().onChildProcessOutput(child, OutputB));
+    const auto e = Take(Dll().onChildProcessExit(child, ExitE));
+    Take(Dll().childProcessSendInput(child, "go"));
+    ASSERT_TRUE(WaitForEvents(2 * 9 + 1));
+    std::this_thread::sleep_for(50ms);
+    const auto seen = Events();
+    ASSERT_EQ(seen.size(), 19u);
+    EXPECT_EQ(seen.back(), "exit");
+    std::vector<std::string> out, err;
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        // Each line goes to A, then at once... at least before B sees the next line of its stream.
+        if (seen[i].rfind("Aout ", 0) == 0) out.push_back(seen[i].substr(5));
+        if (seen[i].rfind("Aerr ", 0) == 0) err.push_back(seen[i].substr(5));
+    }
+    EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "c", "", "d", "", "last"}));
+    EXPECT_EQ(err, (std::vector<std::string>{"e1", "e2"}));
+    // For each stream, A is called before B for the same line.
+    for (const char* stream : {"out ", "err "}) {
+        std::vector<std::string> order;
+        for (const auto& event : seen) {
+            if (event.substr(1, 4) == stream) order.push_back(event);
+        }
+        for (std::size_t i = 0; i + 1 < order.size(); i += 2) {
+            EXPECT_EQ(order[i][0], 'A');
+            EXPECT_EQ(order[i + 1][0], 'B');
+            EXPECT_EQ(order[i].substr(1), order[i + 1].substr(1));
+        }
+    }
+    // A late exit callback is never called, and the exit is already visible.
+    ClearEvents();
+    EXPECT_EQ(Take(Dll().onChildProcessExit(child, ExitF)).error, false);
+    EXPECT_EQ(Take(Dll().childProcessHasExited(child)).json, "true");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);
+    for (auto index : {a.integer, b.integer}) (void)index;
+    (void)e;
+}
+
+TEST(Callbacks, ARemovedOutputCallbackGetsNoLaterLine) {
+    ClearEvents();
+    const auto child = Spawn("echo-input 2");
+    const auto a = Take(Dll().onChildProcessOutput(child, OutputA));
+    Take(Dll().onChildProcessOutput(child, OutputC));
+    Take(Dll().childProcessSendInput(child, "x"));
+    ASSERT_TRUE(WaitForEvents(2));
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, a.integer)).error);
+    Take(Dll().childProcessSendInput(child, "y"));
+    ASSERT_TRUE(WaitForEvents(3));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"Aout 780d0a", "C", "C"}));
+    Take(Dll().deleteChildProcess(child));
+}
+
+std::vector<DWORD> ChildrenOf(std::int32_t child, std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+        const std::string text = Take(Dll().getChildProcesses(child)).text;
+        std::vector<DWORD> ids;
+        std::size_t start = 0;
+        while (!text.empty() && start <= text.size()) {
+            const auto comma = text.find(',', start);
+            ids.push_back(std::stoul(text.substr(start, comma - start)));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        if (ids.size() >= count) return ids;
+        std::this_thread::sleep_for(10ms);
+    }
+    return {};
+}
+
+TEST(Callbacks, KillEndsTheChildAndItsProcessesAndAnnouncesOnce) {
+    ClearEvents();
+    const auto child = Spawn("spawn 2 30000");
+    const auto grandchildren = ChildrenOf(child, 2);
+    ASSERT_EQ(grandchildren.size(), 2u);
+    Take(Dll().onChildProcessExit(child, ExitE));
+    const auto killed = Take(Dll().killChildProcess(child));
+    EXPECT_FALSE(killed.error) << killed.message;
+    for (DWORD id : grandchildren) EXPECT_TRUE(WaitForExitById(id, 5000)) << id;
+    EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);
+    EXPECT_EQ(Events(), std::vector<std::string>{"exit"});
+    EXPECT_TRUE(Take(Dll().killChildProcess(child)).error) << "deleted";
+
+    const auto stopped = Spawn("sleep 30000");
+    EXPECT_FALSE(Take(Dll().stopChildProcess(stopped)).error);
+    for (int i = 0; i < 500 && Take(Dll().childProcessHasExited(stopped)).json != "true"; ++i) std::this_thread::sleep_for(10ms);
+    const auto again = Take(Dll().killChildProcess(stopped));
+    EXPECT_TRUE(again.error);
+    EXPECT_EQ(again.message, "The child process has exited");
+    EXPECT_TRUE(Take(Dll().stopChildProcess(stopped)).error);
+    EXPECT_FALSE(Take(Dll().deleteChildProcess(stopped)).error);
+    EXPECT_TRUE(Take(Dll().deleteChildProcess(stopped)).error);
+}
+
+TEST(Callbacks, DeleteOfARunningChildReturnsOnceSomethingEndsIt) {
+    const auto child = Spawn("sleep 30000");
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        Take(Dll().deleteChildProcess(child));
+        deleted = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(deleted);
+    // Its id no longer names a child, but the process is still there to kill.
+    EXPECT_FALSE(Take(Dll().killProcess(child)).error);
+    deleter.join();
+    EXPECT_TRUE(deleted);
+}
+
+std::atomic<int> exitsSeen{0};
+void CountExit() { ++exitsSeen; }
+void IgnoreOutput(const char*, int32_t) {}
+
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
+    constexpr int threads = 4, cycles = 250;
+    DWORD handlesBefore = 0;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &handlesBefore);
+    const std::size_t threadsBefore = ThreadCount();
+    std::atomic<int> failures{0};
+    // Rounds: every thread starts its child, then every thread kills and deletes its own. Wine
+    // hands an ended process's id to the next new process at once, and a child id names the
+    // first record registered with it; without rounds one thread's delete could take another
+    // thread's fresh child of the same id and wait for it for ever.
+    std::barrier round(threads);
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < threads; ++t) {
+        hosts.emplace_back([&] {
+            for (int i = 0; i < cycles; ++i) {
+                const auto started = Take(Dll().spawnChildProcess(Helper().c_str(), "sleep 30000", nullptr));
+                if (started.error) ++failures;
+                if (!started.error) {
+                    if (Take(Dll().onChildProcessOutput(started.integer, IgnoreOutput)).error) ++failures;
+                    if (Take(Dll().onChildProcessExit(started.integer, CountExit)).error) ++failures;
+                }
+                round.arrive_and_wait();
+                if (!started.error) {
+                    if (Take(Dll().killChildProcess(started.integer)).error) ++failures;
+                    if (Take(Dll().deleteChildProcess(started.integer)).error) ++failures;
+                }
+                round.arrive_and_wait();
+            }
+        });
+    }
+    for (auto& host : hosts) host.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(exitsSeen.load(), threads * cycles);
+    DWORD handlesAfter = 0;
+    std::size_t threadsAfter = 0;
+    for (int i = 0; i < 100; ++i) {
+        ::GetProcessHandleCount(::GetCurrentProcess(), &handlesAfter);
+        threadsAfter = ThreadCount();
+        if (handlesAfter <= handlesBefore && threadsAfter <= threadsBefore) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(handlesAfter, handlesBefore);
+    EXPECT_LE(threadsAfter, threadsBefore);
+}
+
+}  // namespace
