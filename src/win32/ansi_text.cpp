@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -27,6 +28,10 @@ std::optional<std::u16string> FromAnsi(const char* text) {
 
 std::string ToAnsi(std::u16string_view text) {
     if (text.empty()) return {};
+    // ANSI code pages keep ASCII as it is: most texts need no conversion.
+    if (std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; })) {
+        return std::string(text.begin(), text.end());
+    }
     if (text.size() > INT_MAX) throw Failure(u"Text is too long");
     const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
     const int length = static_cast<int>(text.size());

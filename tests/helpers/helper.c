@@ -11,7 +11,8 @@
      grandchild MS       start "late MS" sharing the output streams, write "parent", end
    and without waiting:
      late MS             sleep MS, then write "late"
-     echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal  */
+     echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal
+     stamps COUNT        after "go", COUNT times: write the performance counter, sleep 2 ms  */
 #include <windows.h>
 #include <shellapi.h>
 #include <stdio.h>
@@ -108,6 +109,19 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
             used += length;
         }
         Write(STD_OUTPUT_HANDLE, chunk, (DWORD)used);
+        return 0;
+    }
+    if (wcscmp(argv[1], L"stamps") == 0) {
+        int stamps = _wtoi(argv[2]);
+        WaitForGo();
+        for (int i = 0; i < stamps; ++i) {
+            char line[32];
+            LARGE_INTEGER now;
+            QueryPerformanceCounter(&now);
+            snprintf(line, sizeof line, "%lld\n", (long long)now.QuadPart);
+            WriteText(STD_OUTPUT_HANDLE, line);
+            Sleep(2);
+        }
         return 0;
     }
     if (wcscmp(argv[1], L"grandchild") == 0) {

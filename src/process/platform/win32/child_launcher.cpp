@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "process/platform/child_launcher.h"
@@ -52,6 +53,10 @@ public:
 
     std::u16string Decode(std::string_view line) override {
         if (line.empty()) return {};
+        // Every code page a console uses keeps ASCII as it is: most lines need no conversion.
+        if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            return std::u16string(line.begin(), line.end());
+        }
         const UINT codePage = codePage_;
         const int length = static_cast<int>(line.size());
         const int units = ::MultiByteToWideChar(codePage, 0, line.data(), length, nullptr, 0);
