@@ -4,7 +4,11 @@ set(KDWB_CORE_SOURCES
   src/child_process/dll_interface.cpp
   src/child_process/io/io.cpp
   src/json/serializer.cpp
+  src/hardware/processors.cpp
   src/process/command_line.cpp
+  src/process/resource_usage.cpp
+  src/process/system_clock.cpp
+  src/process/thread/process_threads.cpp
   src/process/dll_interface.cpp
   src/process/platform/process_service.cpp
   src/process/priority_class.cpp
@@ -23,6 +27,7 @@ set(KDWB_WIN32_SOURCES
   src/process/platform/win32/child_launcher.cpp
   src/child_process/win32/host_text.cpp
   src/process/platform/win32/children_query.cpp
+  src/process/platform/win32/private_working_set.cpp
   src/process/platform/win32/process_service.cpp
   src/process/platform/win32/start_parameters.cpp
   src/win32/system_failure.cpp

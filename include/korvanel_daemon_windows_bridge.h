@@ -94,6 +94,15 @@ KDWB_API uint64_t getProcessChildren(int32_t id);
 KDWB_API uint64_t getProcessPriority(int32_t id);
 /* Sets the priority class by its number; any other number sets Normal (32). Stores nothing. */
 KDWB_API uint64_t setProcessPriority(int32_t id, int32_t priority);
+/* Blocks for about 500 ms and stores a float: the process's share of the whole machine's
+   processor capacity over that time (100 = every logical processor busy), not clamped. */
+KDWB_API uint64_t getProcessResourceUsageCpuPercentage(int32_t id);
+/* Stores a float holding a whole number: the private working set of this very process in MiB. */
+KDWB_API uint64_t getProcessResourceUsageRamMb(int32_t id);
+/* Gives every current thread of the process the affinity `mask` (bit i = logical processor i,
+   all 64 bits passed on); the process's own mask is left as it is. Stops at the first thread
+   that refuses (an error; the threads before it keep the mask). Stores nothing. */
+KDWB_API uint64_t setProcessProcessorAffinity(int32_t id, int64_t mask);
 
 /* ---- Child processes ------------------------------------------------------------------ */
 /* The child id is the child's process id. A child's standard streams are redirected to the

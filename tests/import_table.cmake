@@ -12,7 +12,7 @@ if(NOT imports)
   message(FATAL_ERROR "no imports found in ${DLL}")
 endif()
 set(system kernel32.dll advapi32.dll ole32.dll oleaut32.dll user32.dll netapi32.dll ntdll.dll
-           msvcrt.dll psapi.dll userenv.dll activeds.dll)
+           msvcrt.dll psapi.dll pdh.dll userenv.dll activeds.dll)
 foreach(line IN LISTS imports)
   string(REPLACE "DLL Name: " "" name "${line}")
   string(STRIP "${name}" name)

@@ -14,4 +14,8 @@ uint64_t getProcessChildren(int32_t id) { return DLLInterface::GetProcessChildre
 uint64_t getProcessPriority(int32_t id) { return DLLInterface::getProcessPriority(id); }
 uint64_t setProcessPriority(int32_t id, int32_t priority) { return DLLInterface::SetProcessPriority(id, priority); }
 
+uint64_t getProcessResourceUsageCpuPercentage(int32_t id) { return DLLInterface::GetProcessResourceUsageCpuPercentage(id); }
+uint64_t getProcessResourceUsageRamMb(int32_t id) { return DLLInterface::GetProcessResourceUsageRamMb(id); }
+uint64_t setProcessProcessorAffinity(int32_t id, int64_t mask) { return DLLInterface::SetProcessProcessorAffinity(id, mask); }
+
 }  // extern "C"

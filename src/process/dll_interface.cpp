@@ -39,4 +39,16 @@ std::uint64_t DLLInterface::SetProcessPriority(std::int32_t id, std::int32_t pri
     return RunFrame([id, priority] { Processes::Get(id).SetPriority(PriorityClassFromNumber(priority)); });
 }
 
+std::uint64_t DLLInterface::GetProcessResourceUsageCpuPercentage(std::int32_t id) noexcept {
+    return RunFrame([id] { return Processes::Get(id).GetResourceUsage().GetCpuPercentage(); });
+}
+
+std::uint64_t DLLInterface::GetProcessResourceUsageRamMb(std::int32_t id) noexcept {
+    return RunFrame([id] { return static_cast<double>(Processes::Get(id).GetResourceUsage().GetRamMb()); });
+}
+
+std::uint64_t DLLInterface::SetProcessProcessorAffinity(std::int32_t id, std::int64_t mask) noexcept {
+    return RunFrame([id, mask] { Processes::Get(id).SetProcessorAffinity(mask); });
+}
+
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process

@@ -18,6 +18,11 @@ public:
     static std::uint64_t getProcessPriority(std::int32_t id) noexcept;
     // A number that is no priority class selects Normal.
     static std::uint64_t SetProcessPriority(std::int32_t id, std::int32_t priority) noexcept;
+    // Samples for 500 ms.
+    static std::uint64_t GetProcessResourceUsageCpuPercentage(std::int32_t id) noexcept;
+    // Whole MiB, stored as a float.
+    static std::uint64_t GetProcessResourceUsageRamMb(std::int32_t id) noexcept;
+    static std::uint64_t SetProcessProcessorAffinity(std::int32_t id, std::int64_t mask) noexcept;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process

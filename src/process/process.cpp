@@ -102,6 +102,14 @@ ProcessResult Process::Describe() const {
     return record;
 }
 
+void Process::SetProcessorAffinity(std::int64_t mask) const {
+    for (auto& thread : threads_.getAll()) thread.SetProcessorAffinity(mask);
+}
+
+void Process::SetProcessorAffinity(const std::vector<const Hardware::Processor::Processor*>& processors) const {
+    SetProcessorAffinity(Hardware::Processor::Processors::ToMask(processors));
+}
+
 std::u16string JoinProcessIds(const std::vector<Process>& processes) {
     std::u16string text;
     for (const Process& process : processes) {

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "process/platform/process_service.h"
+#include "hardware/processors.h"
 #include "process/process_result.h"
+#include "process/resource_usage.h"
+#include "process/thread/process_threads.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process {
 
@@ -15,7 +18,13 @@ namespace Korvanel::Daemon::Windows::Bridge::Process {
 // each operation looks the process up anew.
 class Process {
 public:
-    explicit Process(std::int32_t id) noexcept : id_(id) {}
+    explicit Process(std::int32_t id) noexcept : id_(id), threads_(*this), resourceUsage_(*this) {}
+    // The companions refer back to their own wrapper, so a copy makes its own.
+    Process(const Process& other) noexcept : Process(other.id_) {}
+    Process& operator=(const Process& other) noexcept {
+        id_ = other.id_;
+        return *this;
+    }
 
     std::int32_t GetId() const noexcept { return id_; }
     // The platform process object for this id, opened for `access`.
@@ -42,10 +51,19 @@ public:
     // The record of this process, read through one lookup.
     ProcessResult Describe() const;
 
+    const ProcessThread::ProcessThreads& GetThreads() const noexcept { return threads_; }
+    const ResourceUsage& GetResourceUsage() const noexcept { return resourceUsage_; }
+    // Gives every thread of a new snapshot the mask, in snapshot order, stopping at the first
+    // refusal; the process's own mask is left as it is.
+    void SetProcessorAffinity(std::int64_t mask) const;
+    void SetProcessorAffinity(const std::vector<const Hardware::Processor::Processor*>& processors) const;
+
 private:
     void KillTree(bool isDescendant) const;
 
     std::int32_t id_;
+    ProcessThread::ProcessThreads threads_;
+    ResourceUsage resourceUsage_;
 };
 
 // Ids in decimal joined by ","; the empty text for none.

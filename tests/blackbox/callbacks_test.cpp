@@ -251,6 +251,15 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     ::GetProcessHandleCount(::GetCurrentProcess(), &handlesBefore);
     const std::size_t threadsBefore = ThreadCount();
     std::atomic<int> failures{0};
+    std::mutex messagesGuard;
+    std::vector<std::string> messages;
+    auto failed = [&](const Outcome& outcome, const char* what) {
+        if (!outcome.error) return false;
+        ++failures;
+        std::lock_guard lock(messagesGuard);
+        if (messages.size() < 5) messages.push_back(std::string(what) + ": " + outcome.message);
+        return true;
+    };
     // Rounds: every thread starts its child, then every thread kills and deletes its own. Wine
     // hands an ended process's id to the next new process at once, and a child id names the
     // first record registered with it; without rounds one thread's delete could take another
@@ -261,22 +270,23 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
         hosts.emplace_back([&] {
             for (int i = 0; i < cycles; ++i) {
                 const auto started = Take(Dll().spawnChildProcess(Helper().c_str(), "sleep 30000", nullptr));
-                if (started.error) ++failures;
+                failed(started, "spawn");
                 if (!started.error) {
-                    if (Take(Dll().onChildProcessOutput(started.integer, IgnoreOutput)).error) ++failures;
-                    if (Take(Dll().onChildProcessExit(started.integer, CountExit)).error) ++failures;
+                    failed(Take(Dll().onChildProcessOutput(started.integer, IgnoreOutput)), "output callback");
+                    failed(Take(Dll().onChildProcessExit(started.integer, CountExit)), "exit callback");
                 }
                 round.arrive_and_wait();
                 if (!started.error) {
-                    if (Take(Dll().killChildProcess(started.integer)).error) ++failures;
-                    if (Take(Dll().deleteChildProcess(started.integer)).error) ++failures;
+                    failed(Take(Dll().killChildProcess(started.integer)), "kill");
+                    failed(Take(Dll().deleteChildProcess(started.integer)), "delete");
                 }
                 round.arrive_and_wait();
             }
         });
     }
     for (auto& host : hosts) host.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << (messages.empty() ? "" : messages.front());
+    for (const auto& message : messages) ADD_FAILURE() << message;
     EXPECT_EQ(exitsSeen.load(), threads * cycles);
     DWORD handlesAfter = 0;
     std::size_t threadsAfter = 0;

@@ -29,6 +29,8 @@ const std::vector<Export> exports = {
     {"killChildProcess", 32},                {"deleteChildProcess", 34},
     {"onChildProcessOutput", 37},            {"removeChildProcessOnOutputCallback", 38},
     {"onChildProcessExit", 39},              {"removeChildProcessOnExitCallback", 40},
+    {"getProcessResourceUsageCpuPercentage", 23}, {"getProcessResourceUsageRamMb", 24},
+    {"setProcessProcessorAffinity", 26},
 };
 
 TEST(Exports, EveryExportIsFoundByNameAndByItsOrdinal) {

@@ -14,7 +14,6 @@
      echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal
      stamps COUNT        after "go", COUNT times: write the performance counter, sleep 2 ms  */
 #include <windows.h>
-#include <shellapi.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,8 +70,10 @@ static void StartSelf(const wchar_t* arguments) {
 }
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, int show) {
-    int count = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    /* The C runtime's own split of the command line: no shell32, so no user32 and no desktop
+       connection, which Wine makes slow and fallible when hundreds of helpers start. */
+    int count = __argc;
+    wchar_t** argv = __wargv;
     (void)instance, (void)previous, (void)commandLine, (void)show;
     if (argv == NULL || count < 2) return 91;
     if (wcscmp(argv[1], L"report") == 0) {

@@ -28,7 +28,16 @@ public:
         bool endsWhenChildrenListed = false;  // ends between its lookup and its termination
         std::vector<std::int32_t> endWithIt;  // processes that end by themselves when this one is terminated
         Process::PriorityClass priority = Process::PriorityClass::Normal;
+        std::size_t readings = 0;
+        std::vector<double> processorTimes;  // one reading per lookup, in order
+        bool endsAfterFirstReading = false;
+        double privateBytes = 0;
+        std::vector<std::int32_t> threads;
+        std::vector<std::int32_t> refusingThreads;  // refuse their affinity
+        std::vector<std::pair<std::int32_t, std::int64_t>> affinities;  // (thread, mask) set, in order
     };
+
+    std::int32_t processorCount = 4;
 
     void Add(Entry entry) {
         std::lock_guard lock(guard_);
@@ -66,6 +75,8 @@ public:
         return std::make_unique<Native>(*this, id);
     }
 
+    std::int32_t LogicalProcessorCount() override { return processorCount; }
+
     std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override {
         std::lock_guard lock(guard_);
         Note("children", parentId);
@@ -97,10 +108,42 @@ private:
         std::optional<Platform::CreationTime> GetCreationTime() override { return service_.At(id_).created; }
         Process::PriorityClass GetPriority() override { return service_.At(id_).priority; }
         void SetPriority(Process::PriorityClass priority) override { service_.At(id_).priority = priority; }
+        double TotalProcessorTimeMilliseconds() override {
+            Entry& entry = service_.At(id_);
+            const double reading = entry.processorTimes.at(entry.readings++ % entry.processorTimes.size());
+            if (entry.endsAfterFirstReading) entry.alive = false;
+            return reading;
+        }
+        double PrivateWorkingSetBytes() override { return service_.At(id_).privateBytes; }
+        std::vector<std::unique_ptr<Platform::NativeThread>> Threads() override {
+            std::vector<std::unique_ptr<Platform::NativeThread>> threads;
+            for (std::int32_t thread : service_.At(id_).threads) threads.push_back(std::make_unique<Thread>(service_, id_, thread));
+            return threads;
+        }
 
     private:
         FakeProcessService& service_;
         std::int32_t id_;
+    };
+
+    class Thread final : public Platform::NativeThread {
+    public:
+        Thread(FakeProcessService& service, std::int32_t process, std::int32_t id) : service_(service), process_(process), id_(id) {}
+        std::int32_t Id() const override { return id_; }
+        void SetAffinity(std::int64_t mask) override {
+            Entry& entry = service_.At(process_);
+            for (std::int32_t refusing : entry.refusingThreads) {
+                if (refusing == id_) throw Failure(u"The parameter is incorrect", 87);
+            }
+            entry.affinities.emplace_back(id_, mask);
+        }
+        void SetIdealProcessor(std::int32_t) override {}
+        std::int32_t GetPriority() override { return 0; }
+        void SetPriority(std::int32_t) override {}
+
+    private:
+        FakeProcessService& service_;
+        std::int32_t process_, id_;
     };
 
     Entry* Find(std::int32_t id) {

@@ -43,6 +43,7 @@ public:
         Refuse();
     }
     std::vector<std::int32_t> QueryChildIds(std::int32_t) override { Refuse(); }
+    std::int32_t LogicalProcessorCount() override { Refuse(); }
 };
 
 class NoChildLauncher final : public Bridge::Process::Platform::ChildLauncher {

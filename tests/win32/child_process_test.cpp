@@ -184,7 +184,11 @@ TEST(ChildProcess, AGrandchildHoldingTheStreamsDelaysTheAnnouncementAndKeepsDeli
 }
 
 TEST(ChildProcess, FailedStartsGiveErrorsAndLeaveNothingBehind) {
-    const auto before = Bridge::Process::Processes::DescribeAll().size();
+    // This program's own children (Wine gives a console program a conhost.exe of its own).
+    const auto ownChildren = [] {
+        return Bridge::Process::JoinProcessIds(Bridge::Process::Processes::Get(static_cast<std::int32_t>(::GetCurrentProcessId())).GetChildren());
+    };
+    const auto before = ownChildren();
     const struct {
         const char* name;
         std::uint64_t (*start)();
@@ -204,7 +208,7 @@ TEST(ChildProcess, FailedStartsGiveErrorsAndLeaveNothingBehind) {
         EXPECT_EQ(outcome.message.find("pw"), std::string::npos);
         EXPECT_EQ(ChildProcesses::Get(0), nullptr);
     }
-    EXPECT_EQ(Bridge::Process::Processes::DescribeAll().size(), before) << "a failed start left a process running";
+    EXPECT_EQ(ownChildren(), before) << "a failed start left a process running";
 }
 
 TEST(ChildProcess, AnEmptyAccountNameStartsUnderTheHostsOwnAccount) {

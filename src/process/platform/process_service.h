@@ -16,7 +16,7 @@ namespace Korvanel::Daemon::Windows::Bridge::Process::Platform {
 // covers these.
 enum class Access : unsigned {
     Query = 1,           // exit test, times, priority reading, image name
-    ReadMemory = 2,      // start parameters
+    ReadMemory = 2,      // start parameters, memory figures
     Terminate = 4,
     SetInformation = 8,  // priority setting
 };
@@ -45,6 +45,18 @@ struct StartParameters {
 // Creation time in 100-nanosecond units since 1601 (the platform's file time).
 using CreationTime = std::uint64_t;
 
+// One thread of a process as a snapshot found it; each operation reaches the thread anew.
+class NativeThread {
+public:
+    virtual ~NativeThread() = default;
+    virtual std::int32_t Id() const = 0;
+    // All 64 bits of the mask go to the platform unchanged.
+    virtual void SetAffinity(std::int64_t mask) = 0;
+    virtual void SetIdealProcessor(std::int32_t processorNumber) = 0;
+    virtual std::int32_t GetPriority() = 0;
+    virtual void SetPriority(std::int32_t priority) = 0;
+};
+
 // A platform process object: one open handle on one process.
 class NativeProcess {
 public:
@@ -60,6 +72,12 @@ public:
     virtual std::optional<CreationTime> GetCreationTime() = 0;
     virtual PriorityClass GetPriority() = 0;
     virtual void SetPriority(PriorityClass priority) = 0;
+    // User plus kernel time of all its threads, in milliseconds.
+    virtual double TotalProcessorTimeMilliseconds() = 0;
+    // The private working set of this very process, in bytes.
+    virtual double PrivateWorkingSetBytes() = 0;
+    // The process's threads now, in the platform's order.
+    virtual std::vector<std::unique_ptr<NativeThread>> Threads() = 0;
 };
 
 // The operating system's process facilities.
@@ -72,6 +90,8 @@ public:
     // The ids of the processes that record `parentId` as their parent, in the service's order
     // (the management service's Win32_Process rows on Windows).
     virtual std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) = 0;
+    // Positive and constant while the library is loaded.
+    virtual std::int32_t LogicalProcessorCount() = 0;
 };
 
 using ProcessServiceSeam = Seam<ProcessService>;

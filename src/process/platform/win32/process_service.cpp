@@ -1,9 +1,13 @@
 #include <windows.h>
 #include <tlhelp32.h>
+#include <psapi.h>
+
+#include <cstddef>
 
 #include "process/command_line.h"
 #include "process/platform/process_service.h"
 #include "process/platform/win32/children_query.h"
+#include "process/platform/win32/private_working_set.h"
 #include "process/platform/win32/start_parameters.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
@@ -46,6 +50,47 @@ std::u16string ImagePath(HANDLE process) {
 }
 
 std::u16string SnapshotName(std::int32_t id);
+
+double Milliseconds(const FILETIME& time) {
+    const auto ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return static_cast<double>(ticks) / 10000.0;  // 100-nanosecond units
+}
+
+class Win32Thread final : public NativeThread {
+public:
+    explicit Win32Thread(DWORD id) noexcept : id_(id) {}
+    std::int32_t Id() const override { return static_cast<std::int32_t>(id_); }
+
+    void SetAffinity(std::int64_t mask) override {
+        auto thread = Open(THREAD_SET_INFORMATION | THREAD_QUERY_INFORMATION);
+        if (::SetThreadAffinityMask(thread.Get(), static_cast<DWORD_PTR>(mask)) == 0) ThrowLastError();
+    }
+    void SetIdealProcessor(std::int32_t processorNumber) override {
+        auto thread = Open(THREAD_SET_INFORMATION);
+        if (::SetThreadIdealProcessor(thread.Get(), static_cast<DWORD>(processorNumber)) == static_cast<DWORD>(-1)) {
+            ThrowLastError();
+        }
+    }
+    std::int32_t GetPriority() override {
+        auto thread = Open(THREAD_QUERY_LIMITED_INFORMATION);
+        const int priority = ::GetThreadPriority(thread.Get());
+        if (priority == THREAD_PRIORITY_ERROR_RETURN) ThrowLastError();
+        return priority;
+    }
+    void SetPriority(std::int32_t priority) override {
+        auto thread = Open(THREAD_SET_LIMITED_INFORMATION);
+        if (!::SetThreadPriority(thread.Get(), priority)) ThrowLastError();
+    }
+
+private:
+    // Opened per operation, with the rights that operation needs; a thread that has ended fails here.
+    ScopedHandle Open(DWORD rights) const {
+        ScopedHandle thread(::OpenThread(rights, FALSE, id_));
+        if (!thread) ThrowLastError();
+        return thread;
+    }
+    DWORD id_;
+};
 
 class Win32Process final : public NativeProcess {
 public:
@@ -102,6 +147,30 @@ public:
 
     void SetPriority(PriorityClass priority) override {
         if (!::SetPriorityClass(handle_.Get(), static_cast<DWORD>(priority))) ThrowLastError();
+    }
+
+    double TotalProcessorTimeMilliseconds() override {
+        FILETIME creation{}, exit{}, kernel{}, user{};
+        if (!::GetProcessTimes(handle_.Get(), &creation, &exit, &kernel, &user)) ThrowLastError();
+        return Milliseconds(kernel) + Milliseconds(user);
+    }
+
+    double PrivateWorkingSetBytes() override { return PrivateWorkingSetOf(handle_.Get(), static_cast<DWORD>(id_)); }
+
+    std::vector<std::unique_ptr<NativeThread>> Threads() override {
+        ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+        if (!snapshot) ThrowLastError();
+        std::vector<std::unique_ptr<NativeThread>> threads;
+        THREADENTRY32 entry{};
+        entry.dwSize = sizeof entry;
+        if (!::Thread32First(snapshot.Get(), &entry)) {
+            if (::GetLastError() == ERROR_NO_MORE_FILES) return threads;
+            ThrowLastError();
+        }
+        do {
+            if (entry.th32OwnerProcessID == static_cast<DWORD>(id_)) threads.push_back(std::make_unique<Win32Thread>(entry.th32ThreadID));
+        } while (::Thread32Next(snapshot.Get(), &entry));
+        return threads;
     }
 
 private:
@@ -170,6 +239,15 @@ public:
     }
 
     std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override { return ChildIdsOf(parentId); }
+
+    std::int32_t LogicalProcessorCount() override {
+        // Every group's processors; the count does not change while the library is loaded.
+        static const std::int32_t count = [] {
+            const DWORD all = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+            return all > 0 ? static_cast<std::int32_t>(all) : 1;
+        }();
+        return count;
+    }
 };
 
 }  // namespace

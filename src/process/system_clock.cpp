@@ -1,0 +1,28 @@
+// The clock seam's platform side is portable: the standard library's system clock is UTC.
+#include <chrono>
+#include <thread>
+
+#include "process/clock.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Process {
+
+namespace {
+class SystemClock final : public Clock {
+public:
+    double UtcMilliseconds() override {
+        return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    void SleepMilliseconds(int milliseconds) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+};
+}  // namespace
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process
+
+template <>
+Korvanel::Daemon::Windows::Bridge::Process::Clock&
+Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Clock>::Platform() {
+    static Korvanel::Daemon::Windows::Bridge::Process::SystemClock clock;
+    return clock;
+}
