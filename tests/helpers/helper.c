@@ -41,30 +41,21 @@ static void WaitForGo(void) {
     ReadLine(line, sizeof line);
 }
 
-static void StartSharingOutput(const wchar_t* arguments) {
+/* Starts this program again with `arguments`; `shareOutput` hands it this process's output
+   streams, which it then holds open after this process ends. */
+static void StartSelf(const wchar_t* arguments, BOOL shareOutput) {
     wchar_t path[MAX_PATH];
     wchar_t commandLine[MAX_PATH + 64];
     STARTUPINFOW startup = {sizeof startup};
     PROCESS_INFORMATION process;
     GetModuleFileNameW(NULL, path, MAX_PATH);
     swprintf(commandLine, MAX_PATH + 64, L"\"%ls\" %ls", path, arguments);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = NULL;
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    if (!CreateProcessW(path, commandLine, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) ExitProcess(93);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-}
-
-static void StartSelf(const wchar_t* arguments) {
-    wchar_t path[MAX_PATH];
-    wchar_t commandLine[MAX_PATH + 64];
-    STARTUPINFOW startup = {sizeof startup};
-    PROCESS_INFORMATION process;
-    GetModuleFileNameW(NULL, path, MAX_PATH);
-    swprintf(commandLine, MAX_PATH + 64, L"\"%ls\" %ls", path, arguments);
-    if (!CreateProcessW(path, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) ExitProcess(90);
+    if (shareOutput) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
+    if (!CreateProcessW(path, commandLine, NULL, NULL, shareOutput, 0, NULL, NULL, &startup, &process)) ExitProcess(90);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
 }
@@ -129,7 +120,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
         wchar_t arguments[64];
         WaitForGo();
         swprintf(arguments, 64, L"late %ls", argv[2]);
-        StartSharingOutput(arguments);
+        StartSelf(arguments, TRUE);
         WriteText(STD_OUTPUT_HANDLE, "parent\n");
         return 0;
     }
@@ -159,14 +150,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
         if (depth > 0) {
             wchar_t arguments[64];
             swprintf(arguments, 64, L"tree %d %ls", depth - 1, argv[3]);
-            StartSelf(arguments);
+            StartSelf(arguments, FALSE);
         }
         Sleep((DWORD)_wtoi(argv[3]));
     } else if (wcscmp(argv[1], L"spawn") == 0 && count >= 4) {
         int children = _wtoi(argv[2]);
         wchar_t arguments[64];
         swprintf(arguments, 64, L"sleep %ls", argv[3]);
-        for (int i = 0; i < children; ++i) StartSelf(arguments);
+        for (int i = 0; i < children; ++i) StartSelf(arguments, FALSE);
         Sleep((DWORD)_wtoi(argv[3]));
     } else {
         return 92;

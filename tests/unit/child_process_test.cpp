@@ -9,6 +9,7 @@
 #include "fake_child_launcher.h"
 #include "fake_process_service.h"
 #include "result/results.h"
+#include "outcome.h"
 #include "text.h"
 
 namespace {
@@ -23,19 +24,8 @@ using Bridge::Result::Results;
 using Bridge::Testing::FakeLauncherScope;
 using namespace std::chrono_literals;
 
-struct Outcome {
-    bool error;
-    std::string message;
-    std::string json;
-    std::int32_t integer;
-};
-Outcome Take(std::uint64_t index) {
-    auto result = Results::Get(index);
-    Outcome outcome{result->IsError(), Narrow(result->GetErrorMessage().value_or(u"")),
-                    Narrow(result->GetValueAsJson()), result->GetValueAsInteger().value_or(-1)};
-    result->Delete();
-    return outcome;
-}
+using Bridge::Testing::Outcome;
+using Bridge::Testing::Take;
 
 std::vector<std::string> Split(const std::vector<std::string>& chunks) {
     LineSplitter splitter;

@@ -5,6 +5,7 @@
 #include "process/dll_interface.h"
 #include "process/processes.h"
 #include "result/results.h"
+#include "outcome.h"
 #include "text.h"
 
 namespace {
@@ -17,20 +18,8 @@ using Bridge::Result::Results;
 using Bridge::Testing::FakeProcessScope;
 using Log = std::vector<std::string>;
 
-// Reads the result of an export and deletes it.
-struct Outcome {
-    bool error;
-    std::string message;
-    std::string json;
-    std::int32_t integer;
-};
-Outcome Take(std::uint64_t index) {
-    auto result = Results::Get(index);
-    Outcome outcome{result->IsError(), Narrow(result->GetErrorMessage().value_or(u"")),
-                    Narrow(result->GetValueAsJson()), result->GetValueAsInteger().value_or(-1)};
-    result->Delete();
-    return outcome;
-}
+using Bridge::Testing::Outcome;
+using Bridge::Testing::Take;
 
 // 10 -> {11 -> {13}, 12}, with creation times in that order.
 void AddTree(FakeProcessScope& fake) {

@@ -10,6 +10,7 @@
 #include "process/dll_interface.h"
 #include "process/processes.h"
 #include "result/results.h"
+#include "outcome.h"
 #include "text.h"
 
 namespace {
@@ -21,19 +22,8 @@ using Bridge::Process::DLLInterface;
 using Bridge::Result::Results;
 using Bridge::Testing::FakeProcessScope;
 
-struct Outcome {
-    bool error;
-    std::string message;
-    std::string json;
-    double number;
-};
-Outcome Take(std::uint64_t index) {
-    auto result = Results::Get(index);
-    Outcome outcome{result->IsError(), Narrow(result->GetErrorMessage().value_or(u"")),
-                    Narrow(result->GetValueAsJson()), result->GetValueAsDouble().value_or(-1)};
-    result->Delete();
-    return outcome;
-}
+using Bridge::Testing::Outcome;
+using Bridge::Testing::Take;
 
 // A clock that gives scripted times and logs each reading and sleep into the process log.
 class FakeClock final : public Bridge::Process::Clock {

@@ -12,6 +12,7 @@
 #include "child_process/dll_interface.h"
 #include "process/processes.h"
 #include "result/results.h"
+#include "outcome.h"
 #include "text.h"
 
 namespace {
@@ -24,19 +25,8 @@ using Bridge::Process::ChildProcess::OutputItem;
 using Bridge::Result::Results;
 using namespace std::chrono_literals;
 
-struct Outcome {
-    bool error;
-    std::string message;
-    std::string text;
-    std::int32_t integer;
-};
-Outcome Take(std::uint64_t index) {
-    auto result = Results::Get(index);
-    Outcome outcome{result->IsError(), Narrow(result->GetErrorMessage().value_or(u"")),
-                    Narrow(result->GetValueAsString().value_or(u"<null>")), result->GetValueAsInteger().value_or(-1)};
-    result->Delete();
-    return outcome;
-}
+using Bridge::Testing::Outcome;
+using Bridge::Testing::Take;
 
 std::u16string Wide(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
 

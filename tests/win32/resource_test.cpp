@@ -12,6 +12,7 @@
 #include "process/dll_interface.h"
 #include "process/platform/process_service.h"
 #include "result/results.h"
+#include "outcome.h"
 #include "text.h"
 
 namespace {
@@ -20,17 +21,8 @@ namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Process::DLLInterface;
 using Bridge::Result::Results;
 
-struct Outcome {
-    bool error;
-    std::string message;
-    double number;
-};
-Outcome Take(std::uint64_t index) {
-    auto result = Results::Get(index);
-    Outcome outcome{result->IsError(), Narrow(result->GetErrorMessage().value_or(u"")), result->GetValueAsDouble().value_or(-1)};
-    result->Delete();
-    return outcome;
-}
+using Bridge::Testing::Outcome;
+using Bridge::Testing::Take;
 
 std::u16string HelperPath() {
     wchar_t path[MAX_PATH];

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "process/platform/child_launcher.h"
+#include "win32/process_times.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
 
@@ -82,11 +83,7 @@ public:
 
     std::int32_t Id() const override { return id_; }
 
-    std::optional<CreationTime> GetCreationTime() override {
-        FILETIME creation{}, exit{}, kernel{}, user{};
-        if (!::GetProcessTimes(process_.Get(), &creation, &exit, &kernel, &user)) return std::nullopt;
-        return (static_cast<CreationTime>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
-    }
+    std::optional<CreationTime> GetCreationTime() override { return Bridge::Win32::CreationTimeOf(process_.Get()); }
 
     void WaitForExit() override {
         if (::WaitForSingleObject(process_.Get(), INFINITE) == WAIT_FAILED) ThrowLastError();

@@ -9,6 +9,7 @@
 #include "process/platform/win32/children_query.h"
 #include "process/platform/win32/private_working_set.h"
 #include "process/platform/win32/start_parameters.h"
+#include "win32/process_times.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
 
@@ -133,11 +134,7 @@ public:
         return code != STILL_ACTIVE;
     }
 
-    std::optional<CreationTime> GetCreationTime() override {
-        FILETIME creation{}, exit{}, kernel{}, user{};
-        if (!::GetProcessTimes(handle_.Get(), &creation, &exit, &kernel, &user)) return std::nullopt;
-        return (static_cast<CreationTime>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
-    }
+    std::optional<CreationTime> GetCreationTime() override { return Bridge::Win32::CreationTimeOf(handle_.Get()); }
 
     PriorityClass GetPriority() override {
         const DWORD priority = ::GetPriorityClass(handle_.Get());

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "result/results.h"
+#include "text.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Testing {
+
+// Everything a host can read of one result, in the core's terms; the result is deleted.
+struct Outcome {
+    bool error = false;
+    std::string message;
+    std::string text;
+    std::string json;
+    std::int32_t integer = -1;
+    double number = -1;
+};
+
+inline Outcome Take(std::uint64_t index) {
+    auto result = Result::Results::Get(index);
+    Outcome outcome;
+    outcome.error = result->IsError();
+    outcome.message = Narrow(result->GetErrorMessage().value_or(u""));
+    outcome.text = Narrow(result->GetValueAsString().value_or(u"<null>"));
+    outcome.json = Narrow(result->GetValueAsJson());
+    outcome.integer = result->GetValueAsInteger().value_or(-1);
+    outcome.number = result->GetValueAsDouble().value_or(-1);
+    result->Delete();
+    return outcome;
+}
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Testing
