@@ -1,4 +1,6 @@
 set(KDWB_CORE_SOURCES
+  src/account/dll_interface.cpp
+  src/account/users.cpp
   src/child_process/child_process.cpp
   src/child_process/child_processes.cpp
   src/child_process/dll_interface.cpp
@@ -15,6 +17,7 @@ set(KDWB_CORE_SOURCES
   src/process/process.cpp
   src/process/processes.cpp
   src/result/call_frame.cpp
+  src/system/operating_system.cpp
   src/result/dll_interface.cpp
   src/result/elevation.cpp
   src/result/number_text.cpp
@@ -23,6 +26,8 @@ set(KDWB_CORE_SOURCES
 )
 set(KDWB_WIN32_SOURCES
   src/win32/ansi_text.cpp
+  src/account/win32/account_database.cpp
+  src/system/win32/shutdown_request.cpp
   src/win32/com.cpp
   src/process/platform/win32/child_launcher.cpp
   src/child_process/win32/host_text.cpp
@@ -36,6 +41,7 @@ set(KDWB_WIN32_SOURCES
   src/result/win32/security_token.cpp
 )
 set(KDWB_BOUNDARY_SOURCES
+  src/boundary/account_exports.cpp
   src/boundary/child_process_exports.cpp
   src/boundary/process_exports.cpp
   src/boundary/result_exports.cpp

@@ -148,6 +148,31 @@ KDWB_API uint64_t onChildProcessExit(int32_t id, OnChildProcessExitCallbackDeleg
 KDWB_API uint64_t removeChildProcessOnOutputCallback(int32_t id, int32_t index);
 KDWB_API uint64_t removeChildProcessOnExitCallback(int32_t id, int32_t index);
 
+/* ---- Local accounts ------------------------------------------------------------------- */
+/* Passwords are read once into a buffer that is wiped when the call returns; they appear in no
+   result or message. A NULL password is an error. */
+
+/* Stores a boolean: 1 when `name` is a local user account (a group's name gives 0). Never an error. */
+KDWB_API uint64_t operatingSystemUserExists(const char* name);
+/* Creates a local user account with this name and password and nothing else. Stores nothing. */
+KDWB_API uint64_t createOperatingSystemUser(const char* name, const char* password);
+/* Deletes the account; an unknown name is an error and changes nothing. Stores nothing. */
+KDWB_API uint64_t deleteOperatingSystemUser(const char* name);
+/* Sets the account's password; an unknown name is an error and changes nothing. Stores nothing. */
+KDWB_API uint64_t setOperatingSystemUserPassword(const char* name, const char* password);
+/* Does nothing and always succeeds, for any name and any directory. */
+KDWB_API uint64_t setOperatingSystemUserHomeDirectory(const char* name, const char* directory);
+/* Adds an allow entry with full control (0x1F01FF), inherited by subdirectories and files, for
+   the bare account name to the directory's access list. A name that does not resolve or a missing
+   directory is an error and leaves the list as it was. Stores nothing. */
+KDWB_API uint64_t assignOperatingSystemUserPermissions(const char* name, const char* directory);
+
+/* ---- System control ------------------------------------------------------------------- */
+/* Ask for a planned shutdown or restart (ExitWindowsEx, nothing forced, no privilege enabled) and
+   return at once. A refused request (for instance without the shutdown privilege) is an error. */
+KDWB_API uint64_t shutdownOperatingSystem(void);
+KDWB_API uint64_t rebootOperatingSystem(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include "boundary/boundary.h"
 #include "child_process/dll_interface.h"
 #include "win32/ansi_text.h"
@@ -11,9 +13,7 @@ namespace {
 
 // Overwrites a text in place (the converted password), so that no copy outlives the call.
 void Wipe(std::optional<std::u16string>& text) noexcept {
-    if (!text) return;
-    volatile char16_t* unit = text->data();
-    for (std::size_t i = 0; i < text->size(); ++i) unit[i] = u'\0';
+    if (text) ::SecureZeroMemory(text->data(), text->size() * sizeof(char16_t));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "child_process/secret_text.h"
+#include "secret_text.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 

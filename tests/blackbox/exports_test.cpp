@@ -30,8 +30,14 @@ const std::vector<Export> exports = {
     {"onChildProcessOutput", 37},            {"removeChildProcessOnOutputCallback", 38},
     {"onChildProcessExit", 39},              {"removeChildProcessOnExitCallback", 40},
     {"getProcessResourceUsageCpuPercentage", 23}, {"getProcessResourceUsageRamMb", 24},
-    {"setProcessProcessorAffinity", 26},
+    {"setProcessProcessorAffinity", 26},     {"operatingSystemUserExists", 1},
+    {"setOperatingSystemUserPassword", 2},   {"deleteOperatingSystemUser", 3},
+    {"setOperatingSystemUserHomeDirectory", 4}, {"createOperatingSystemUser", 5},
+    {"assignOperatingSystemUserPermissions", 6}, {"shutdownOperatingSystem", 42},
+    {"rebootOperatingSystem", 43},
 };
+
+TEST(Exports, AllFortyThreeAreThere) { EXPECT_EQ(exports.size(), 43u); }
 
 TEST(Exports, EveryExportIsFoundByNameAndByItsOrdinal) {
     for (const auto& e : exports) {

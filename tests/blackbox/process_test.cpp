@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -111,7 +112,10 @@ TEST(ProcessExports, AGrandchildIsStillFoundThroughItsDeadParent) {
     const auto bottom = ChildrenOnce(middle[0], 1);
     ASSERT_EQ(bottom.size(), 1u);
     KillById(middle[0]);
-    EXPECT_EQ(Take(Dll().getProcessChildren(static_cast<std::int32_t>(middle[0]))).text, std::to_string(bottom[0]));
+    // With the parent gone its creation time is unknown, so any older orphan that records the
+    // same (reused) id as its parent is listed too; the grandchild must be among them.
+    const auto orphans = Ids(Take(Dll().getProcessChildren(static_cast<std::int32_t>(middle[0]))).text);
+    EXPECT_NE(std::find(orphans.begin(), orphans.end(), bottom[0]), orphans.end());
     const auto again = Take(Dll().killProcess(static_cast<std::int32_t>(middle[0])));
     EXPECT_TRUE(again.error) << "the dead parent's own lookup fails first";
     EXPECT_TRUE(Take(Dll().getProcess(static_cast<std::int32_t>(middle[0]))).error);

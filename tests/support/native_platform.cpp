@@ -6,7 +6,9 @@
 #include "result/failure.h"
 #include "result/host_output.h"
 #include "result/regional_format.h"
+#include "account/account_database.h"
 #include "child_process/host_text.h"
+#include "system/operating_system.h"
 #include "process/platform/child_launcher.h"
 #include "process/platform/process_service.h"
 
@@ -62,7 +64,37 @@ public:
     }
 };
 
+class NoAccounts final : public Bridge::User::AccountDatabase, public Bridge::User::AccessControl {
+public:
+    bool UserExists(const std::u16string&) noexcept override { return false; }
+    void RequireAccount(const std::u16string&) override { NoProcessService::Refuse(); }
+    void AddUser(const std::u16string&, const Bridge::SecretText&) override { NoProcessService::Refuse(); }
+    void RemoveUser(const std::u16string&) override { NoProcessService::Refuse(); }
+    void SetPassword(const std::u16string&, const Bridge::SecretText&) override { NoProcessService::Refuse(); }
+    void GrantFullControl(const std::u16string&, const std::u16string&) override { NoProcessService::Refuse(); }
+};
+
+class NoShutdown final : public Bridge::OperatingSystem::ShutdownRequest {
+public:
+    void Request(std::uint32_t, std::uint32_t) override { NoProcessService::Refuse(); }
+};
+
+NoAccounts& Accounts() {
+    static NoAccounts accounts;
+    return accounts;
+}
+
 }  // namespace
+
+template <>
+Bridge::User::AccountDatabase& Bridge::Seam<Bridge::User::AccountDatabase>::Platform() { return Accounts(); }
+template <>
+Bridge::User::AccessControl& Bridge::Seam<Bridge::User::AccessControl>::Platform() { return Accounts(); }
+template <>
+Bridge::OperatingSystem::ShutdownRequest& Bridge::Seam<Bridge::OperatingSystem::ShutdownRequest>::Platform() {
+    static NoShutdown shutdown;
+    return shutdown;
+}
 
 template <>
 Bridge::Process::ChildProcess::HostText& Bridge::Seam<Bridge::Process::ChildProcess::HostText>::Platform() {

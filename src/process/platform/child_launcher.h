@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "child_process/secret_text.h"
+#include "secret_text.h"
 #include "process/platform/process_service.h"
 #include "seam.h"
 
@@ -20,7 +20,7 @@ struct LaunchRequest {
     std::optional<std::u16string> workingDirectory;  // none or empty: the host's current directory
     // The account to start under; none, or an empty name, starts under the host's own account.
     std::optional<std::u16string> userName;
-    const ChildProcess::SecretText* password = nullptr;
+    const SecretText* password = nullptr;
 };
 
 // One redirected output stream of a started child.

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
+namespace Korvanel::Daemon::Windows::Bridge {
 
 // A password in one buffer of its own, NUL-terminated for the platform, wiped when it dies. It
 // is never copied, so the one buffer is the only place the text lives in the library.
@@ -30,4 +30,4 @@ private:
     std::vector<char16_t> buffer_;
 };
 
-}  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess
+}  // namespace Korvanel::Daemon::Windows::Bridge

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "account/account_database.h"
+#include "account/dll_interface.h"
+#include "outcome.h"
+#include "result/failure.h"
+#include "system/operating_system.h"
+#include "test_doubles.h"
+
+namespace {
+
+namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Failure;
+using Bridge::Testing::SeamSwap;
+using Bridge::Testing::Take;
+
+class FakeShutdown final : public Bridge::OperatingSystem::ShutdownRequest {
+public:
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> requests;
+    bool refuse = false;
+    void Request(std::uint32_t flags, std::uint32_t reason) override {
+        requests.emplace_back(flags, reason);
+        if (refuse) throw Failure(u"A required privilege is not held by the client", 1314);
+    }
+};
+
+TEST(Shutdown, AsksForAPlannedShutdownOrRestartAndNothingElse) {
+    using Bridge::OperatingSystem::OperatingSystem;
+    FakeShutdown fake;
+    SeamSwap<Bridge::OperatingSystem::ShutdownRequestSeam, Bridge::OperatingSystem::ShutdownRequest> swap(fake);
+    const auto shutdown = Take(OperatingSystem::Shutdown());
+    const auto reboot = Take(OperatingSystem::Reboot());
+    EXPECT_FALSE(shutdown.error);
+    EXPECT_FALSE(reboot.error);
+    EXPECT_EQ(shutdown.json, "undefined");
+    using Requests = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    EXPECT_EQ(fake.requests, (Requests{{1u, 0x80000000u}, {2u, 0x80000000u}}));
+}
+
+TEST(Shutdown, ARefusedRequestIsAnErrorWithTheSystemsMessage) {
+    using Bridge::OperatingSystem::OperatingSystem;
+    FakeShutdown fake;
+    fake.refuse = true;
+    SeamSwap<Bridge::OperatingSystem::ShutdownRequestSeam, Bridge::OperatingSystem::ShutdownRequest> swap(fake);
+    for (auto handle : {OperatingSystem::Shutdown(), OperatingSystem::Reboot()}) {
+        const auto outcome = Take(handle);
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.message, "A required privilege is not held by the client");
+    }
+}
+
+// Accounts in memory; the password only ever reaches this double.
+class FakeAccounts final : public Bridge::User::AccountDatabase, public Bridge::User::AccessControl {
+public:
+    std::set<std::u16string> users;
+    std::vector<std::string> calls;
+    bool UserExists(const std::u16string& name) noexcept override { return users.count(name) != 0; }
+    void RequireAccount(const std::u16string& name) override {
+        calls.push_back("lookup");
+        if (!users.count(name)) throw Failure(u"The user name could not be found", 2221);
+    }
+    void AddUser(const std::u16string& name, const Bridge::SecretText&) override {
+        calls.push_back("add");
+        if (!users.insert(name).second) throw Failure(u"The account already exists", 2224);
+    }
+    void RemoveUser(const std::u16string& name) override {
+        calls.push_back("remove");
+        users.erase(name);
+    }
+    void SetPassword(const std::u16string&, const Bridge::SecretText&) override { calls.push_back("password"); }
+    void GrantFullControl(const std::u16string&, const std::u16string&) override { calls.push_back("grant"); }
+};
+
+TEST(Accounts, ChangesLookTheAccountUpFirstAndChangeNothingWhenItIsUnknown) {
+    using Bridge::User::DLLInterface;
+    FakeAccounts fake;
+    SeamSwap<Bridge::User::AccountDatabaseSeam, Bridge::User::AccountDatabase> accounts(fake);
+    SeamSwap<Bridge::User::AccessControlSeam, Bridge::User::AccessControl> control(fake);
+    EXPECT_FALSE(Take(DLLInterface::CreateUser(u"svc", u"pw")).error);
+    EXPECT_EQ(Take(DLLInterface::UserExists(u"svc")).json, "true");
+    EXPECT_FALSE(Take(DLLInterface::SetUserPassword(u"svc", u"pw2")).error);
+    const auto unknown = Take(DLLInterface::DeleteUser(u"nobody"));
+    EXPECT_TRUE(unknown.error);
+    EXPECT_EQ(unknown.message, "The user name could not be found");
+    EXPECT_TRUE(Take(DLLInterface::SetUserPassword(u"nobody", u"x")).error);
+    EXPECT_FALSE(Take(DLLInterface::DeleteUser(u"svc")).error);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"add", "lookup", "password", "lookup", "lookup", "lookup", "remove"}));
+    EXPECT_FALSE(Take(DLLInterface::SetHomeDirectory(std::nullopt, u"C:\\nowhere")).error);
+    EXPECT_TRUE(Take(DLLInterface::CreateUser(u"svc", std::nullopt)).error) << "a missing password is not an empty one";
+}
+
+}  // namespace

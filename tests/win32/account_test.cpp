@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <string>
+#include <vector>
+
+#include "account/dll_interface.h"
+#include "outcome.h"
+
+namespace {
+
+namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Testing::Outcome;
+using Bridge::Testing::Take;
+using Bridge::User::DLLInterface;
+
+const char16_t* const marker = u"Marker-Secret-4711";
+
+// Wine's account store lives in this one process; every account test runs in it.
+TEST(LocalAccounts, ExistsCreatePasswordDeleteAndTheirErrors) {
+    const std::u16string name = u"kdwb" + std::u16string(u"test") + std::u16string(1, static_cast<char16_t>(u'a' + GetCurrentProcessId() % 26));
+    for (const char16_t* absent : {u"no-such-account-9f3c", u"Administrators"}) {
+        const auto outcome = Take(DLLInterface::UserExists(absent));
+        EXPECT_FALSE(outcome.error);
+        EXPECT_EQ(outcome.json, "false") << Narrow(absent);
+    }
+    std::vector<Outcome> outcomes;
+    outcomes.push_back(Take(DLLInterface::CreateUser(name, marker)));
+    EXPECT_FALSE(outcomes.back().error) << outcomes.back().message;
+    EXPECT_EQ(Take(DLLInterface::UserExists(name)).json, "true");
+    // Wine has no password change for its accounts; the library refuses rather than crash.
+    outcomes.push_back(Take(DLLInterface::SetUserPassword(name, u"Another-Marker-Secret-4711")));
+    EXPECT_TRUE(outcomes.back().error);
+    EXPECT_FALSE(outcomes.back().message.empty());
+    // (A taken name is refused by Windows; Wine's store takes it twice, so that case is tested
+    // through the account double.)
+    outcomes.push_back(Take(DLLInterface::DeleteUser(name)));
+    EXPECT_FALSE(outcomes.back().error) << outcomes.back().message;
+    EXPECT_EQ(Take(DLLInterface::UserExists(name)).json, "false");
+    outcomes.push_back(Take(DLLInterface::DeleteUser(name)));
+    EXPECT_TRUE(outcomes.back().error);
+    EXPECT_FALSE(outcomes.back().message.empty());
+    outcomes.push_back(Take(DLLInterface::SetUserPassword(name, marker)));
+    EXPECT_TRUE(outcomes.back().error);
+    outcomes.push_back(Take(DLLInterface::CreateUser(u"", marker)));
+    outcomes.push_back(Take(DLLInterface::SetHomeDirectory(name, u"C:\\no\\such\\dir")));
+    EXPECT_FALSE(outcomes.back().error);
+    outcomes.push_back(Take(DLLInterface::AssignPermissions(name, u"C:\\")));
+    // The password reaches no text that the host can read.
+    for (const auto& outcome : outcomes) {
+        for (const std::string& text : {outcome.message, outcome.text, outcome.json}) {
+            EXPECT_EQ(text.find("Marker-Secret"), std::string::npos) << text;
+        }
+    }
+}
+
+std::wstring CurrentUser() {
+    wchar_t name[256];
+    DWORD size = 256;
+    ::GetUserNameW(name, &size);
+    return std::wstring(name);
+}
+
+std::vector<unsigned char> SidOf(const std::wstring& account) {
+    DWORD sidSize = 0, domainSize = 0;
+    SID_NAME_USE use;
+    ::LookupAccountNameW(nullptr, account.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
+    std::vector<unsigned char> sid(sidSize);
+    std::wstring domain(domainSize, L'\0');
+    if (!::LookupAccountNameW(nullptr, account.c_str(), sid.data(), &sidSize, domain.data(), &domainSize, &use)) return {};
+    return sid;
+}
+
+// The allow entries of `path` for `sid`: (mask, flags) pairs.
+std::vector<std::pair<DWORD, BYTE>> EntriesFor(const std::wstring& path, std::vector<unsigned char>& sid) {
+    std::vector<std::pair<DWORD, BYTE>> entries;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                &descriptor) != ERROR_SUCCESS) {
+        return entries;
+    }
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        if (::EqualSid(&allowed->SidStart, sid.data())) entries.emplace_back(allowed->Mask, allowed->Header.AceFlags);
+    }
+    ::LocalFree(descriptor);
+    return entries;
+}
+
+std::wstring FreshDirectory() {
+    wchar_t base[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, base);
+    const std::wstring directory = std::wstring(base) + L"kdwb-acl-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(::GetTickCount64());
+    ::CreateDirectoryW(directory.c_str(), nullptr);
+    return directory;
+}
+
+std::u16string U16(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
+
+TEST(DirectoryPermissions, FullControlIsGrantedAndInherited) {
+    const std::wstring user = CurrentUser();
+    auto sid = SidOf(user);
+    ASSERT_FALSE(sid.empty()) << "Wine resolves the current user";
+    const std::wstring directory = FreshDirectory();
+    const auto granted = Take(DLLInterface::AssignPermissions(U16(user), U16(directory)));
+    ASSERT_FALSE(granted.error) << granted.message;
+    const auto entries = EntriesFor(directory, sid);
+    bool found = false;
+    for (const auto& [mask, flags] : entries) {
+        found = found || (mask == 0x1F01FF && (flags & (CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE)) == 3);
+    }
+    EXPECT_TRUE(found) << "no full-control entry with container and object inheritance";
+    const std::wstring file = directory + L"\\later.txt";
+    HANDLE created = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(created, INVALID_HANDLE_VALUE);
+    ::CloseHandle(created);
+    bool inherited = false;
+    for (const auto& [mask, flags] : EntriesFor(file, sid)) inherited = inherited || (mask == 0x1F01FF && (flags & INHERITED_ACE));
+    // Wine gives new files no inherited entries at all; Windows must.
+    const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (!wine) {
+        EXPECT_TRUE(inherited) << "the file created afterwards has no inherited entry";
+    }
+    ::DeleteFileW(file.c_str());
+    ::RemoveDirectoryW(directory.c_str());
+}
+
+TEST(DirectoryPermissions, AnUnknownNameOrAMissingDirectoryChangesNothing) {
+    const std::wstring user = CurrentUser();
+    auto sid = SidOf(user);
+    const std::wstring directory = FreshDirectory();
+    const auto before = EntriesFor(directory, sid);
+    const auto unknown = Take(DLLInterface::AssignPermissions(u"no-such-account-9f3c", U16(directory)));
+    EXPECT_TRUE(unknown.error);
+    EXPECT_FALSE(unknown.message.empty());
+    EXPECT_EQ(EntriesFor(directory, sid), before);
+    const auto missing = Take(DLLInterface::AssignPermissions(U16(user), u"C:\\no\\such\\directory"));
+    EXPECT_TRUE(missing.error);
+    EXPECT_FALSE(missing.message.empty());
+    ::RemoveDirectoryW(directory.c_str());
+}
+
+}  // namespace
