@@ -88,6 +88,10 @@ int main(void) {
     Show("getProcessPriority(self)", byId(self));
     byId = (uint64_t(*)(int32_t))Find("processHasExited");
     Show("processHasExited(2147483647)", byId(2147483647));
+    {
+        uint64_t (*userExists)(const char*) = (uint64_t(*)(const char*))Find("operatingSystemUserExists");
+        Show("operatingSystemUserExists(Administrators)", userExists("Administrators"));
+    }
 
     /* The road of a supervised child: the command interpreter, driven through its input. */
     GetSystemDirectoryA(shell, MAX_PATH);

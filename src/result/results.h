@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <memory_resource>
 #include <unordered_map>
 
 #include "result/result.h"
@@ -22,9 +23,12 @@ public:
     void Remove(std::uint64_t index) noexcept;
 
 private:
+    // Each shard's map takes its nodes from a pool of its own, guarded by the shard's lock, so a
+    // result costs one heap allocation (the shared record) rather than two.
     struct Shard {
         mutable std::mutex guard;
-        std::unordered_map<std::uint64_t, std::shared_ptr<Result>> results;
+        std::pmr::unsynchronized_pool_resource nodes;
+        std::pmr::unordered_map<std::uint64_t, std::shared_ptr<Result>> results{&nodes};
     };
     static constexpr std::size_t shardCount = 16;
     Shard& ShardOf(std::uint64_t index) const noexcept { return shards_[index % shardCount]; }
