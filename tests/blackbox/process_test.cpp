@@ -91,35 +91,45 @@ TEST(ProcessExports, ChildrenAreListedAsCommaSeparatedIds) {
     for (DWORD child : children) KillById(child);
 }
 
+// A helper with a child and a grandchild, once all three run.
+struct Tree {
+    HelperProcess top{L"tree 2 60000"};
+    DWORD middle = 0, bottom = 0;
+    bool Grown() {
+        const auto middles = ChildrenOnce(top.Id(), 1);
+        if (middles.size() != 1) return false;
+        const auto bottoms = ChildrenOnce(middles[0], 1);
+        if (bottoms.size() != 1) return false;
+        middle = middles[0];
+        bottom = bottoms[0];
+        return true;
+    }
+};
+
 TEST(ProcessExports, KillEndsAThreeLevelTree) {
-    HelperProcess top(L"tree 2 60000");
-    const auto middle = ChildrenOnce(top.Id(), 1);
-    ASSERT_EQ(middle.size(), 1u);
-    const auto bottom = ChildrenOnce(middle[0], 1);
-    ASSERT_EQ(bottom.size(), 1u);
-    const auto outcome = Take(Dll().killProcess(static_cast<std::int32_t>(top.Id())));
+    Tree tree;
+    ASSERT_TRUE(tree.Grown());
+    const auto outcome = Take(Dll().killProcess(static_cast<std::int32_t>(tree.top.Id())));
     EXPECT_FALSE(outcome.error) << outcome.message;
-    EXPECT_TRUE(top.WaitForExit(5000));
-    EXPECT_TRUE(WaitForExitById(middle[0], 5000));
-    EXPECT_TRUE(WaitForExitById(bottom[0], 5000));
+    EXPECT_TRUE(tree.top.WaitForExit(5000));
+    EXPECT_TRUE(WaitForExitById(tree.middle, 5000));
+    EXPECT_TRUE(WaitForExitById(tree.bottom, 5000));
     EXPECT_TRUE(outcome.json == "undefined");
 }
 
 TEST(ProcessExports, AGrandchildIsStillFoundThroughItsDeadParent) {
-    HelperProcess top(L"tree 2 60000");
-    const auto middle = ChildrenOnce(top.Id(), 1);
-    ASSERT_EQ(middle.size(), 1u);
-    const auto bottom = ChildrenOnce(middle[0], 1);
-    ASSERT_EQ(bottom.size(), 1u);
-    KillById(middle[0]);
+    Tree tree;
+    ASSERT_TRUE(tree.Grown());
+    const DWORD middle = tree.middle, bottom = tree.bottom;
+    KillById(middle);
     // With the parent gone its creation time is unknown, so any older orphan that records the
     // same (reused) id as its parent is listed too; the grandchild must be among them.
-    const auto orphans = Ids(Take(Dll().getProcessChildren(static_cast<std::int32_t>(middle[0]))).text);
-    EXPECT_NE(std::find(orphans.begin(), orphans.end(), bottom[0]), orphans.end());
-    const auto again = Take(Dll().killProcess(static_cast<std::int32_t>(middle[0])));
+    const auto orphans = Ids(Take(Dll().getProcessChildren(static_cast<std::int32_t>(middle))).text);
+    EXPECT_NE(std::find(orphans.begin(), orphans.end(), bottom), orphans.end());
+    const auto again = Take(Dll().killProcess(static_cast<std::int32_t>(middle)));
     EXPECT_TRUE(again.error) << "the dead parent's own lookup fails first";
-    EXPECT_TRUE(Take(Dll().getProcess(static_cast<std::int32_t>(middle[0]))).error);
-    KillById(bottom[0]);
+    EXPECT_TRUE(Take(Dll().getProcess(static_cast<std::int32_t>(middle))).error);
+    KillById(bottom);
 }
 
 TEST(ProcessExports, KillOfAMissingIdFails) {
