@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korvanel_daemon_windows_bridge.h"
+#include "raw_child.h"
 
 namespace {
 
@@ -83,31 +84,14 @@ double RunThroughLibrary(const char* arguments, OnChildProcessOutputCallbackDele
 // The same helper read by a bare loop; `onLine` sees each line.
 template <class OnLine>
 double RunRaw(const std::string& arguments, OnLine onLine) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE outRead, outWrite, inRead, inWrite;
-    CreatePipe(&outRead, &outWrite, &inherit, 64 * 1024);
-    CreatePipe(&inRead, &inWrite, &inherit, 0);
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = inRead;
-    startup.hStdOutput = outWrite;
-    startup.hStdError = outWrite;
-    std::string commandLine = "\"" + HelperPath() + "\" " + arguments;
-    PROCESS_INFORMATION process{};
-    CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                   &process);
-    CloseHandle(outWrite);
-    CloseHandle(inRead);
+    const std::string helper = HelperPath();
+    RawChild child(std::wstring(helper.begin(), helper.end()), std::wstring(arguments.begin(), arguments.end()));
     const auto start = std::chrono::steady_clock::now();
-    DWORD written = 0;
-    WriteFile(inWrite, "go\r\n", 4, &written, nullptr);
+    child.Go();
     static char buffer[64 * 1024];
     std::string partial;
     DWORD read = 0;
-    while (ReadFile(outRead, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+    while (ReadFile(child.output, buffer, sizeof buffer, &read, nullptr) && read > 0) {
         std::size_t begin = 0;
         for (DWORD i = 0; i < read; ++i) {
             if (buffer[i] != '\n') continue;
@@ -118,13 +102,8 @@ double RunRaw(const std::string& arguments, OnLine onLine) {
         }
         partial.append(buffer + begin, read - begin);
     }
-    WaitForSingleObject(process.hProcess, INFINITE);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    CloseHandle(outRead);
-    CloseHandle(inWrite);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return seconds;
+    WaitForSingleObject(child.process.hProcess, INFINITE);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 double Percentile(std::vector<double> values, double fraction) {

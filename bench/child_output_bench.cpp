@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "raw_child.h"
 #include "child_process/child_processes.h"
 #include "child_process/dll_interface.h"
 #include "result/results.h"
@@ -56,57 +57,18 @@ double LibraryLinesPerSecond() {
     return lineCount / seconds;
 }
 
-struct RawChild {
-    PROCESS_INFORMATION process{};
-    HANDLE output = nullptr;
-    HANDLE input = nullptr;
-};
-
-RawChild StartRaw(const std::wstring& arguments) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE outRead, outWrite, inRead, inWrite;
-    CreatePipe(&outRead, &outWrite, &inherit, 64 * 1024);
-    CreatePipe(&inRead, &inWrite, &inherit, 0);
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = inRead;
-    startup.hStdOutput = outWrite;
-    startup.hStdError = outWrite;
-    std::wstring commandLine = L"\"" + HelperPath() + L"\" " + arguments;
-    RawChild child;
-    CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                   &child.process);
-    CloseHandle(outWrite);
-    CloseHandle(inRead);
-    child.output = outRead;
-    child.input = inWrite;
-    return child;
-}
-
-void Close(RawChild& child) {
-    CloseHandle(child.output);
-    CloseHandle(child.input);
-    CloseHandle(child.process.hThread);
-    CloseHandle(child.process.hProcess);
-}
-
 double RawLinesPerSecond() {
-    RawChild child = StartRaw(L"lines 500000 60");
+    RawChild child(HelperPath(), L"lines 500000 60");
     static char buffer[64 * 1024];
     long long lines = 0;
     const auto start = Clock::now();
-    DWORD written = 0;
-    WriteFile(child.input, "go\r\n", 4, &written, nullptr);
+    child.Go();
     DWORD read = 0;
     while (ReadFile(child.output, buffer, sizeof buffer, &read, nullptr) && read > 0) {
         for (DWORD i = 0; i < read; ++i) lines += buffer[i] == '\n';
     }
     WaitForSingleObject(child.process.hProcess, INFINITE);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    Close(child);
     return lines / seconds;
 }
 
@@ -124,11 +86,9 @@ double LibraryLatencyMs() {
 
 double RawLatencyMs() {
     const auto start = Clock::now();
-    RawChild child = StartRaw(L"exit 0");
+    RawChild child(HelperPath(), L"exit 0");
     WaitForSingleObject(child.process.hProcess, INFINITE);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    Close(child);
-    return ms;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 SIZE_T ResidentBytes() {
