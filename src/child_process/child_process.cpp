@@ -65,7 +65,12 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
 }
 
 void ChildProcess::ListenForExit() {
-    native_->WaitForExit();
+    try {
+        native_->WaitForExit();
+    } catch (...) {
+        // The wait itself failed (its handle is unusable): nothing more can be learnt of the
+        // process, and an exception leaving this thread would end the host; announce now.
+    }
     io_.waitForEndOfStream();
     std::vector<OnExitCallbackDelegate> listeners;
     {

@@ -14,4 +14,9 @@ std::string ToAnsi(std::u16string_view text);
 // when no memory is left.
 char* ToTaskMemory(const std::optional<std::u16string>& text) noexcept;
 
+// The core's UTF-16 text as the wide strings of the Win32 calls (the same 16-bit units).
+inline const wchar_t* WideText(const std::u16string& text) noexcept {
+    return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
 }  // namespace Korvanel::Daemon::Windows::Bridge::Win32

@@ -20,11 +20,11 @@ std::u16string Trimmed(std::u16string text) {
 }
 }  // namespace
 
-std::optional<std::u16string> TrySystemMessage(DWORD code) {
+std::optional<std::u16string> TrySystemMessage(DWORD code, HMODULE source) {
     LocalBuffer buffer;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer.text), 0, nullptr);
+    const DWORD from = source != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
+    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | from | FORMAT_MESSAGE_IGNORE_INSERTS, source,
+                                          code, 0, reinterpret_cast<wchar_t*>(&buffer.text), 0, nullptr);
     if (length == 0 || buffer.text == nullptr) return std::nullopt;
     return Trimmed(std::u16string(reinterpret_cast<const char16_t*>(buffer.text), length));
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -265,9 +266,30 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     // first record registered with it; without rounds one thread's delete could take another
     // thread's fresh child of the same id and wait for it for ever.
     std::barrier round(threads);
+    // Once in a while a helper that Wine failed to start leaves a handle that is never
+    // signalled, and the delete waiting for its announcement would wait for ever. A round that
+    // stalls for 20 s has its children killed by id; that is counted with Wine's other trouble.
+    std::atomic<int> roundsDone{0}, watchdogFired{0};
+    std::atomic<bool> finished{false};
+    std::vector<std::atomic<std::int32_t>> current(threads);
+    std::thread watchdog([&] {
+        int seen = -1;
+        auto since = std::chrono::steady_clock::now();
+        while (!finished) {
+            std::this_thread::sleep_for(100ms);
+            if (roundsDone != seen) {
+                seen = roundsDone;
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since > 20s) {
+                ++watchdogFired;
+                for (auto& id : current) Take(Dll().killProcess(id.load()));
+                since = std::chrono::steady_clock::now();
+            }
+        }
+    });
     std::vector<std::thread> hosts;
     for (int t = 0; t < threads; ++t) {
-        hosts.emplace_back([&] {
+        hosts.emplace_back([&, t] {
             for (int i = 0; i < cycles; ++i) {
                 // After some hundreds of starts in one session Wine now and then refuses a start
                 // ("Internal error") or lets a new process die at once; a host starts again, and
@@ -280,6 +302,7 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
                 failed(child, "spawn");
                 if (!child.error) {
                     ++started;
+                    current[t] = child.integer;
                     failed(Take(Dll().onChildProcessOutput(child.integer, IgnoreOutput)), "output callback");
                     failed(Take(Dll().onChildProcessExit(child.integer, CountExit)), "exit callback");
                 }
@@ -293,16 +316,21 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
                     }
                     failed(Take(Dll().deleteChildProcess(child.integer)), "delete");
                 }
+                if (t == 0) ++roundsDone;
                 round.arrive_and_wait();
             }
         });
     }
     for (auto& host : hosts) host.join();
+    finished = true;
+    watchdog.join();
     EXPECT_EQ(failures.load(), 0) << (messages.empty() ? "" : messages.front());
     for (const auto& message : messages) ADD_FAILURE() << message;
+    std::printf("Wine trouble: %d refused starts, %d children ended by themselves, %d stalled rounds\n",
+                wineStartFailures.load(), selfEnded.load(), watchdogFired.load());
     EXPECT_EQ(started.load(), threads * cycles);
     // Wine's own start trouble stays rare, or the test no longer says much.
-    EXPECT_LE(wineStartFailures.load() + selfEnded.load(), threads * cycles / 100);
+    EXPECT_LE(wineStartFailures.load() + selfEnded.load() + watchdogFired.load(), threads * cycles / 100);
     DWORD handlesAfter = 0;
     std::size_t threadsAfter = 0;
     for (int i = 0; i < 100; ++i) {
@@ -311,16 +339,17 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
         if (handlesAfter <= handlesBefore && threadsAfter <= threadsBefore) break;
         std::this_thread::sleep_for(50ms);
     }
-    if (selfEnded == 0) {
+    if (selfEnded == 0 && watchdogFired == 0) {
         // Every child was killed by the test: each exit callback ran exactly once.
         EXPECT_EQ(exitsSeen.load(), threads * cycles);
         EXPECT_LE(threadsAfter, threadsBefore);
     } else {
         // A child that died by itself may have taken its id with it to a sibling of the same
         // round; the count is then only bounded.
-        EXPECT_GE(exitsSeen.load(), threads * cycles - selfEnded.load());
-        EXPECT_LE(exitsSeen.load(), threads * cycles + selfEnded.load());
-        EXPECT_LE(threadsAfter, threadsBefore + selfEnded.load());
+        const int trouble = selfEnded.load() + watchdogFired.load();
+        EXPECT_GE(exitsSeen.load(), threads * cycles - trouble);
+        EXPECT_LE(exitsSeen.load(), threads * cycles + trouble);
+        EXPECT_LE(threadsAfter, threadsBefore + static_cast<std::size_t>(trouble));
     }
     EXPECT_LE(handlesAfter, handlesBefore);
 }

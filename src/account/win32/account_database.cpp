@@ -3,13 +3,14 @@
 #include <lm.h>
 
 #include "account/account_database.h"
+#include "win32/ansi_text.h"
 #include "win32/system_failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
 
 namespace {
 
-const wchar_t* Wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+using Win32::WideText;
 wchar_t* WideMutable(const SecretText& text) {
     return const_cast<wchar_t*>(reinterpret_cast<const wchar_t*>(text.CString()));
 }
@@ -19,20 +20,9 @@ Failure NetFailure(NET_API_STATUS status) {
     if (status >= NERR_BASE && status <= MAX_NERR) {
         HMODULE messages = ::LoadLibraryExW(L"netmsg.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
         if (messages != nullptr) {
-            wchar_t* text = nullptr;
-            const DWORD length = ::FormatMessageW(
-                FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, messages,
-                status, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+            auto message = Win32::TrySystemMessage(status, messages);
             ::FreeLibrary(messages);
-            if (length > 0 && text != nullptr) {
-                std::u16string message(reinterpret_cast<const char16_t*>(text), length);
-                ::LocalFree(text);
-                while (!message.empty() && (message.back() == u'\r' || message.back() == u'\n' || message.back() == u' ')) {
-                    message.pop_back();
-                }
-                if (!message.empty() && message.back() == u'.') message.pop_back();
-                return Failure(std::move(message), status);
-            }
+            if (message) return Failure(std::move(*message), status);
         }
     }
     return Win32::SystemFailure(status);
@@ -53,21 +43,21 @@ class LocalAccounts final : public AccountDatabase {
 public:
     bool UserExists(const std::u16string& name) noexcept override {
         LPBYTE info = nullptr;
-        const NET_API_STATUS status = ::NetUserGetInfo(nullptr, Wide(name), 0, &info);
+        const NET_API_STATUS status = ::NetUserGetInfo(nullptr, WideText(name), 0, &info);
         if (info != nullptr) ::NetApiBufferFree(info);
         return status == NERR_Success;
     }
 
     void RequireAccount(const std::u16string& name) override {
         LPBYTE info = nullptr;
-        const NET_API_STATUS status = ::NetUserGetInfo(nullptr, Wide(name), 0, &info);
+        const NET_API_STATUS status = ::NetUserGetInfo(nullptr, WideText(name), 0, &info);
         if (info != nullptr) ::NetApiBufferFree(info);
         Check(status);
     }
 
     void AddUser(const std::u16string& name, const SecretText& password) override {
         USER_INFO_1 user{};
-        user.usri1_name = const_cast<wchar_t*>(Wide(name));
+        user.usri1_name = const_cast<wchar_t*>(WideText(name));
         user.usri1_password = WideMutable(password);
         user.usri1_priv = USER_PRIV_USER;
         user.usri1_flags = UF_SCRIPT;  // required for every account added at this level
@@ -75,13 +65,13 @@ public:
         Check(::NetUserAdd(nullptr, 1, reinterpret_cast<LPBYTE>(&user), &badField));
     }
 
-    void RemoveUser(const std::u16string& name) override { Check(::NetUserDel(nullptr, Wide(name))); }
+    void RemoveUser(const std::u16string& name) override { Check(::NetUserDel(nullptr, WideText(name))); }
 
     void SetPassword(const std::u16string& name, const SecretText& password) override {
         if (PasswordChangeUnsupported()) Win32::ThrowSystemError(ERROR_CALL_NOT_IMPLEMENTED);
         USER_INFO_1003 info{WideMutable(password)};
         DWORD badField = 0;
-        Check(::NetUserSetInfo(nullptr, Wide(name), 1003, reinterpret_cast<LPBYTE>(&info), &badField));
+        Check(::NetUserSetInfo(nullptr, WideText(name), 1003, reinterpret_cast<LPBYTE>(&info), &badField));
     }
 };
 
@@ -90,7 +80,7 @@ public:
     void GrantFullControl(const std::u16string& accountName, const std::u16string& directory) override {
         PACL current = nullptr;
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        DWORD error = ::GetNamedSecurityInfoW(Wide(directory), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+        DWORD error = ::GetNamedSecurityInfoW(WideText(directory), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                               nullptr, &current, nullptr, &descriptor);
         if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
         struct Release {
@@ -108,12 +98,12 @@ public:
         entry.grfInheritance = CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE;
         entry.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
         entry.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-        entry.Trustee.ptstrName = const_cast<wchar_t*>(Wide(accountName));
+        entry.Trustee.ptstrName = const_cast<wchar_t*>(WideText(accountName));
         // The name is resolved to its security identifier here; one that does not resolve fails
         // before anything is written.
         error = ::SetEntriesInAclW(1, &entry, current, &release.updated);
         if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
-        error = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(Wide(directory)), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+        error = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(WideText(directory)), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                         nullptr, nullptr, release.updated, nullptr);
         if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
     }

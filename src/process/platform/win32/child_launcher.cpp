@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "process/platform/child_launcher.h"
+#include "win32/ansi_text.h"
 #include "win32/process_times.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
@@ -17,7 +18,7 @@ using Bridge::Win32::ThrowLastError;
 
 constexpr DWORD pipeSize = 64 * 1024;
 
-const wchar_t* Wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+using Bridge::Win32::WideText;
 
 // One anonymous pipe of a child's stream. Both ends are made non-inheritable; only the child's
 // end is then marked inheritable, and the start passes exactly the three child ends in its
@@ -193,7 +194,7 @@ public:
         // The quoted program, then the argument text as given.
         std::u16string commandLine = u"\"" + request.fileName + u"\"";
         if (!request.arguments.empty()) commandLine += u" " + request.arguments;
-        const wchar_t* directory = request.workingDirectory ? Wide(*request.workingDirectory) : nullptr;
+        const wchar_t* directory = request.workingDirectory ? WideText(*request.workingDirectory) : nullptr;
 
         Pipe input, output, error;
         MakeInheritable(input.read.Get());
@@ -250,7 +251,7 @@ private:
         startup.hStdOutput = output;
         startup.hStdError = error;
         const wchar_t* password = request.password ? reinterpret_cast<const wchar_t*>(request.password->CString()) : L"";
-        if (!::CreateProcessWithLogonW(Wide(user), upn ? nullptr : Wide(domain), password, LOGON_WITH_PROFILE, nullptr,
+        if (!::CreateProcessWithLogonW(WideText(user), upn ? nullptr : WideText(domain), password, LOGON_WITH_PROFILE, nullptr,
                                        reinterpret_cast<wchar_t*>(commandLine.data()),
                                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, directory, &startup,
                                        &started)) {
