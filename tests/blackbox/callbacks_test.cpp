@@ -3,12 +3,14 @@
 
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -246,6 +248,29 @@ std::size_t ThreadCount() {
     return count;
 }
 
+// Ends every process that this process started, other than its console host. Wine's process
+// table lists a process only once it runs, and a start that hangs never gets there; so every
+// possible id is tried, and the parent that the server records decides.
+void KillEveryChildOfThisProcess() {
+    using QueryInformation = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<QueryInformation>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    if (!query) return;
+    for (DWORD id = 4; id < 65536; id += 4) {
+        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id);
+        if (!process) continue;
+        PROCESS_BASIC_INFORMATION basic{};
+        wchar_t image[MAX_PATH];
+        DWORD size = MAX_PATH;
+        if (query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0 &&
+            basic.InheritedFromUniqueProcessId == ::GetCurrentProcessId() &&
+            !(::QueryFullProcessImageNameW(process, 0, image, &size) && std::wstring_view(image).ends_with(L"conhost.exe"))) {
+            ::TerminateProcess(process, 1);
+        }
+        ::CloseHandle(process);
+    }
+}
+
 TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     constexpr int threads = 4, cycles = 250;
     DWORD handlesBefore = 0;
@@ -266,23 +291,44 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     // first record registered with it; without rounds one thread's delete could take another
     // thread's fresh child of the same id and wait for it for ever.
     std::barrier round(threads);
-    // Once in a while a helper that Wine failed to start leaves a handle that is never
-    // signalled, and the delete waiting for its announcement would wait for ever. A round that
-    // stalls for 20 s has its children killed by id; that is counted with Wine's other trouble.
+    // Once in a while Wine leaves a new helper hanging in its start-up: a delete waiting for its
+    // announcement would then wait for ever, and so would a start, as Wine's CreateProcess waits
+    // for the new process to finish starting. A round that stalls for 20 s has every child of
+    // this process killed, also one whose start has not returned yet; that is counted with
+    // Wine's other trouble.
     std::atomic<int> roundsDone{0}, watchdogFired{0};
     std::atomic<bool> finished{false};
     std::vector<std::atomic<std::int32_t>> current(threads);
+    // What each host thread is doing, for the report of a round that does not move on.
+    enum Step : int { Spawning, Registering, FirstMeeting, Killing, Deleting, SecondMeeting };
+    static constexpr const char* stepNames[] = {"spawning", "registering", "first meeting",
+                                                "killing", "deleting", "second meeting"};
+    std::vector<std::atomic<int>> steps(threads);
+    auto report = [&](const char* what) {
+        std::printf("Round %d %s:", roundsDone.load(), what);
+        for (int t = 0; t < threads; ++t) std::printf(" [thread %d child %d %s]", t, current[t].load(), stepNames[steps[t].load()]);
+        std::printf("\n");
+        std::fflush(stdout);
+    };
     std::thread watchdog([&] {
         int seen = -1;
+        int kills = 0;
         auto since = std::chrono::steady_clock::now();
         while (!finished) {
             std::this_thread::sleep_for(100ms);
             if (roundsDone != seen) {
                 seen = roundsDone;
+                kills = 0;
                 since = std::chrono::steady_clock::now();
             } else if (std::chrono::steady_clock::now() - since > 20s) {
+                if (kills++ == 2) {
+                    // Killing did not help: fail now, with the report, rather than at the time limit.
+                    report("is stuck");
+                    ::TerminateProcess(::GetCurrentProcess(), 3);
+                }
                 ++watchdogFired;
-                for (auto& id : current) Take(Dll().killProcess(id.load()));
+                report("stalled; every child of this process is killed");
+                KillEveryChildOfThisProcess();
                 since = std::chrono::steady_clock::now();
             }
         }
@@ -291,6 +337,7 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     for (int t = 0; t < threads; ++t) {
         hosts.emplace_back([&, t] {
             for (int i = 0; i < cycles; ++i) {
+                steps[t] = Spawning;
                 // After some hundreds of starts in one session Wine now and then refuses a start
                 // ("Internal error") or lets a new process die at once; a host starts again, and
                 // both are counted below.
@@ -303,19 +350,24 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
                 if (!child.error) {
                     ++started;
                     current[t] = child.integer;
+                    steps[t] = Registering;
                     failed(Take(Dll().onChildProcessOutput(child.integer, IgnoreOutput)), "output callback");
                     failed(Take(Dll().onChildProcessExit(child.integer, CountExit)), "exit callback");
                 }
+                steps[t] = FirstMeeting;
                 round.arrive_and_wait();
                 if (!child.error) {
+                    steps[t] = Killing;
                     const auto killed = Take(Dll().killChildProcess(child.integer));
                     if (killed.error && killed.message == "The child process has exited") {
                         ++selfEnded;
                     } else {
                         failed(killed, "kill");
                     }
+                    steps[t] = Deleting;
                     failed(Take(Dll().deleteChildProcess(child.integer)), "delete");
                 }
+                steps[t] = SecondMeeting;
                 if (t == 0) ++roundsDone;
                 round.arrive_and_wait();
             }
