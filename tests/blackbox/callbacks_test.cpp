@@ -248,14 +248,24 @@ std::size_t ThreadCount() {
     return count;
 }
 
+// When a process was created, or 0 when that cannot be read.
+ULONGLONG CreationTime(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
 // Ends every process that this process started, other than its console host. Wine's process
 // table lists a process only once it runs, and a start that hangs never gets there; so every
-// possible id is tried, and the parent that the server records decides.
+// possible id is tried, and the parent that the server records decides. Ids are reused at once:
+// a process created before this one names an earlier owner of this id as its parent (Wine's own
+// services do, their starter long gone), and is left alone.
 void KillEveryChildOfThisProcess() {
     using QueryInformation = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
     static const auto query = reinterpret_cast<QueryInformation>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-    if (!query) return;
+    const ULONGLONG ownCreation = CreationTime(::GetCurrentProcess());
+    if (!query || ownCreation == 0) return;
     for (DWORD id = 4; id < 65536; id += 4) {
         HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id);
         if (!process) continue;
@@ -263,7 +273,7 @@ void KillEveryChildOfThisProcess() {
         wchar_t image[MAX_PATH];
         DWORD size = MAX_PATH;
         if (query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0 &&
-            basic.InheritedFromUniqueProcessId == ::GetCurrentProcessId() &&
+            basic.InheritedFromUniqueProcessId == ::GetCurrentProcessId() && CreationTime(process) >= ownCreation &&
             !(::QueryFullProcessImageNameW(process, 0, image, &size) && std::wstring_view(image).ends_with(L"conhost.exe"))) {
             ::TerminateProcess(process, 1);
         }
