@@ -105,7 +105,10 @@ TEST(Affinity, EveryThreadGetsTheMaskAndTheProcessKeepsItsOwn) {
     ASSERT_NE(process, nullptr);
     DWORD_PTR processBefore = 0, system = 0, processAfter = 0;
     ::GetProcessAffinityMask(process, &processBefore, &system);
-    const auto set = Take(DLLInterface::SetProcessProcessorAffinity(helper.id, 1));
+    // The first processor that the process may run on: the machine may withhold processor 0.
+    const DWORD_PTR first = processBefore & (~processBefore + 1);
+    ASSERT_NE(first, 0u);
+    const auto set = Take(DLLInterface::SetProcessProcessorAffinity(helper.id, static_cast<std::int64_t>(first)));
     ASSERT_FALSE(set.error) << set.message;
     ::GetProcessAffinityMask(process, &processAfter, &system);
     EXPECT_EQ(processAfter, processBefore);
@@ -116,13 +119,13 @@ TEST(Affinity, EveryThreadGetsTheMaskAndTheProcessKeepsItsOwn) {
         HANDLE thread = ::OpenThread(THREAD_SET_INFORMATION | THREAD_QUERY_INFORMATION, FALSE, id);
         ASSERT_NE(thread, nullptr);
         // Setting a mask gives back the one it replaces.
-        EXPECT_EQ(::SetThreadAffinityMask(thread, 1), 1u) << "thread " << id;
+        EXPECT_EQ(::SetThreadAffinityMask(thread, first), first) << "thread " << id;
         ::CloseHandle(thread);
     }
     const auto refused = Take(DLLInterface::SetProcessProcessorAffinity(helper.id, 0));
     EXPECT_TRUE(refused.error) << "a mask with no processor";
     EXPECT_FALSE(refused.message.empty());
-    EXPECT_TRUE(Take(DLLInterface::SetProcessProcessorAffinity(INT32_MAX, 1)).error);
+    EXPECT_TRUE(Take(DLLInterface::SetProcessProcessorAffinity(INT32_MAX, static_cast<std::int64_t>(first))).error);
 }
 
 }  // namespace
