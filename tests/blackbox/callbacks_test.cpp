@@ -6,7 +6,7 @@
 #include <winternl.h>
 
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -248,6 +248,32 @@ std::size_t ThreadCount() {
     return count;
 }
 
+// Threads wait here until all of them have arrived, round after round. (libstdc++'s std::barrier
+// waits through its atomic-wait table where there is no futex, and under Wine it now and then
+// left a thread asleep after its round had been completed.)
+class Meeting {
+public:
+    explicit Meeting(int count) : count_(count) {}
+    void arrive_and_wait() {
+        std::unique_lock lock(guard_);
+        const unsigned long long round = round_;
+        if (++arrived_ == count_) {
+            arrived_ = 0;
+            ++round_;
+            everyone_.notify_all();
+            return;
+        }
+        everyone_.wait(lock, [&] { return round_ != round; });
+    }
+
+private:
+    std::mutex guard_;
+    std::condition_variable everyone_;
+    const int count_;
+    int arrived_ = 0;
+    unsigned long long round_ = 0;
+};
+
 // When a process was created, or 0 when that cannot be read.
 ULONGLONG CreationTime(HANDLE process) {
     FILETIME created{}, exited{}, kernel{}, user{};
@@ -300,7 +326,7 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     // hands an ended process's id to the next new process at once, and a child id names the
     // first record registered with it; without rounds one thread's delete could take another
     // thread's fresh child of the same id and wait for it for ever.
-    std::barrier round(threads);
+    Meeting round(threads);
     // Once in a while Wine leaves a new helper hanging in its start-up: a delete waiting for its
     // announcement would then wait for ever, and so would a start, as Wine's CreateProcess waits
     // for the new process to finish starting. A round that stalls for 20 s has every child of
