@@ -281,12 +281,18 @@ ULONGLONG CreationTime(HANDLE process) {
     return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
-// Ends every process that this process started, other than its console host. Wine's process
-// table lists a process only once it runs, and a start that hangs never gets there; so every
-// possible id is tried, and the parent that the server records decides. Ids are reused at once:
-// a process created before this one names an earlier owner of this id as its parent (Wine's own
-// services do, their starter long gone), and is left alone.
-void KillEveryChildOfThisProcess() {
+bool IsHelperImage(std::wstring_view path) {
+    constexpr std::wstring_view name = L"\\kdwb_helper.exe";
+    return path.size() >= name.size() && _wcsnicmp(path.data() + path.size() - name.size(), name.data(), name.size()) == 0;
+}
+
+// Ends every helper that this process started. Wine's process table lists a process only once it
+// runs, and a start that hangs never gets there; so every possible id is tried, and the parent
+// that the server records decides. Ids are reused at once: a process created before this one
+// names an earlier owner of this id as its parent (Wine's own services do, their starter long
+// gone), and is left alone. So are this process's console host and Wine's desktop, which it
+// started too, and whose end would end the whole Wine session.
+void KillEveryHelperOfThisProcess() {
     using QueryInformation = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
     static const auto query = reinterpret_cast<QueryInformation>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
@@ -300,7 +306,7 @@ void KillEveryChildOfThisProcess() {
         DWORD size = MAX_PATH;
         if (query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0 &&
             basic.InheritedFromUniqueProcessId == ::GetCurrentProcessId() && CreationTime(process) >= ownCreation &&
-            !(::QueryFullProcessImageNameW(process, 0, image, &size) && std::wstring_view(image).ends_with(L"conhost.exe"))) {
+            (!::QueryFullProcessImageNameW(process, 0, image, &size) || IsHelperImage(image))) {
             ::TerminateProcess(process, 1);
         }
         ::CloseHandle(process);
@@ -329,7 +335,7 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     Meeting round(threads);
     // Once in a while Wine leaves a new helper hanging in its start-up: a delete waiting for its
     // announcement would then wait for ever, and so would a start, as Wine's CreateProcess waits
-    // for the new process to finish starting. A round that stalls for 20 s has every child of
+    // for the new process to finish starting. A round that stalls for 20 s has every helper of
     // this process killed, also one whose start has not returned yet; that is counted with
     // Wine's other trouble.
     std::atomic<int> roundsDone{0}, watchdogFired{0};
@@ -363,8 +369,8 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
                     ::TerminateProcess(::GetCurrentProcess(), 3);
                 }
                 ++watchdogFired;
-                report("stalled; every child of this process is killed");
-                KillEveryChildOfThisProcess();
+                report("stalled; every helper of this process is killed");
+                KillEveryHelperOfThisProcess();
                 since = std::chrono::steady_clock::now();
             }
         }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -227,6 +228,9 @@ TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
         tallies.back()->numbers.reserve(lines);
     }
     std::vector<std::shared_ptr<Bridge::Process::ChildProcess::ChildProcess>> records(threads * perThread);
+    std::atomic<int> refusedStarts{0};
+    std::mutex startFailureGuard;
+    std::string startFailure;
     std::vector<std::thread> hosts;
     const auto start = std::chrono::steady_clock::now();
     for (int t = 0; t < threads; ++t) {
@@ -234,8 +238,18 @@ TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
             for (int k = 0; k < perThread; ++k) {
                 const int slot = t * perThread + k;
                 Tally& tally = *tallies[slot];
-                const auto outcome = Take(DLLInterface::SpawnChildProcess(HelperPath(), u"lines 10000 20", std::nullopt));
-                if (outcome.error) continue;
+                auto outcome = Take(DLLInterface::SpawnChildProcess(HelperPath(), u"lines 10000 20", std::nullopt));
+                // Under this load Wine now and then refuses a start ("Internal error"); a host
+                // starts again.
+                for (int retry = 0; outcome.error && retry < 3; ++retry) {
+                    ++refusedStarts;
+                    outcome = Take(DLLInterface::SpawnChildProcess(HelperPath(), u"lines 10000 20", std::nullopt));
+                }
+                if (outcome.error) {
+                    std::lock_guard lock(startFailureGuard);
+                    startFailure = outcome.message;
+                    continue;
+                }
                 auto record = ChildProcesses::Get(outcome.integer);
                 records[slot] = record;
                 record->GetIo().onOutput([&tally](const OutputItem& item) {
@@ -255,9 +269,11 @@ TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
         });
     }
     for (auto& host : hosts) host.join();
+    // Wine's refusals stay rare, or the test no longer says much.
+    EXPECT_LE(refusedStarts.load(), 2);
     for (int slot = 0; slot < threads * perThread; ++slot) {
         SCOPED_TRACE(slot);
-        ASSERT_NE(records[slot], nullptr);
+        ASSERT_NE(records[slot], nullptr) << startFailure;
         Tally& tally = *tallies[slot];
         ASSERT_TRUE(tally.announced.WaitFor(60s));
         // Under this load a reader may still be draining when the bounded wait ends; the rest of
