@@ -5,6 +5,7 @@
 #include "account/account_database.h"
 #include "win32/ansi_text.h"
 #include "win32/system_failure.h"
+#include "win32/wine.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
 
@@ -30,10 +31,7 @@ Failure NetFailure(NET_API_STATUS status) {
 
 // Wine's network management library has NetUserSetInfo only as a stub that raises an exception,
 // which would end the host; there the call is refused as not supported instead.
-bool PasswordChangeUnsupported() {
-    static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    return wine;
-}
+bool PasswordChangeUnsupported() { return Win32::RunningUnderWine(); }
 
 void Check(NET_API_STATUS status) {
     if (status != NERR_Success) throw NetFailure(status);

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "process/platform/child_launcher.h"
@@ -8,6 +9,7 @@
 #include "win32/process_times.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
+#include "win32/wine.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
@@ -188,6 +190,15 @@ private:
     DWORD previous_ = 0;
 };
 
+// Wine opens its channel to a new process without close-on-exec, so a start made at the same
+// moment by another thread hands that channel on to its own child. When the first new process
+// then dies while starting, Wine never learns of it and its CreateProcess waits until the other
+// child has ended. Under Wine the starts of this library are therefore made one at a time.
+std::unique_lock<std::mutex> OneStartAtATimeUnderWine() {
+    static std::mutex starts;
+    return Bridge::Win32::RunningUnderWine() ? std::unique_lock(starts) : std::unique_lock<std::mutex>();
+}
+
 class Win32ChildLauncher final : public ChildLauncher {
 public:
     std::unique_ptr<StartedProcess> Start(const LaunchRequest& request) override {
@@ -204,6 +215,7 @@ public:
         PROCESS_INFORMATION started{};
         const bool asUser = request.userName && !request.userName->empty();
         {
+            const auto serial = OneStartAtATimeUnderWine();
             QuietErrors quiet;
             if (asUser) {
                 StartAsUser(request, commandLine, directory, input.read.Get(), output.write.Get(), error.write.Get(),
