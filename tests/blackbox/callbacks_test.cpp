@@ -333,11 +333,11 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     // first record registered with it; without rounds one thread's delete could take another
     // thread's fresh child of the same id and wait for it for ever.
     Meeting round(threads);
-    // Once in a while Wine leaves a new helper hanging in its start-up: a delete waiting for its
-    // announcement would then wait for ever, and so would a start, as Wine's CreateProcess waits
-    // for the new process to finish starting. A round that stalls for 20 s has every helper of
-    // this process killed, also one whose start has not returned yet; that is counted with
-    // Wine's other trouble.
+    // Wine's CreateProcess waits for the new process to finish starting, and a helper that Wine
+    // fails to start properly can leave a start, or a delete waiting for its announcement,
+    // waiting for ever (concurrent starts made that likely; the library now makes them one at a
+    // time under Wine). A round that stalls for 20 s has every helper of this process killed,
+    // also one whose start has not returned yet; that is counted with Wine's other trouble.
     std::atomic<int> roundsDone{0}, watchdogFired{0};
     std::atomic<bool> finished{false};
     std::vector<std::atomic<std::int32_t>> current(threads);
