@@ -249,8 +249,8 @@ std::size_t ThreadCount() {
 }
 
 // Threads wait here until all of them have arrived, round after round. (libstdc++'s std::barrier
-// waits through its atomic-wait table where there is no futex, and under Wine it now and then
-// left a thread asleep after its round had been completed.)
+// waits through its atomic-wait table where there is no futex, and under Wine it once left a
+// thread asleep after its round had been completed.)
 class Meeting {
 public:
     explicit Meeting(int count) : count_(count) {}
@@ -290,8 +290,8 @@ bool IsHelperImage(std::wstring_view path) {
 // runs, and a start that hangs never gets there; so every possible id is tried, and the parent
 // that the server records decides. Ids are reused at once: a process created before this one
 // names an earlier owner of this id as its parent (Wine's own services do, their starter long
-// gone), and is left alone. So are this process's console host and Wine's desktop, which it
-// started too, and whose end would end the whole Wine session.
+// gone), and is left alone; so are this process's console host and Wine's desktop, which it
+// started too (a rescue that killed all of those once ended the whole Wine session).
 void KillEveryHelperOfThisProcess() {
     using QueryInformation = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
     static const auto query = reinterpret_cast<QueryInformation>(
