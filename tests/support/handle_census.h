@@ -1,0 +1,71 @@
+#pragma once
+
+// Counts the open handles of this process. GetProcessHandleCount succeeds with 0 under Wine, so
+// the count comes from the system's handle table instead: NtQuerySystemInformation with
+// SystemExtendedHandleInformation lists every handle of every process with its owner's id, on
+// Windows and under Wine alike.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace Korvanel::Daemon::Windows::Bridge::Testing {
+
+namespace HandleCensusDetail {
+
+// The system's layout of SystemExtendedHandleInformation (class 64); the SDK declares neither.
+struct HandleEntry {
+    void* object;
+    ULONG_PTR uniqueProcessId;
+    ULONG_PTR handleValue;
+    ULONG grantedAccess;
+    USHORT creatorBackTraceIndex;
+    USHORT objectTypeIndex;
+    ULONG handleAttributes;
+    ULONG reserved;
+};
+struct HandleTable {
+    ULONG_PTR numberOfHandles;
+    ULONG_PTR reserved;
+    HandleEntry handles[1];
+};
+
+constexpr ULONG systemExtendedHandleInformation = 64;
+constexpr LONG statusInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
+
+using QuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+
+}  // namespace HandleCensusDetail
+
+// The number of handles this process holds now. Throws when the system refuses the query, so that
+// a test can never compare two failed counts.
+inline std::size_t CountOwnHandles() {
+    using namespace HandleCensusDetail;
+    static const auto query = reinterpret_cast<QuerySystemInformation>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) throw std::runtime_error("NtQuerySystemInformation is missing");
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        ULONG needed = 0;
+        const LONG status = query(systemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        if (status == statusInfoLengthMismatch) {
+            // Other processes open handles meanwhile: ask for more than was needed.
+            buffer.resize((needed > buffer.size() ? needed : buffer.size()) * 2);
+            continue;
+        }
+        if (status < 0) throw std::runtime_error("the system refused the handle table query");
+        break;
+    }
+    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+    const ULONG_PTR self = ::GetCurrentProcessId();
+    std::size_t count = 0;
+    for (ULONG_PTR i = 0; i < table->numberOfHandles; ++i) {
+        if (table->handles[i].uniqueProcessId == self) ++count;
+    }
+    return count;
+}
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Testing
