@@ -5,9 +5,10 @@
 namespace Korvanel::Daemon::Windows::Bridge::Win32 {
 
 // The address of `function` in the system DLL `library`, which is loaded from the system
-// directory only, never from the program's or the current directory. A library that was loaded
-// stays loaded for the process's life, as a function taken from it may be called at any time.
-// Fails with the system's message when the library or the function cannot be found.
+// directory only, never from the program's or the current directory. Each successful call keeps
+// one reference to the library for the process's life, so that the address stays valid; callers
+// that ask more than once keep the address instead. Fails with the system's message when the
+// library or the function cannot be found.
 FARPROC SystemFunction(const wchar_t* library, const char* function);
 
 // The same, as a pointer of the function's own type.
