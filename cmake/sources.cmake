@@ -1,4 +1,5 @@
 set(KDWB_CORE_SOURCES
+  src/account/access_list.cpp
   src/account/dll_interface.cpp
   src/account/users.cpp
   src/child_process/child_process.cpp
@@ -26,6 +27,7 @@ set(KDWB_CORE_SOURCES
 )
 set(KDWB_WIN32_SOURCES
   src/win32/ansi_text.cpp
+  src/account/win32/access_control.cpp
   src/account/win32/account_database.cpp
   src/system/win32/shutdown_request.cpp
   src/win32/com.cpp
@@ -36,6 +38,7 @@ set(KDWB_WIN32_SOURCES
   src/process/platform/win32/process_service.cpp
   src/process/platform/win32/start_parameters.cpp
   src/win32/system_failure.cpp
+  src/win32/system_library.cpp
   src/result/win32/host_output.cpp
   src/result/win32/regional_format.cpp
   src/result/win32/security_token.cpp

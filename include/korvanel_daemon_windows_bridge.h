@@ -162,14 +162,20 @@ KDWB_API uint64_t deleteOperatingSystemUser(const char* name);
 KDWB_API uint64_t setOperatingSystemUserPassword(const char* name, const char* password);
 /* Does nothing and always succeeds, for any name and any directory. */
 KDWB_API uint64_t setOperatingSystemUserHomeDirectory(const char* name, const char* directory);
-/* Adds an allow entry with full control (0x1F01FF), inherited by subdirectories and files, for
-   the bare account name to the directory's access list. A name that does not resolve or a missing
-   directory is an error and leaves the list as it was. Stores nothing. */
+/* Gives the account or group of this name full control (0x1F01FF) of the directory, inherited by
+   subdirectories and files: the name is resolved to its security identifier, and the directory's
+   access list is rewritten in canonical order with the new allow entry among the explicit allow
+   entries (merged into an existing allow entry of the account with the same inheritance). Every
+   other entry stays, deny entries ahead of all allow entries; a directory without a list keeps
+   full access for Everyone; the list's protection stays as it was. A NULL, empty or unresolvable
+   name, a name of a domain or computer, or a missing directory is an error and leaves the list as
+   it was. Stores nothing. */
 KDWB_API uint64_t assignOperatingSystemUserPermissions(const char* name, const char* directory);
 
 /* ---- System control ------------------------------------------------------------------- */
 /* Ask for a planned shutdown or restart (ExitWindowsEx, nothing forced, no privilege enabled) and
-   return at once. A refused request (for instance without the shutdown privilege) is an error. */
+   return at once. A refused request (for instance without the shutdown privilege) is an error, and
+   so is a failure to load user32, which is loaded from the system directory only when asked for. */
 KDWB_API uint64_t shutdownOperatingSystem(void);
 KDWB_API uint64_t rebootOperatingSystem(void);
 

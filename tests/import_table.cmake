@@ -1,4 +1,5 @@
-# Fails unless the DLL is a PE32+ x86-64 image that imports only DLLs every Windows machine has.
+# Fails unless the DLL is a PE32+ x86-64 image that imports only DLLs every Windows machine has,
+# and none of those that it loads only when needed.
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${DLL}")
@@ -11,12 +12,18 @@ string(REGEX MATCHALL "DLL Name: [^\n]*" imports "${dump}")
 if(NOT imports)
   message(FATAL_ERROR "no imports found in ${DLL}")
 endif()
-set(system kernel32.dll advapi32.dll ole32.dll oleaut32.dll user32.dll netapi32.dll ntdll.dll
+set(system kernel32.dll advapi32.dll ole32.dll oleaut32.dll netapi32.dll ntdll.dll
            msvcrt.dll psapi.dll pdh.dll userenv.dll activeds.dll)
+# Loaded only when asked for: user32 connects the process to a window station and its desktop.
+set(on_demand user32.dll)
 foreach(line IN LISTS imports)
   string(REPLACE "DLL Name: " "" name "${line}")
   string(STRIP "${name}" name)
   string(TOLOWER "${name}" lower)
+  list(FIND on_demand "${lower}" deferred)
+  if(NOT deferred EQUAL -1)
+    message(FATAL_ERROR "the DLL imports ${name}, which it must load only when it is needed")
+  endif()
   list(FIND system "${lower}" known)
   if(known EQUAL -1)
     message(FATAL_ERROR "the DLL imports ${name}, which a plain Windows machine may lack")

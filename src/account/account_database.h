@@ -21,23 +21,10 @@ public:
     virtual void SetPassword(const std::u16string& name, const SecretText& password) = 0;
 };
 
-// Seam: the file system's access control.
-class AccessControl {
-public:
-    virtual ~AccessControl() = default;
-    // Adds one allow entry with full control, inherited by subdirectories and files, for the
-    // bare account name; the list stays as it was when the name does not resolve.
-    virtual void GrantFullControl(const std::u16string& accountName, const std::u16string& directory) = 0;
-};
-
 using AccountDatabaseSeam = Seam<AccountDatabase>;
-using AccessControlSeam = Seam<AccessControl>;
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::User
 
 template <>
 Korvanel::Daemon::Windows::Bridge::User::AccountDatabase&
 Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::User::AccountDatabase>::Platform();
-template <>
-Korvanel::Daemon::Windows::Bridge::User::AccessControl&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::User::AccessControl>::Platform();

@@ -1,8 +1,33 @@
 #include "account/users.h"
 
+#include "account/access_control.h"
+#include "account/access_list.h"
 #include "account/account_database.h"
+#include "result/failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
+
+namespace {
+
+// Only accounts and groups receive an entry: a name that stands for a domain or a computer (an
+// empty name, the computer's own name) would grant to something that is no account at all.
+void RequireAccountOrGroup(const std::u16string& name, NameKind kind) {
+    switch (kind) {
+        case NameKind::User:
+        case NameKind::Group:
+        case NameKind::Alias:
+        case NameKind::WellKnownGroup:
+            return;
+        case NameKind::Domain:
+            throw Failure(u"The name \"" + name + u"\" names a domain, not an account or group");
+        case NameKind::Computer:
+            throw Failure(u"The name \"" + name + u"\" names a computer, not an account or group");
+        default:
+            throw Failure(u"The name \"" + name + u"\" names no account or group");
+    }
+}
+
+}  // namespace
 
 void User::delete_() const {
     auto& database = AccountDatabaseSeam::Current();
@@ -16,8 +41,15 @@ void User::setPassword(const SecretText& password) const {
     database.SetPassword(name_, password);
 }
 
+// The name is resolved to its security identifier before anything else, and the entry is built
+// by that identifier: the platform's name-based entry building gives some names meanings of its
+// own and reorders the list. Nothing is written unless every step before succeeded.
 void User::assignPermissions(const std::u16string& directoryPath) const {
-    AccessControlSeam::Current().GrantFullControl(name_, directoryPath);
+    if (name_.empty()) throw Failure(u"The account name is missing");
+    auto& control = AccessControlSeam::Current();
+    const ResolvedName resolved = control.Resolve(name_);
+    RequireAccountOrGroup(name_, resolved.kind);
+    control.WriteAccessList(directoryPath, WithFullControl(control.ReadAccessList(directoryPath), resolved.sid));
 }
 
 bool Users::exists(const std::u16string& name) noexcept { return AccountDatabaseSeam::Current().UserExists(name); }

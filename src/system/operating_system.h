@@ -6,7 +6,7 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::OperatingSystem {
 
-// Seam: the platform's shutdown service (user32 ExitWindowsEx).
+// Seam: the platform's shutdown service (user32 ExitWindowsEx, loaded when first asked for).
 class ShutdownRequest {
 public:
     virtual ~ShutdownRequest() = default;

@@ -6,6 +6,7 @@
 #include "result/failure.h"
 #include "result/host_output.h"
 #include "result/regional_format.h"
+#include "account/access_control.h"
 #include "account/account_database.h"
 #include "child_process/host_text.h"
 #include "system/operating_system.h"
@@ -71,7 +72,9 @@ public:
     void AddUser(const std::u16string&, const Bridge::SecretText&) override { NoProcessService::Refuse(); }
     void RemoveUser(const std::u16string&) override { NoProcessService::Refuse(); }
     void SetPassword(const std::u16string&, const Bridge::SecretText&) override { NoProcessService::Refuse(); }
-    void GrantFullControl(const std::u16string&, const std::u16string&) override { NoProcessService::Refuse(); }
+    Bridge::User::ResolvedName Resolve(const std::u16string&) override { NoProcessService::Refuse(); }
+    Bridge::User::AccessList ReadAccessList(const std::u16string&) override { NoProcessService::Refuse(); }
+    void WriteAccessList(const std::u16string&, const Bridge::User::AccessList&) override { NoProcessService::Refuse(); }
 };
 
 class NoShutdown final : public Bridge::OperatingSystem::ShutdownRequest {

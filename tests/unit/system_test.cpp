@@ -52,7 +52,7 @@ TEST(Shutdown, ARefusedRequestIsAnErrorWithTheSystemsMessage) {
 }
 
 // Accounts in memory; the password only ever reaches this double.
-class FakeAccounts final : public Bridge::User::AccountDatabase, public Bridge::User::AccessControl {
+class FakeAccounts final : public Bridge::User::AccountDatabase {
 public:
     std::set<std::u16string> users;
     std::vector<std::string> calls;
@@ -70,14 +70,12 @@ public:
         users.erase(name);
     }
     void SetPassword(const std::u16string&, const Bridge::SecretText&) override { calls.push_back("password"); }
-    void GrantFullControl(const std::u16string&, const std::u16string&) override { calls.push_back("grant"); }
 };
 
 TEST(Accounts, ChangesLookTheAccountUpFirstAndChangeNothingWhenItIsUnknown) {
     using Bridge::User::DLLInterface;
     FakeAccounts fake;
     SeamSwap<Bridge::User::AccountDatabaseSeam, Bridge::User::AccountDatabase> accounts(fake);
-    SeamSwap<Bridge::User::AccessControlSeam, Bridge::User::AccessControl> control(fake);
     EXPECT_FALSE(Take(DLLInterface::CreateUser(u"svc", u"pw")).error);
     EXPECT_EQ(Take(DLLInterface::UserExists(u"svc")).json, "true");
     EXPECT_FALSE(Take(DLLInterface::SetUserPassword(u"svc", u"pw2")).error);

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "account/access_control.h"
 #include "account/dll_interface.h"
 #include "outcome.h"
+#include "result/failure.h"
 
 namespace {
 
@@ -144,6 +146,55 @@ TEST(DirectoryPermissions, AnUnknownNameOrAMissingDirectoryChangesNothing) {
     const auto missing = Take(DLLInterface::AssignPermissions(U16(user), u"C:\\no\\such\\directory"));
     EXPECT_TRUE(missing.error);
     EXPECT_FALSE(missing.message.empty());
+    ::RemoveDirectoryW(directory.c_str());
+}
+
+// The real name lookup, each name's kind as the platform reports it.
+TEST(AccessControlPlatform, ResolvesNamesToTheirSidAndKind) {
+    using Bridge::User::NameKind;
+    auto& control = Bridge::User::AccessControlSeam::Platform();
+    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    ASSERT_TRUE(::GetComputerNameW(computer, &size));
+    const std::wstring user = CurrentUser();
+    const struct {
+        std::wstring name;
+        NameKind kind;
+    } cases[] = {
+        {user, NameKind::User},
+        {L"Administrators", NameKind::Alias},
+        {L"Everyone", NameKind::WellKnownGroup},
+        {L"BUILTIN", NameKind::Domain},
+        {computer, NameKind::Domain},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(Narrow(U16(testCase.name)));
+        const auto resolved = control.Resolve(U16(testCase.name));
+        EXPECT_EQ(resolved.kind, testCase.kind);
+        std::vector<unsigned char> expected = SidOf(testCase.name);
+        ASSERT_FALSE(expected.empty());
+        expected.resize(::GetLengthSid(expected.data()));
+        EXPECT_EQ(resolved.sid, expected);
+    }
+    try {
+        control.Resolve(u"CURRENT_USER");
+        ADD_FAILURE() << "the trustee API's own name resolved";
+    } catch (const Bridge::Failure& failure) {
+        EXPECT_EQ(failure.SystemCode(), static_cast<std::uint32_t>(ERROR_NONE_MAPPED));
+        EXPECT_FALSE(failure.Message().empty());
+    }
+}
+
+// A list read and written back unchanged reads back the same.
+TEST(AccessControlPlatform, AListWrittenBackUnchangedReadsBackTheSame) {
+    auto& control = Bridge::User::AccessControlSeam::Platform();
+    const std::wstring directory = FreshDirectory();
+    const auto before = control.ReadAccessList(U16(directory));
+    ASSERT_TRUE(before.entries.has_value());
+    EXPECT_FALSE(before.entries->empty());
+    control.WriteAccessList(U16(directory), before);
+    EXPECT_EQ(control.ReadAccessList(U16(directory)), before);
+    EXPECT_THROW(control.ReadAccessList(u"C:\\no\\such\\directory"), Bridge::Failure);
     ::RemoveDirectoryW(directory.c_str());
 }
 

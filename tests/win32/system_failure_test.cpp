@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <pdh.h>
+#include <pdhmsg.h>
+
+#include "process/platform/win32/private_working_set.h"
 #include "text.h"
 #include "win32/system_failure.h"
+#include "win32/system_library.h"
 
 namespace {
 
@@ -29,6 +34,62 @@ TEST(SystemFailure, ThrowLastErrorThrowsTheThreadsLastError) {
         FAIL() << "nothing thrown";
     } catch (const Korvanel::Daemon::Windows::Bridge::Failure& failure) {
         EXPECT_EQ(failure.SystemCode(), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
+    }
+}
+
+// Texts from the message table of the library that owns the code, which the system's lacks.
+TEST(SystemFailure, ModuleMessagesComeFromTheNamedSystemLibrary) {
+    const auto timeout = Win32::TryModuleMessage(12002, L"wininet.dll");  // ERROR_INTERNET_TIMEOUT
+    ASSERT_TRUE(timeout.has_value());
+    EXPECT_FALSE(timeout->empty());
+    EXPECT_NE(timeout->back(), u'.');
+    EXPECT_FALSE(Win32::TryModuleMessage(0x20001234, L"wininet.dll").has_value()) << "a code it has no text for";
+    EXPECT_FALSE(Win32::TryModuleMessage(12002, L"no-such-library-kdwb.dll").has_value());
+}
+
+// A performance-counter failure keeps its code, and its text is pdh.dll's where that library
+// has one (Wine's has none: then the code is spelled out).
+TEST(SystemFailure, PerformanceCounterFailuresKeepTheirCodeAndTakeTheLibrarysText) {
+    const DWORD code = static_cast<DWORD>(PDH_CSTATUS_NO_OBJECT);
+    const auto failure = Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::PdhFailure(PDH_CSTATUS_NO_OBJECT);
+    EXPECT_EQ(failure.SystemCode(), code);
+    const std::string message = Narrow(failure.Message());
+    if (const auto own = Win32::TryModuleMessage(code, L"pdh.dll")) {
+        EXPECT_EQ(message, Narrow(*own));
+        EXPECT_EQ(message.find("COM error"), std::string::npos) << message;
+    } else {
+        EXPECT_EQ(message, "COM error 0xC0000BB8");
+    }
+}
+
+// System functions come from the system directory only: a library beside the program is not
+// found, nor is a function the library lacks, and each is the system's failure.
+TEST(SystemLibrary, FunctionsAreTakenFromSystemLibrariesOnly) {
+    const FARPROC exitWindows = Win32::SystemFunction(L"user32.dll", "ExitWindowsEx");
+    ASSERT_NE(exitWindows, nullptr);
+    EXPECT_EQ(exitWindows, ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "ExitWindowsEx"));
+    // The helper program lies beside this one, where an ordinary search would find it.
+    HMODULE beside = ::LoadLibraryExW(L"kdwb_helper.exe", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(beside, nullptr);
+    ::FreeLibrary(beside);
+    const struct {
+        const wchar_t* library;
+        const char* function;
+        DWORD code;
+    } cases[] = {
+        {L"kdwb_helper.exe", "wmain", ERROR_MOD_NOT_FOUND},
+        {L"no-such-library-kdwb.dll", "Anything", ERROR_MOD_NOT_FOUND},
+        {L"user32.dll", "NoSuchFunctionKdwb", ERROR_PROC_NOT_FOUND},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.function);
+        try {
+            Win32::SystemFunction(testCase.library, testCase.function);
+            ADD_FAILURE() << "found";
+        } catch (const Korvanel::Daemon::Windows::Bridge::Failure& failure) {
+            EXPECT_EQ(failure.SystemCode(), static_cast<std::uint32_t>(testCase.code));
+            EXPECT_EQ(Narrow(failure.Message()), Narrow(Win32::SystemMessage(testCase.code)));
+        }
     }
 }
 

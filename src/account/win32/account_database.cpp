@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <aclapi.h>
 #include <lm.h>
 
 #include "account/account_database.h"
@@ -19,12 +18,7 @@ wchar_t* WideMutable(const SecretText& text) {
 // Network management errors have their texts in netmsg.dll; everything else is the system's.
 Failure NetFailure(NET_API_STATUS status) {
     if (status >= NERR_BASE && status <= MAX_NERR) {
-        HMODULE messages = ::LoadLibraryExW(L"netmsg.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
-        if (messages != nullptr) {
-            auto message = Win32::TrySystemMessage(status, messages);
-            ::FreeLibrary(messages);
-            if (message) return Failure(std::move(*message), status);
-        }
+        if (auto message = Win32::TryModuleMessage(status, L"netmsg.dll")) return Failure(std::move(*message), status);
     }
     return Win32::SystemFailure(status);
 }
@@ -73,40 +67,6 @@ public:
     }
 };
 
-class FileAccessControl final : public AccessControl {
-public:
-    void GrantFullControl(const std::u16string& accountName, const std::u16string& directory) override {
-        PACL current = nullptr;
-        PSECURITY_DESCRIPTOR descriptor = nullptr;
-        DWORD error = ::GetNamedSecurityInfoW(WideText(directory), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                              nullptr, &current, nullptr, &descriptor);
-        if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
-        struct Release {
-            PSECURITY_DESCRIPTOR descriptor;
-            PACL updated = nullptr;
-            ~Release() {
-                if (updated != nullptr) ::LocalFree(updated);
-                ::LocalFree(descriptor);
-            }
-        } release{descriptor};
-
-        EXPLICIT_ACCESS_W entry{};
-        entry.grfAccessPermissions = 0x1F01FF;  // FILE_ALL_ACCESS: full control
-        entry.grfAccessMode = GRANT_ACCESS;      // an allow entry beside the existing ones
-        entry.grfInheritance = CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE;
-        entry.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
-        entry.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-        entry.Trustee.ptstrName = const_cast<wchar_t*>(WideText(accountName));
-        // The name is resolved to its security identifier here; one that does not resolve fails
-        // before anything is written.
-        error = ::SetEntriesInAclW(1, &entry, current, &release.updated);
-        if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
-        error = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(WideText(directory)), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                        nullptr, nullptr, release.updated, nullptr);
-        if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
-    }
-};
-
 }  // namespace
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::User
@@ -116,11 +76,4 @@ Korvanel::Daemon::Windows::Bridge::User::AccountDatabase&
 Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::User::AccountDatabase>::Platform() {
     static Korvanel::Daemon::Windows::Bridge::User::LocalAccounts accounts;
     return accounts;
-}
-
-template <>
-Korvanel::Daemon::Windows::Bridge::User::AccessControl&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::User::AccessControl>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::User::FileAccessControl control;
-    return control;
 }

@@ -30,9 +30,7 @@ struct MemoryCountersEx2 {
     ULONG64 SharedCommitUsage;
 };
 
-[[noreturn]] void ThrowPdh(PDH_STATUS status) {
-    throw Bridge::Win32::ComFailure(static_cast<HRESULT>(status));
-}
+[[noreturn]] void ThrowPdh(PDH_STATUS status) { throw PdhFailure(status); }
 
 struct Query {
     PDH_HQUERY handle = nullptr;
@@ -79,6 +77,13 @@ double FromPerformanceCounters(DWORD id) {
 }
 
 }  // namespace
+
+// The performance-counter library's codes have their texts in pdh.dll, not in the system's table.
+Failure PdhFailure(PDH_STATUS status) {
+    const auto code = static_cast<DWORD>(status);
+    if (auto message = Bridge::Win32::TryModuleMessage(code, L"pdh.dll")) return Failure(std::move(*message), code);
+    return Bridge::Win32::ComFailure(static_cast<HRESULT>(status));
+}
 
 double PrivateWorkingSetOf(HANDLE process, DWORD id) {
     MemoryCountersEx2 counters{};

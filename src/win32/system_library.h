@@ -1,0 +1,21 @@
+#pragma once
+
+#include <windows.h>
+
+namespace Korvanel::Daemon::Windows::Bridge::Win32 {
+
+// The address of `function` in the system DLL `library`, which is loaded from the system
+// directory only, never from the program's or the current directory. Each successful call keeps
+// one reference to the library for the process's life, so that the address stays valid; callers
+// that ask more than once keep the address instead. Fails with the system's message when the
+// library or the function cannot be found.
+FARPROC SystemFunction(const wchar_t* library, const char* function);
+
+// The same, as a pointer of the function's own type.
+template <class Function>
+Function SystemFunctionAs(const wchar_t* library, const char* function) {
+    // Through the generic function pointer type, which any function pointer converts to and from.
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(SystemFunction(library, function)));
+}
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Win32

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <iomanip>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "account/access_control.h"
+#include "account/access_list.h"
+#include "account/dll_interface.h"
+#include "outcome.h"
+#include "result/failure.h"
+#include "test_doubles.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::User {
+// Entries read in failures as {type flags mask bytes}.
+void PrintTo(const AccessEntry& entry, std::ostream* out) {
+    *out << std::hex << "{type " << int(entry.Type()) << " flags " << int(entry.Flags()) << " mask " << entry.Mask() << " :";
+    for (std::uint8_t byte : entry.Bytes()) *out << ' ' << std::setw(2) << std::setfill('0') << int(byte);
+    *out << std::dec << '}';
+}
+}  // namespace Korvanel::Daemon::Windows::Bridge::User
+
+namespace {
+
+namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Failure;
+using Bridge::Testing::SeamSwap;
+using Bridge::Testing::Take;
+using Bridge::User::AccessEntry;
+using Bridge::User::AccessList;
+using Bridge::User::NameKind;
+using Bridge::User::Sid;
+
+// S-1-<authority>-<sub>-<sub>...
+Sid MakeSid(std::uint8_t authority, std::initializer_list<std::uint32_t> subs) {
+    Sid sid{1, static_cast<std::uint8_t>(subs.size()), 0, 0, 0, 0, 0, authority};
+    for (std::uint32_t sub : subs) {
+        for (int i = 0; i < 4; ++i) sid.push_back(static_cast<std::uint8_t>(sub >> (8 * i)));
+    }
+    return sid;
+}
+
+const Sid alice = MakeSid(5, {21, 1, 2, 3, 1001});
+const Sid bob = MakeSid(5, {21, 1, 2, 3, 1002});
+const Sid localSystem = MakeSid(5, {18});
+const Sid everyone = Bridge::User::EveryoneSid();
+
+constexpr std::uint8_t both = AccessEntry::containerInherit | AccessEntry::objectInherit;  // 3
+constexpr std::uint8_t inheritOnly = 0x08;
+constexpr std::uint8_t inh = AccessEntry::inherited;
+constexpr std::uint32_t full = AccessEntry::fullControl;
+constexpr std::uint32_t readOnly = 0x1200A9;
+
+AccessEntry Allow(const Sid& sid, std::uint32_t mask, std::uint8_t flags) { return AccessEntry::Allow(sid, mask, flags); }
+AccessEntry Deny(const Sid& sid, std::uint32_t mask, std::uint8_t flags) { return AccessEntry::Deny(sid, mask, flags); }
+AccessEntry New() { return Allow(alice, full, both); }
+
+// Kinds the library does not read: object entries (with their flags field and no GUIDs) and a
+// callback deny entry with two bytes of application data.
+AccessEntry Raw(std::uint8_t type, std::uint8_t flags, const Sid& sid, std::vector<std::uint8_t> extra, bool objectFlags) {
+    std::vector<std::uint8_t> bytes{type, flags, 0, 0, 0xA9, 0x00, 0x12, 0x00};
+    if (objectFlags) bytes.insert(bytes.end(), {0, 0, 0, 0});
+    bytes.insert(bytes.end(), sid.begin(), sid.end());
+    bytes.insert(bytes.end(), extra.begin(), extra.end());
+    while (bytes.size() % 4 != 0) bytes.push_back(0);
+    bytes[2] = static_cast<std::uint8_t>(bytes.size());
+    return AccessEntry(std::move(bytes));
+}
+const AccessEntry allowObject = Raw(0x05, 0, bob, {}, true);
+const AccessEntry denyObject = Raw(0x06, 0, bob, {}, true);
+const AccessEntry denyCallback = Raw(0x0A, 0, bob, {0xAB, 0xCD}, false);
+
+using Entries = std::vector<AccessEntry>;
+
+TEST(AccessEntry, AnAllowEntryHasTheListsByteLayout) {
+    const std::vector<std::uint8_t> expected{0x00, 0x03, 0x14, 0x00, 0xFF, 0x01, 0x1F, 0x00,
+                                             1,    1,    0,    0,    0,    0,    0,    1, 0, 0, 0, 0};
+    EXPECT_EQ(Allow(everyone, full, both).Bytes(), expected);
+    EXPECT_EQ(Deny(everyone, full, both).Bytes()[0], 0x01);
+    EXPECT_TRUE(Allow(everyone, full, both).IsAllowFor(everyone, both));
+    EXPECT_FALSE(Allow(everyone, full, both).IsAllowFor(everyone, 0));
+    EXPECT_FALSE(Allow(alice, full, both).IsAllowFor(bob, both));
+    EXPECT_FALSE(Allow(localSystem, full, both).IsAllowFor(alice, both)) << "a shorter SID";
+    EXPECT_FALSE(AccessEntry({0x00, 0x03}).IsAllowFor(alice, both)) << "a truncated entry";
+}
+
+struct GrantCase {
+    const char* name;
+    std::optional<Entries> current;
+    Sid account;
+    Entries expected;
+};
+
+TEST(AccessListGrant, BuildsTheCanonicalListWithTheNewEntryOnce) {
+    const std::vector<GrantCase> cases = {
+        {"deny entries come first and stay",
+         Entries{Allow(everyone, readOnly, both), Deny(alice, 0x50000, 0), Allow(bob, readOnly, both)},
+         alice,
+         {Deny(alice, 0x50000, 0), Allow(everyone, readOnly, both), Allow(bob, readOnly, both), New()}},
+        {"a deny for the account keeps its place ahead of the allow",
+         Entries{Deny(alice, 0x50000, 0), Allow(everyone, full, both)},
+         alice,
+         {Deny(alice, 0x50000, 0), Allow(everyone, full, both), New()}},
+        {"explicit allow and inherited entries keep their order",
+         Entries{Allow(bob, readOnly, both), Allow(localSystem, full, both), Allow(everyone, readOnly, both | inh), Deny(bob, full, inh),
+                 Allow(localSystem, full, both | inh)},
+         alice,
+         {Allow(bob, readOnly, both), Allow(localSystem, full, both), New(), Allow(everyone, readOnly, both | inh), Deny(bob, full, inh),
+          Allow(localSystem, full, both | inh)}},
+        {"a list out of order is put in canonical order",
+         Entries{Allow(everyone, readOnly, both | inh), Allow(bob, readOnly, 0), Deny(alice, readOnly, 0), Deny(bob, readOnly, inh),
+                 Deny(bob, full, both)},
+         alice,
+         {Deny(alice, readOnly, 0), Deny(bob, full, both), Allow(bob, readOnly, 0), New(), Allow(everyone, readOnly, both | inh),
+          Deny(bob, readOnly, inh)}},
+        {"no list at all keeps everyone's full access", std::nullopt, alice, {Allow(everyone, full, both), New()}},
+        {"no list at all, granted to everyone, is one entry", std::nullopt, everyone, {Allow(everyone, full, both)}},
+        {"an empty list stays closed to everyone else", Entries{}, alice, {New()}},
+        {"an allow of the account with the same inheritance takes the rights",
+         Entries{Allow(bob, readOnly, both), Allow(alice, readOnly | 0x10000000, both)},
+         alice,
+         {Allow(bob, readOnly, both), Allow(alice, full | readOnly | 0x10000000, both)}},
+        {"only the first of two equal allow entries takes them",
+         Entries{Allow(alice, readOnly, both), Allow(alice, readOnly, both)},
+         alice,
+         {Allow(alice, full, both), Allow(alice, readOnly, both)}},
+        {"an allow of the account with other inheritance stays beside the new one",
+         Entries{Allow(alice, readOnly, 0), Allow(alice, full, both | inheritOnly)},
+         alice,
+         {Allow(alice, readOnly, 0), Allow(alice, full, both | inheritOnly), New()}},
+        {"an inherited allow of the account is not merged",
+         Entries{Allow(alice, full, both | inh)},
+         alice,
+         {New(), Allow(alice, full, both | inh)}},
+        {"a deny of the account stays ahead of the new entry",
+         Entries{Allow(bob, readOnly, both), Deny(alice, full, both)},
+         alice,
+         {Deny(alice, full, both), Allow(bob, readOnly, both), New()}},
+        {"object and callback entries are copied byte for byte into their group",
+         Entries{allowObject, denyObject, Allow(bob, readOnly, both), denyCallback},
+         alice,
+         {denyObject, denyCallback, allowObject, Allow(bob, readOnly, both), New()}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        for (const bool isProtected : {false, true}) {
+            const AccessList current{testCase.current, isProtected, 4};
+            const AccessList updated = Bridge::User::WithFullControl(current, testCase.account);
+            ASSERT_TRUE(updated.entries.has_value());
+            EXPECT_EQ(*updated.entries, testCase.expected);
+            EXPECT_EQ(updated.isProtected, isProtected);
+            EXPECT_EQ(updated.revision, 4);
+            int granting = 0;
+            for (const auto& entry : *updated.entries) {
+                granting += entry.IsAllowFor(testCase.account, both) && (entry.Mask() & full) == full;
+            }
+            EXPECT_EQ(granting, 1) << "the account's full-control entry is there once";
+        }
+    }
+}
+
+TEST(AccessListGrant, AListWithNoRoomLeftIsRefused) {
+    // Entries of 36 bytes: with the 8-byte header, 1819 of them and the new one fill 65528 bytes.
+    Entries many(1820, Allow(bob, readOnly, both));
+    const AccessList current{many, false, 2};
+    EXPECT_THROW(Bridge::User::WithFullControl(current, alice), Failure);
+    many.pop_back();
+    EXPECT_NO_THROW(Bridge::User::WithFullControl(AccessList{many, false, 2}, alice));
+}
+
+// The file localSystem in memory: one directory's list, the names it resolves, and what happened.
+class FakeAccessControl final : public Bridge::User::AccessControl {
+public:
+    std::map<std::u16string, Bridge::User::ResolvedName> names;
+    AccessList list{Entries{Deny(alice, 0x50000, 0), Allow(everyone, readOnly, both)}, true, 2};
+    bool unreadable = false;
+    std::vector<std::string> calls;
+    std::vector<AccessList> written;
+
+    Bridge::User::ResolvedName Resolve(const std::u16string& name) override {
+        calls.push_back("resolve");
+        const auto found = names.find(name);
+        if (found == names.end()) throw Failure(u"No mapping between account names and security IDs was done", 1332);
+        return found->second;
+    }
+    AccessList ReadAccessList(const std::u16string&) override {
+        calls.push_back("read");
+        if (unreadable) throw Failure(u"The localSystem cannot find the file specified", 2);
+        return list;
+    }
+    void WriteAccessList(const std::u16string&, const AccessList& updated) override {
+        calls.push_back("write");
+        written.push_back(updated);
+    }
+};
+
+struct NameCase {
+    std::optional<std::u16string> name;
+    const char* message;
+    std::vector<std::string> calls;
+};
+
+TEST(DirectoryPermission, ANameThatIsNoAccountOrGroupIsAnErrorAndNothingIsWritten) {
+    using Bridge::User::DLLInterface;
+    const std::vector<std::string> resolved{"resolve"};
+    const std::vector<NameCase> cases = {
+        {std::nullopt, "The account name is missing", {}},
+        {u"", "The account name is missing", {}},
+        {u"CURRENT_USER", "No mapping between account names and security IDs was done", resolved},
+        {u"BUILTIN", "The name \"BUILTIN\" names a domain, not an account or group", resolved},
+        {u"HOST", "The name \"HOST\" names a computer, not an account or group", resolved},
+        {u"invalid", "The name \"invalid\" names no account or group", resolved},
+        {u"unknown", "The name \"unknown\" names no account or group", resolved},
+        {u"deleted", "The name \"deleted\" names no account or group", resolved},
+        {u"label", "The name \"label\" names no account or group", resolved},
+    };
+    FakeAccessControl fake;
+    fake.names = {{u"BUILTIN", {MakeSid(5, {32}), NameKind::Domain}},
+                  {u"HOST", {MakeSid(5, {21, 1, 2, 3}), NameKind::Computer}},
+                  {u"invalid", {bob, NameKind::Invalid}},
+                  {u"unknown", {bob, NameKind::Unknown}},
+                  {u"deleted", {bob, NameKind::DeletedAccount}},
+                  {u"label", {MakeSid(16, {0x3000}), NameKind::Label}}};
+    SeamSwap<Bridge::User::AccessControlSeam, Bridge::User::AccessControl> swap(fake);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.message);
+        fake.calls.clear();
+        const auto outcome = Take(DLLInterface::AssignPermissions(testCase.name, u"C:\\data"));
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.message, testCase.message);
+        EXPECT_EQ(fake.calls, testCase.calls);
+    }
+    EXPECT_TRUE(fake.written.empty());
+}
+
+TEST(DirectoryPermission, AccountsAndGroupsAreGrantedByTheirSidWithTheListsProtectionKept) {
+    using Bridge::User::DLLInterface;
+    FakeAccessControl fake;
+    fake.names = {{u"alice", {alice, NameKind::User}},
+                  {u"Staff", {bob, NameKind::Group}},
+                  {u"Administrators", {MakeSid(5, {32, 544}), NameKind::Alias}},
+                  {u"Everyone", {everyone, NameKind::WellKnownGroup}}};
+    SeamSwap<Bridge::User::AccessControlSeam, Bridge::User::AccessControl> swap(fake);
+    for (const auto& [name, resolved] : fake.names) {
+        SCOPED_TRACE(Narrow(name));
+        fake.calls.clear();
+        fake.written.clear();
+        const auto outcome = Take(DLLInterface::AssignPermissions(name, u"C:\\data"));
+        EXPECT_FALSE(outcome.error) << outcome.message;
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"resolve", "read", "write"}));
+        ASSERT_EQ(fake.written.size(), 1u);
+        EXPECT_EQ(fake.written[0], Bridge::User::WithFullControl(fake.list, resolved.sid));
+        EXPECT_TRUE(fake.written[0].isProtected);
+    }
+    fake.calls.clear();
+    fake.written.clear();
+    fake.unreadable = true;
+    const auto missing = Take(DLLInterface::AssignPermissions(u"alice", u"C:\\no\\such"));
+    EXPECT_TRUE(missing.error);
+    EXPECT_EQ(missing.message, "The localSystem cannot find the file specified");
+    EXPECT_TRUE(fake.written.empty());
+}
+
+}  // namespace
