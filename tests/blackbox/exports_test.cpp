@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "library.h"
@@ -55,6 +57,35 @@ TEST(Exports, NoOtherOrdinalIsExported) {
         if (!known) {
             EXPECT_EQ(::GetProcAddress(Dll().module, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
         }
+    }
+}
+
+// The export directory as the loader reads it: exactly the 43 names, each at its fixed ordinal, and
+// no address without a name (a linker that exported every symbol would add thousands).
+TEST(Exports, TheExportDirectoryHoldsTheFixedOrdinalsOnly) {
+    const auto* image = reinterpret_cast<const unsigned char*>(Dll().module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    ASSERT_NE(entry.VirtualAddress, 0u);
+    const auto* directory = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(image + entry.VirtualAddress);
+    const auto* names = reinterpret_cast<const DWORD*>(image + directory->AddressOfNames);
+    const auto* nameOrdinals = reinterpret_cast<const WORD*>(image + directory->AddressOfNameOrdinals);
+    const auto* functions = reinterpret_cast<const DWORD*>(image + directory->AddressOfFunctions);
+
+    ASSERT_EQ(directory->NumberOfNames, exports.size());
+    std::map<std::string, DWORD> ordinalOf;
+    for (DWORD i = 0; i < directory->NumberOfNames; ++i) {
+        ordinalOf[reinterpret_cast<const char*>(image + names[i])] = directory->Base + nameOrdinals[i];
+    }
+    std::map<DWORD, std::string> nameOf;
+    for (const auto& e : exports) {
+        EXPECT_EQ(ordinalOf[e.name], e.ordinal) << e.name;
+        nameOf[e.ordinal] = e.name;
+    }
+    for (DWORD slot = 0; slot < directory->NumberOfFunctions; ++slot) {
+        if (functions[slot] == 0) continue;  // lld leaves ordinal 0 empty
+        EXPECT_EQ(nameOf.count(directory->Base + slot), 1u) << "ordinal " << directory->Base + slot;
     }
 }
 
