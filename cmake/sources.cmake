@@ -49,3 +49,8 @@ set(KDWB_BOUNDARY_SOURCES
   src/boundary/process_exports.cpp
   src/boundary/result_exports.cpp
 )
+# Native builds of the core (its tests under the sanitizers) have no Win32 layer: these stand-ins
+# take its place.
+set(KDWB_NATIVE_SOURCES
+  tests/support/native_platform.cpp
+)
