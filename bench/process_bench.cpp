@@ -14,6 +14,11 @@
 
 #include "korvanel_daemon_windows_bridge.h"
 
+// The Windows SDK's winternl.h leaves NT_SUCCESS to ntdef.h; mingw-w64's defines it.
+#ifndef NT_SUCCESS
+#define NT_SUCCESS(status) (static_cast<NTSTATUS>(status) >= 0)
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

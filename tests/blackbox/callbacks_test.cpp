@@ -293,6 +293,17 @@ bool IsHelperImage(std::wstring_view path) {
 // gone), and is left alone; so are this process's console host and Wine's desktop, which it
 // started too (a rescue that killed all of those once ended the whole Wine session).
 void KillEveryHelperOfThisProcess() {
+    // PROCESS_BASIC_INFORMATION as the system fills it: the Windows SDK's winternl.h hides the
+    // parent's id as Reserved3, mingw-w64's calls it InheritedFromUniqueProcessId.
+    struct BasicInformation {
+        LONG exitStatus;
+        void* pebBaseAddress;
+        ULONG_PTR affinityMask;
+        LONG basePriority;
+        ULONG_PTR processId;
+        ULONG_PTR parentProcessId;
+    };
+    static_assert(sizeof(BasicInformation) == sizeof(PROCESS_BASIC_INFORMATION));
     using QueryInformation = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
     static const auto query = reinterpret_cast<QueryInformation>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
@@ -301,11 +312,11 @@ void KillEveryHelperOfThisProcess() {
     for (DWORD id = 4; id < 65536; id += 4) {
         HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id);
         if (!process) continue;
-        PROCESS_BASIC_INFORMATION basic{};
+        BasicInformation basic{};
         wchar_t image[MAX_PATH];
         DWORD size = MAX_PATH;
         if (query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0 &&
-            basic.InheritedFromUniqueProcessId == ::GetCurrentProcessId() && CreationTime(process) >= ownCreation &&
+            basic.parentProcessId == ::GetCurrentProcessId() && CreationTime(process) >= ownCreation &&
             (!::QueryFullProcessImageNameW(process, 0, image, &size) || IsHelperImage(image))) {
             ::TerminateProcess(process, 1);
         }
