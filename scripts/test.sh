@@ -1,11 +1,12 @@
 #!/bin/bash
-# Runs every test: the Windows build under Wine, then the portable core natively under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# Runs every test: the Windows build under Wine, made once with mingw-w64's GCC and once with
+# clang and lld, then the portable core natively under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
-for preset in cross native-asan native-tsan; do
+for preset in cross cross-clang native-asan native-tsan; do
     echo "=== $preset"
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
