@@ -1,0 +1,40 @@
+# Installing the DLL as a library: the DLL, its import library, the .def file, the header, a CMake
+# package with an imported target, and a ZIP of all that (cpack).
+include(CMakePackageConfigHelpers)
+set(kdwb_package_dir lib/cmake/KorvanelDaemonWindowsBridge)
+
+install(TARGETS Korvanel-Daemon-Windows-Bridge EXPORT KorvanelDaemonWindowsBridgeTargets
+  RUNTIME DESTINATION bin
+  ARCHIVE DESTINATION lib)
+install(FILES include/korvanel_daemon_windows_bridge.h DESTINATION include)
+# For toolchains that make their own import library from it.
+install(FILES src/exports.def DESTINATION lib RENAME Korvanel-Daemon-Windows-Bridge.def)
+install(FILES README.md DESTINATION .)
+
+if(MINGW AND CMAKE_OBJCOPY)
+  # The installed DLL ships without its debug information, which goes into a file beside it.
+  install(CODE "set(kdwb_objcopy \"${CMAKE_OBJCOPY}\")\nset(kdwb_dll \"$<TARGET_FILE_NAME:Korvanel-Daemon-Windows-Bridge>\")")
+  install(SCRIPT cmake/split_debug_info.cmake)
+elseif(MSVC)
+  install(FILES $<TARGET_PDB_FILE:Korvanel-Daemon-Windows-Bridge> DESTINATION bin OPTIONAL)
+endif()
+
+install(EXPORT KorvanelDaemonWindowsBridgeTargets
+  NAMESPACE KorvanelDaemonWindowsBridge::
+  DESTINATION ${kdwb_package_dir})
+configure_package_config_file(cmake/KorvanelDaemonWindowsBridgeConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/generated/KorvanelDaemonWindowsBridgeConfig.cmake
+  INSTALL_DESTINATION ${kdwb_package_dir})
+# A 64-bit DLL: the version file also turns away 32-bit consumers.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/generated/KorvanelDaemonWindowsBridgeConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/generated/KorvanelDaemonWindowsBridgeConfig.cmake
+  ${CMAKE_BINARY_DIR}/generated/KorvanelDaemonWindowsBridgeConfigVersion.cmake
+  DESTINATION ${kdwb_package_dir})
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME Korvanel-Daemon-Windows-Bridge)
+set(CPACK_PACKAGE_VENDOR Korvanel-Daemon-Windows-Bridge)
+set(CPACK_PACKAGE_FILE_NAME Korvanel-Daemon-Windows-Bridge-${PROJECT_VERSION}-win64)
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)
