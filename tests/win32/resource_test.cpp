@@ -2,6 +2,8 @@
 
 #include <windows.h>
 #include <tlhelp32.h>
+#include <psapi.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <thread>
@@ -11,9 +13,11 @@
 #include "child_process/dll_interface.h"
 #include "process/dll_interface.h"
 #include "process/platform/process_service.h"
+#include "process/platform/win32/private_working_set.h"
 #include "result/results.h"
 #include "outcome.h"
 #include "text.h"
+#include "win32/wine.h"
 
 namespace {
 
@@ -79,12 +83,109 @@ TEST(ResourceUsage, EndedAndMissingProcessesFail) {
     }
 }
 
-TEST(ResourceUsage, PrivateMemoryIsReadForThisVeryProcess) {
-    // Wine reports the private working set as 0; the call itself must succeed.
-    const auto own = Take(DLLInterface::GetProcessResourceUsageRamMb(static_cast<std::int32_t>(::GetCurrentProcessId())));
-    ASSERT_FALSE(own.error) << own.message;
-    EXPECT_GE(own.number, 0.0);
-    EXPECT_EQ(own.number, static_cast<double>(static_cast<long long>(own.number)));
+// What the system fills, read with raw calls: the EX2 counters' cb and private working set, and
+// the process information entry's private working set and working set.
+struct RawMemoryFigures {
+    DWORD counterSize = 0;
+    ULONGLONG countersPrivate = 0, countersWorkingSet = 0;
+    bool entryFound = false;
+    ULONGLONG entryPrivate = 0, entryWorkingSet = 0;
+};
+
+RawMemoryFigures ReadRawMemoryFigures(DWORD id) {
+    RawMemoryFigures figures;
+    // PROCESS_MEMORY_COUNTERS_EX2: PrivateWorkingSetSize after the EX form's 72 bytes.
+    struct {
+        PROCESS_MEMORY_COUNTERS_EX ex;
+        SIZE_T privateWorkingSetSize;
+        ULONG64 sharedCommitUsage;
+    } counters{};
+    counters.ex.cb = sizeof counters;
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, id);
+    if (::GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters)) {
+        figures.counterSize = counters.ex.cb;
+        figures.countersPrivate = counters.privateWorkingSetSize;
+        figures.countersWorkingSet = counters.ex.WorkingSetSize;
+    }
+    ::CloseHandle(process);
+    std::vector<ULONGLONG> buffer(1 << 17);
+    ULONG needed = 0;
+    if (NT_SUCCESS(::NtQuerySystemInformation(SystemProcessInformation, buffer.data(),
+                                              static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)), &needed))) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (std::size_t offset = 0;;) {
+            const unsigned char* entry = bytes + offset;
+            if (*reinterpret_cast<const ULONG_PTR*>(entry + 0x50) == id) {  // UniqueProcessId
+                figures.entryFound = true;
+                figures.entryPrivate = *reinterpret_cast<const ULONGLONG*>(entry + 8);      // WorkingSetPrivateSize
+                figures.entryWorkingSet = *reinterpret_cast<const SIZE_T*>(entry + 0x90);  // WorkingSetSize
+                break;
+            }
+            const ULONG next = *reinterpret_cast<const ULONG*>(entry);
+            if (next == 0) break;
+            offset += next;
+        }
+    }
+    return figures;
+}
+
+TEST(ResourceUsage, PrivateMemoryComesFromTheFirstSourceThatFillsItNeverASilentZero) {
+    namespace Sources = Bridge::Process::Platform::Win32;
+    const DWORD self = ::GetCurrentProcessId();
+    const auto raw = ReadRawMemoryFigures(self);
+    const bool wine = Bridge::Win32::RunningUnderWine();
+
+    // The process's own counters: Wine accepts the EX2 size but fills the basic form and says so
+    // (72 bytes).
+    const auto counters = Sources::MemoryCountersPrivateWorkingSet(::GetCurrentProcess());
+    const bool countersHoldIt = raw.counterSize >= sizeof(PROCESS_MEMORY_COUNTERS_EX) + sizeof(SIZE_T);
+    if (wine) {
+        EXPECT_FALSE(countersHoldIt) << "Wine now fills " << raw.counterSize << " bytes";
+        EXPECT_EQ(raw.countersPrivate, 0u);
+    }
+    if (countersHoldIt && raw.countersPrivate != 0) {
+        ASSERT_TRUE(counters.has_value());
+        EXPECT_GT(*counters, 0.0);
+    } else {
+        EXPECT_FALSE(counters.has_value()) << "a figure the system did not fill: " << *counters;
+    }
+
+    // The system's process information: Wine lists the process with its working set but leaves
+    // the private figure 0.
+    ASSERT_TRUE(raw.entryFound);
+    EXPECT_GT(raw.entryWorkingSet, 0u);
+    if (wine) {
+        EXPECT_EQ(raw.entryPrivate, 0u) << "Wine now fills the private working set";
+    }
+    const auto system = Sources::SystemInformationPrivateWorkingSet(self);
+    if (raw.entryPrivate != 0) {
+        ASSERT_TRUE(system.has_value());
+        EXPECT_GT(*system, 0.0);
+    } else {
+        EXPECT_FALSE(system.has_value()) << "a figure the system did not fill: " << *system;
+    }
+    EXPECT_FALSE(Sources::SystemInformationPrivateWorkingSet(0x7FFFFFF0).has_value()) << "no entry has that id";
+
+    // The performance counters: Wine has no process counters, so their failure is the answer.
+    std::optional<std::string> counterFailure;
+    try {
+        Sources::PerformanceCounterPrivateWorkingSet(self);
+    } catch (const Bridge::Failure& failure) {
+        counterFailure = Narrow(failure.Message());
+    }
+    if (wine) {
+        EXPECT_TRUE(counterFailure.has_value()) << "Wine now has process counters";
+    }
+
+    const auto own = Take(DLLInterface::GetProcessResourceUsageRamMb(static_cast<std::int32_t>(self)));
+    if (counters || system || !counterFailure) {
+        ASSERT_FALSE(own.error) << own.message;
+        EXPECT_GT(own.number, 0.0);
+        EXPECT_EQ(own.number, static_cast<double>(static_cast<long long>(own.number)));
+    } else {
+        EXPECT_TRUE(own.error) << "0 MB given as a reading: " << own.number;
+        EXPECT_EQ(own.message, *counterFailure);
+    }
 }
 
 std::vector<DWORD> ThreadsOf(DWORD process) {

@@ -17,7 +17,7 @@ namespace {
 
 // PROCESS_MEMORY_COUNTERS_EX2, which the toolchain's headers lack. Documented only from Windows
 // 10 22H2 with its September 2023 update; a system that does not know it may still succeed,
-// fill the shorter PROCESS_MEMORY_COUNTERS_EX and say so in cb (Wine does: 72 bytes).
+// fill a shorter form and say so in cb (Wine fills PROCESS_MEMORY_COUNTERS: 72 bytes).
 struct MemoryCountersEx2 {
     DWORD cb;
     DWORD PageFaultCount;
@@ -73,7 +73,12 @@ std::optional<double> Filled(ULONGLONG privateWorkingSet, ULONGLONG workingSet) 
     return static_cast<double>(privateWorkingSet);
 }
 
+// A performance-data status with its text from pdh.dll's message table, where it has one.
 [[noreturn]] void ThrowPdh(PDH_STATUS status) {
+    const auto code = static_cast<DWORD>(status);
+    if (auto message = Bridge::Win32::TrySystemMessage(code, ::GetModuleHandleW(L"pdh.dll"))) {
+        throw Failure(std::move(*message), code);
+    }
     throw Bridge::Win32::ComFailure(static_cast<HRESULT>(status));
 }
 
