@@ -6,6 +6,8 @@
 #include <winternl.h>
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -227,6 +229,101 @@ TEST(Affinity, EveryThreadGetsTheMaskAndTheProcessKeepsItsOwn) {
     EXPECT_TRUE(refused.error) << "a mask with no processor";
     EXPECT_FALSE(refused.message.empty());
     EXPECT_TRUE(Take(DLLInterface::SetProcessProcessorAffinity(INT32_MAX, static_cast<std::int64_t>(first))).error);
+}
+
+std::uint64_t FileTimeNow() {
+    FILETIME now{};
+    ::GetSystemTimePreciseAsFileTime(&now);
+    return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+// The threads of `process` that were created before `before` and still run, each with the mask
+// it carried (it carries `expected` afterwards); `before` leaves a margin for the clock that
+// stamps a thread's creation.
+std::vector<std::pair<DWORD, DWORD_PTR>> MasksOfOlderLiveThreads(DWORD process, std::uint64_t before, DWORD_PTR expected) {
+    std::vector<std::pair<DWORD, DWORD_PTR>> masks;
+    for (DWORD id : ThreadsOf(process)) {
+        HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION | THREAD_SET_INFORMATION, FALSE, id);
+        if (thread == nullptr) continue;  // ended meanwhile
+        FILETIME creation{}, exit{}, kernel{}, user{};
+        DWORD code = 0;
+        if (::GetThreadTimes(thread, &creation, &exit, &kernel, &user) && ::GetExitCodeThread(thread, &code) &&
+            code == STILL_ACTIVE) {
+            const auto created = (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+            if (created + 50000 < before) {
+                // Setting a mask gives back the one it replaces: the expected one changes nothing.
+                const DWORD_PTR carried = ::SetThreadAffinityMask(thread, expected);
+                if (carried != 0 && ::GetExitCodeThread(thread, &code) && code == STILL_ACTIVE) masks.emplace_back(id, carried);
+            }
+        }
+        ::CloseHandle(thread);
+    }
+    return masks;
+}
+
+DWORD_PTR ProcessMask(DWORD process) {
+    HANDLE handle = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
+    DWORD_PTR mask = 0, system = 0;
+    ::GetProcessAffinityMask(handle, &mask, &system);
+    ::CloseHandle(handle);
+    return mask;
+}
+
+TEST(Affinity, ThreadsComingAndGoingCauseNoFailureAndEveryLiveThreadCarriesTheMask) {
+    // A thread of 10 ms every 20 ms (1000 calls), and threads started back to back by two threads.
+    const struct {
+        const char16_t* churn;
+        int calls;
+    } cases[] = {{u"churn 1 10 120000", 1000}, {u"churn 2 0 120000", 200}};
+    for (const auto& [churn, calls] : cases) {
+        SCOPED_TRACE(Narrow(churn));
+        Helper helper(churn);
+        const DWORD id = static_cast<DWORD>(helper.id);
+        const DWORD_PTR processBefore = ProcessMask(id);
+        // Another mask than the one new threads get, so that a missed thread shows.
+        const DWORD_PTR first = processBefore & (~processBefore + 1);
+        ASSERT_NE(first, 0u);
+        int failures = 0, checkedThreads = 0;
+        std::string firstFailure;
+        for (int i = 0; i < calls; ++i) {
+            const auto before = FileTimeNow();
+            const auto set = Take(DLLInterface::SetProcessProcessorAffinity(helper.id, static_cast<std::int64_t>(first)));
+            if (set.error) {
+                if (failures++ == 0) firstFailure = set.message;
+                continue;
+            }
+            if (i % 4 != 0) continue;  // reading every thread's mask costs as much as the call
+            for (const auto& [thread, mask] : MasksOfOlderLiveThreads(id, before, first)) {
+                ++checkedThreads;
+                ASSERT_EQ(mask, first) << "call " << i << ": thread " << thread << " kept its mask";
+            }
+        }
+        EXPECT_EQ(failures, 0) << "of " << calls << " calls; the first: " << firstFailure;
+        EXPECT_GE(checkedThreads, calls / 4) << "every check finds at least the main thread";
+        EXPECT_EQ(ProcessMask(id), processBefore) << "the process's own mask changed";
+    }
+}
+
+TEST(Affinity, AProcessThatEndsDuringTheCallsGivesTheNotRunningFailureOnly) {
+    for (int round = 0; round < 3; ++round) {
+        Helper helper(u"churn 4 2 300");  // busy with threads, then ends with all of them
+        const std::string notRunning = "No running process has the id " + std::to_string(helper.id);
+        int successes = 0, notRunningFailures = 0;
+        std::string otherFailure;
+        for (int i = 0; i < 5000 && notRunningFailures < 20; ++i) {
+            const auto set = Take(DLLInterface::SetProcessProcessorAffinity(helper.id, 1));
+            if (!set.error) {
+                ++successes;
+            } else if (set.message == notRunning) {
+                ++notRunningFailures;
+            } else if (otherFailure.empty()) {
+                otherFailure = set.message;
+            }
+        }
+        EXPECT_EQ(otherFailure, "") << "round " << round;
+        EXPECT_GT(successes, 0) << "round " << round;
+        EXPECT_EQ(notRunningFailures, 20) << "round " << round;
+    }
 }
 
 }  // namespace
