@@ -6,6 +6,7 @@
 #include <winternl.h>
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "win32/com.h"
@@ -116,17 +117,22 @@ std::optional<double> MemoryCountersPrivateWorkingSet(HANDLE process) {
 
 std::optional<double> SystemInformationPrivateWorkingSet(DWORD id) {
     // The whole process table in one call; it grows between calls, so the size it asks for is
-    // taken with room to spare and the call repeated a few times at most.
-    std::vector<ULONGLONG> buffer(256 * 1024 / sizeof(ULONGLONG));
+    // taken with room to spare and the call repeated a few times at most. The buffer is not
+    // cleared first: the call writes what is read.
+    std::size_t units = 256 * 1024 / sizeof(ULONGLONG);
+    auto buffer = std::make_unique_for_overwrite<ULONGLONG[]>(units);
     NTSTATUS status = infoLengthMismatch;
     for (int attempt = 0; attempt < 4 && status == infoLengthMismatch; ++attempt) {
         ULONG needed = 0;
-        const auto size = static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG));
-        status = ::NtQuerySystemInformation(SystemProcessInformation, buffer.data(), size, &needed);
-        if (status == infoLengthMismatch) buffer.resize((static_cast<std::size_t>(needed) + 64 * 1024) / sizeof(ULONGLONG) + 1);
+        status = ::NtQuerySystemInformation(SystemProcessInformation, buffer.get(),
+                                            static_cast<ULONG>(units * sizeof(ULONGLONG)), &needed);
+        if (status == infoLengthMismatch) {
+            units = (static_cast<std::size_t>(needed) + 64 * 1024) / sizeof(ULONGLONG) + 1;
+            buffer = std::make_unique_for_overwrite<ULONGLONG[]>(units);
+        }
     }
     if (!NT_SUCCESS(status)) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
     for (std::size_t offset = 0;;) {
         const auto* entry = reinterpret_cast<const ProcessInformationEntry*>(bytes + offset);
         if (reinterpret_cast<ULONG_PTR>(entry->UniqueProcessId) == id) {
