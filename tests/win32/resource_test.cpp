@@ -14,6 +14,7 @@
 #include "child_process/child_processes.h"
 #include "child_process/dll_interface.h"
 #include "process/dll_interface.h"
+#include "process/processes.h"
 #include "process/platform/process_service.h"
 #include "process/platform/win32/private_working_set.h"
 #include "result/results.h"
@@ -229,6 +230,26 @@ TEST(Affinity, EveryThreadGetsTheMaskAndTheProcessKeepsItsOwn) {
     EXPECT_TRUE(refused.error) << "a mask with no processor";
     EXPECT_FALSE(refused.message.empty());
     EXPECT_TRUE(Take(DLLInterface::SetProcessProcessorAffinity(INT32_MAX, static_cast<std::int64_t>(first))).error);
+}
+
+TEST(Threads, EveryOperationWorksThroughTheHandleOpenedAtListing) {
+    Helper helper(u"sleep 30000");
+    const auto process = Bridge::Process::Processes::Get(helper.id);
+    auto threads = process.GetThreads().getAll();
+    ASSERT_FALSE(threads.empty());
+    for (auto& thread : threads) {
+        SCOPED_TRACE(thread.GetId());
+        EXPECT_FALSE(thread.HasEnded());
+        EXPECT_EQ(thread.getPriority(), 0);
+        thread.SetPriority(1);  // above normal
+        EXPECT_EQ(thread.getPriority(), 1);
+        EXPECT_NO_THROW(thread.SetIdealProcessor(0));
+    }
+    const auto found = process.GetThreads().get(threads.front().GetId());
+    ASSERT_TRUE(found.has_value());
+    Results::Remove(Bridge::Process::ChildProcess::DLLInterface::KillChildProcess(helper.id));
+    Bridge::Process::ChildProcess::ChildProcesses::Get(helper.id)->WaitForExit();
+    for (auto& thread : threads) EXPECT_TRUE(thread.HasEnded()) << thread.GetId();
 }
 
 std::uint64_t FileTimeNow() {
