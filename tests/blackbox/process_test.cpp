@@ -97,12 +97,19 @@ TEST(ProcessExports, ArgumentsReadBackAsTheCRuntimeSplitsThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(Narrow(c.commandLine));
         HelperProcess helper(c.commandLine);
-        const auto record = Take(Dll().getProcess(static_cast<std::int32_t>(helper.Id())));
-        ASSERT_FALSE(record.error) << record.message;
-        const auto at = record.json.find("\"arguments\":");
-        ASSERT_NE(at, std::string::npos) << record.json;
-        const auto end = record.json.find("],\"workingDirectory\"", at);
-        EXPECT_EQ(record.json.substr(at + 12, end + 1 - (at + 12)), c.arguments);
+        // Wine may fill a new process's parameters block a moment after its start returns;
+        // until then the arguments read as [""].
+        std::string arguments;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            const auto record = Take(Dll().getProcess(static_cast<std::int32_t>(helper.Id())));
+            ASSERT_FALSE(record.error) << record.message;
+            const auto at = record.json.find("\"arguments\":");
+            ASSERT_NE(at, std::string::npos) << record.json;
+            const auto end = record.json.find("],\"workingDirectory\"", at);
+            arguments = record.json.substr(at + 12, end + 1 - (at + 12));
+        } while (arguments == "[\"\"]" && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(arguments, c.arguments);
     }
 }
 

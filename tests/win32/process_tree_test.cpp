@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -75,7 +76,12 @@ std::unique_ptr<HelperProcess> StartHelperWithId(DWORD id) {
         if (thread == id) {
             predecessor = previous;
         } else if (predecessor != 0 && thread == predecessor) {
-            auto helper = std::make_unique<HelperProcess>(L"sleep 60000");
+            std::unique_ptr<HelperProcess> helper;
+            try {
+                helper = std::make_unique<HelperProcess>(L"sleep 60000");
+            } catch (const std::exception&) {
+                return nullptr;  // Wine refused the start (it does now and then under load)
+            }
             if (helper->Id() == id) return helper;
             predecessor = 0;  // something else took an id meanwhile; learn the order again
         }
