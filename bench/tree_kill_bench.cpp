@@ -3,6 +3,7 @@
 // and TerminateProcess per member; and the bare TerminateProcess loop over handles opened
 // beforehand. The walk's cost is what it spends finding each process's children.
 #include <windows.h>
+#include <objbase.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -26,14 +27,18 @@ std::wstring HelperPath() {
     return self.substr(0, self.find_last_of(L'\\')) + L"\\kdwb_helper.exe";
 }
 
-// The root and every process below it, from one snapshot, parents before children.
+// The root and every helper below it, from one snapshot, parents before children. Helpers
+// only: a process of Wine's own whose long-dead starter's id has passed to a helper records that
+// helper as its parent (the walk leaves such older processes alone; so must this loop).
 std::vector<DWORD> TreeOf(DWORD root) {
     std::multimap<DWORD, DWORD> children;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID != entry.th32ParentProcessID) children.emplace(entry.th32ParentProcessID, entry.th32ProcessID);
+        if (entry.th32ProcessID != entry.th32ParentProcessID && lstrcmpiW(entry.szExeFile, L"kdwb_helper.exe") == 0) {
+            children.emplace(entry.th32ParentProcessID, entry.th32ProcessID);
+        }
     }
     CloseHandle(snapshot);
     std::vector<DWORD> tree = {root};
@@ -65,16 +70,16 @@ double Milliseconds(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Waits until every member has ended; false if one still runs after 10 s.
-bool AllEnded(const std::vector<DWORD>& tree) {
+// Waits until every member has ended; the number still running after 10 s.
+std::size_t StillRunning(const std::vector<DWORD>& tree) {
+    std::size_t running = 0;
     for (DWORD id : tree) {
         HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
         if (process == nullptr) continue;
-        const bool ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+        if (WaitForSingleObject(process, 10000) != WAIT_OBJECT_0) ++running;
         CloseHandle(process);
-        if (!ended) return false;
     }
-    return true;
+    return running;
 }
 
 }  // namespace
@@ -85,6 +90,8 @@ int main() {
     const auto killProcess = reinterpret_cast<decltype(&::killProcess)>(reinterpret_cast<void*>(GetProcAddress(dll, "killProcess")));
     const auto resultIsError = reinterpret_cast<decltype(&::resultIsError)>(reinterpret_cast<void*>(GetProcAddress(dll, "resultIsError")));
     const auto deleteResult = reinterpret_cast<decltype(&::deleteResult)>(reinterpret_cast<void*>(GetProcAddress(dll, "deleteResult")));
+    const auto getResultErrorMessage =
+        reinterpret_cast<decltype(&::getResultErrorMessage)>(reinterpret_cast<void*>(GetProcAddress(dll, "getResultErrorMessage")));
 
     double library = 1e300, raw = 1e300, bare = 1e300;
     std::size_t size = 0;
@@ -97,8 +104,14 @@ int main() {
         const auto handle = killProcess(static_cast<int32_t>(root));
         const double walk = Milliseconds(start);
         const bool failed = resultIsError(handle) == 1;
+        char* message = getResultErrorMessage(handle);
         deleteResult(handle);
-        if (failed || !AllEnded(tree)) std::printf("round %d: the walk left part of the tree running\n", round);
+        const std::size_t running = StillRunning(tree);
+        if (failed || running != 0) {
+            std::printf("round %d: the walk failed (%s) or left %zu of %zu running\n", round, message ? message : "no error",
+                        running, tree.size());
+        }
+        CoTaskMemFree(message);
         library = std::min(library, walk);
 
         // The raw loop: one snapshot for the tree, then each member through its own handle.
@@ -112,7 +125,7 @@ int main() {
             CloseHandle(process);
         }
         raw = std::min(raw, Milliseconds(start));
-        AllEnded(tree);
+        StillRunning(tree);
 
         // The bare loop: handles opened beforehand, only the terminations timed.
         root = GrowTree();
