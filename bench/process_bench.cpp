@@ -1,6 +1,7 @@
-// getAllProcesses through the exports beside a raw loop of the same Win32 calls (a toolhelp
-// snapshot, then per process OpenProcess, the image name, the parameters block and the exit
-// test), and getProcessChildren per call beside a raw snapshot scan for the parent id.
+// getAllProcesses through the exports with 200 processes on the machine, beside a raw loop of
+// the same Win32 calls (a toolhelp snapshot, then per process OpenProcess, the image name, the
+// parameters block and the exit test), and getProcessChildren per call beside a raw snapshot
+// scan for the parent id.
 #include <windows.h>
 #include <tlhelp32.h>
 #include <winternl.h>
@@ -86,6 +87,16 @@ std::size_t RawChildren(DWORD parent) {
     return count;
 }
 
+std::size_t SnapshotSize() {
+    std::size_t count = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
 template <class Work>
 double MicrosecondsPerCall(int calls, Work work) {
     const auto start = Clock::now();
@@ -105,13 +116,14 @@ int main() {
         reinterpret_cast<char* (*)(uint64_t)>(reinterpret_cast<void*>(GetProcAddress(dll, "getResultValueAsJson"))),
     };
 
-    // Some processes of our own so that the table is not tiny.
+    // Helpers of our own until the machine has 200 processes.
+    constexpr std::size_t wanted = 200;
     std::vector<PROCESS_INFORMATION> helpers;
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring helper(self);
     helper = helper.substr(0, helper.find_last_of(L'\\')) + L"\\kdwb_helper.exe";
-    for (int i = 0; i < 30; ++i) {
+    for (std::size_t count = SnapshotSize(); count < wanted && helpers.size() < wanted; ++count) {
         std::wstring commandLine = L"\"" + helper + L"\" sleep 60000";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
@@ -122,7 +134,8 @@ int main() {
         }
     }
 
-    const int calls = 50;
+    Sleep(500);  // the last helpers finish starting
+    const int calls = 20;
     std::size_t processes = RawListing();
     double library = 1e300, raw = 1e300;
     for (int round = 0; round < 3; ++round) {

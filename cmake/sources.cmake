@@ -16,6 +16,7 @@ set(KDWB_CORE_SOURCES
   src/process/platform/process_service.cpp
   src/process/priority_class.cpp
   src/process/process.cpp
+  src/process/process_tree.cpp
   src/process/processes.cpp
   src/result/call_frame.cpp
   src/system/operating_system.cpp

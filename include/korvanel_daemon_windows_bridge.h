@@ -87,8 +87,10 @@ KDWB_API uint64_t getProcess(int32_t id);
 KDWB_API uint64_t processExists(int32_t id);
 /* Stores a boolean: 1 once the process has ended, also for an id that no process has. */
 KDWB_API uint64_t processHasExited(int32_t id);
-/* Terminates the process, then its children, each before its own children. Stores nothing;
-   fails on the first process that may not be terminated (what is dead stays dead). */
+/* Terminates the process, then its children, each before its own children; each child is
+   opened as it is listed and never looked up by its id again. Stores nothing; fails on the first
+   process that may not be terminated (what is dead stays dead); below the top, one that has
+   ended meanwhile is skipped. */
 KDWB_API uint64_t killProcess(int32_t id);
 /* Stores text: the ids of the process's children in decimal, joined by ","; "" for none. */
 KDWB_API uint64_t getProcessChildren(int32_t id);
@@ -100,11 +102,13 @@ KDWB_API uint64_t setProcessPriority(int32_t id, int32_t priority);
 /* Blocks for about 500 ms and stores a float: the process's share of the whole machine's
    processor capacity over that time (100 = every logical processor busy), not clamped. */
 KDWB_API uint64_t getProcessResourceUsageCpuPercentage(int32_t id);
-/* Stores a float holding a whole number: the private working set of this very process in MiB. */
+/* Stores a float holding a whole number: the private working set of this very process in MiB;
+   an error where the system gives the figure nowhere (Wine). */
 KDWB_API uint64_t getProcessResourceUsageRamMb(int32_t id);
 /* Gives every current thread of the process the affinity `mask` (bit i = logical processor i,
-   all 64 bits passed on); the process's own mask is left as it is. Stops at the first thread
-   that refuses (an error; the threads before it keep the mask). Stores nothing. */
+   all 64 bits passed on); the process's own mask is left as it is. A thread that ends meanwhile
+   is skipped; a process that ends gives the not-running error. Stops at the first thread that
+   refuses (an error; the threads before it keep the mask). Stores nothing. */
 KDWB_API uint64_t setProcessProcessorAffinity(int32_t id, int64_t mask);
 
 /* ---- Child processes ------------------------------------------------------------------ */

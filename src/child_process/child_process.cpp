@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "child_process/host_text.h"
+#include "process/process_tree.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 
@@ -106,11 +107,10 @@ void ChildProcess::Kill() {
         // succeed; both would hide that the child is gone, so the library says so itself.
         if (native.HasEnded()) throw Failure(u"The child process has exited");
         native.Terminate();
-        // The child is dead, but its children still record its id as their parent; its creation
-        // time, known from its handle, keeps unrelated processes with a reused parent id out.
-        for (const Process& process : GetChildren()) {
-            if (!process.HasExited()) process.Kill();
-        }
+        // The child is dead, but its children still record its id as their parent, and the
+        // record's handle keeps that id from passing on. Its creation time keeps older processes
+        // with a reused parent id out; below it the walk treats a process that has gone as done.
+        KillDescendants(GetId(), native.GetCreationTime());
     } catch (const Failure& failure) {
         // A process of another account, or one just ending: the rest is left as it is.
         if (failure.GetKind() == Failure::Kind::AccessDenied) return;

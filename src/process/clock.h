@@ -4,12 +4,13 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Process {
 
-// Seam: the UTC wall clock and a sleep, so that sampling can be tested without waiting.
+// Seam: a steady clock and a sleep, so that sampling can be tested without waiting. The clock
+// only ever moves forward at a constant rate: a step of the wall clock does not reach it.
 class Clock {
 public:
     virtual ~Clock() = default;
-    // Milliseconds with fractions since a fixed point of UTC.
-    virtual double UtcMilliseconds() = 0;
+    // Milliseconds with fractions since a fixed point in the past.
+    virtual double SteadyMilliseconds() = 0;
     virtual void SleepMilliseconds(int milliseconds) = 0;
 };
 

@@ -1,31 +1,69 @@
 #include "process/command_line.h"
 
-#include "white_space.h"
-
 namespace Korvanel::Daemon::Windows::Bridge::Process {
 
+namespace {
+
+// The C runtime separates arguments at spaces and tabs only.
+constexpr bool IsSeparator(char16_t c) noexcept { return c == u' ' || c == u'\t'; }
+
+}  // namespace
+
 std::u16string_view ArgumentText(std::u16string_view commandLine) noexcept {
+    // The program part: quotation marks group (and backslashes mean nothing), a space or tab
+    // outside them ends it.
     std::size_t end = 0;
-    if (!commandLine.empty() && commandLine.front() == u'"') {
-        const auto closing = commandLine.find(u'"', 1);
-        end = closing == std::u16string_view::npos ? commandLine.size() : closing + 1;
-    } else {
-        while (end < commandLine.size() && commandLine[end] != u' ' && commandLine[end] != u'\t') ++end;
+    bool quoted = false;
+    for (; end < commandLine.size(); ++end) {
+        if (commandLine[end] == u'"') {
+            quoted = !quoted;
+        } else if (!quoted && IsSeparator(commandLine[end])) {
+            break;
+        }
     }
-    while (end < commandLine.size() && (commandLine[end] == u' ' || commandLine[end] == u'\t')) ++end;
+    while (end < commandLine.size() && IsSeparator(commandLine[end])) ++end;
     return commandLine.substr(end);
 }
 
-std::vector<std::u16string> SplitArguments(std::u16string_view argumentText) {
-    std::vector<std::u16string> pieces(1);
-    for (char16_t c : argumentText) {
-        if (IsWhiteSpace(c)) {
-            pieces.emplace_back();
-        } else {
-            pieces.back().push_back(c);
+std::vector<std::u16string> SplitArguments(std::u16string_view text) {
+    std::vector<std::u16string> arguments;
+    std::size_t i = 0;
+    const std::size_t size = text.size();
+    for (;;) {
+        while (i < size && IsSeparator(text[i])) ++i;
+        if (i == size) break;
+        std::u16string argument;
+        bool quoted = false;
+        while (i < size) {
+            std::size_t backslashes = 0;
+            while (i < size && text[i] == u'\\') {
+                ++backslashes;
+                ++i;
+            }
+            if (i < size && text[i] == u'"') {
+                // Before a quotation mark, each pair of backslashes gives one; an odd one left
+                // over makes the mark literal.
+                argument.append(backslashes / 2, u'\\');
+                if (backslashes % 2 == 1) {
+                    argument.push_back(u'"');
+                    ++i;
+                } else if (quoted && i + 1 < size && text[i + 1] == u'"') {
+                    argument.push_back(u'"');  // "" inside quotes: one literal mark, still quoted
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+                continue;
+            }
+            argument.append(backslashes, u'\\');  // not before a mark: backslashes are literal
+            if (i == size || (!quoted && IsSeparator(text[i]))) break;
+            argument.push_back(text[i++]);
         }
+        arguments.push_back(std::move(argument));
     }
-    return pieces;
+    if (arguments.empty()) arguments.emplace_back();
+    return arguments;
 }
 
 std::u16string WithoutTrailingBackslash(std::u16string directory) {

@@ -6,12 +6,16 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Process {
 
-// The argument text of a command line: what follows the program part (delimited as the
-// platform's command-line rules do: up to the closing quotation mark when it starts with one,
-// else up to the first space or tab) and the spaces and tabs after it.
+// The argument text of a command line: what follows the program part and the spaces and tabs
+// after it. The program part ends, as the C runtime reads it, at the first space or tab outside
+// quotation marks.
 std::u16string_view ArgumentText(std::u16string_view commandLine) noexcept;
 
-// The argument text cut at every white-space character, empty pieces kept: "" gives {""}.
+// The argument text split as the C runtime builds a program's argv: spaces and tabs separate
+// arguments outside quotation marks; the marks group and are removed; 2n backslashes before a
+// mark give n backslashes and the mark groups, 2n+1 give n backslashes and a literal mark; ""
+// inside quotes gives one literal mark. Runs of spaces give no empty arguments, "" gives an
+// empty one, and a text with no argument gives {""}.
 std::vector<std::u16string> SplitArguments(std::u16string_view argumentText);
 
 // A directory without its trailing backslash, unless it is a drive root ("C:\").

@@ -1,6 +1,7 @@
 #include "process/process.h"
 
 #include "process/command_line.h"
+#include "process/process_tree.h"
 #include "process/processes.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process {
@@ -54,39 +55,16 @@ std::vector<Process> Process::GetChildren() const { return GetChildren(CreationT
 
 std::vector<Process> Process::GetChildren(std::optional<Platform::CreationTime> creationTime) const {
     std::vector<Process> children;
-    for (std::int32_t childId : ProcessServiceSeam::Current().QueryChildIds(id_)) {
-        // The idle process records itself as its parent; no process is its own child.
-        if (childId == id_) continue;
-        if (creationTime) {
-            const auto childTime = CreationTimeOf(childId);
-            if (childTime && *childTime < *creationTime) continue;
-        }
-        children.emplace_back(childId);
-    }
+    for (const ChildHandle& child : OpenChildren(id_, creationTime, Access::Query)) children.emplace_back(child.id);
     return children;
 }
 
-void Process::Kill() const { KillTree(false); }
-
-void Process::KillTree(bool isDescendant) const {
-    std::unique_ptr<Platform::NativeProcess> native;
-    try {
-        native = GetNative(Access::Query | Access::Terminate);
-    } catch (const Failure& failure) {
-        // A descendant that ended by itself before its turn is already where the walk would put it.
-        if (isDescendant && Platform::IsNotRunning(failure)) return;
-        throw;
-    }
+void Process::Kill() const {
+    auto native = GetNative(killAccess);
     // Children are listed while the process still lives, so that its id still names it.
-    const auto children = GetChildren(native->GetCreationTime());
-    try {
-        native->Terminate();
-    } catch (const Failure&) {
-        // Windows refuses to terminate a process that has just ended; for a descendant that is
-        // the same as success, and its own children still get their turn.
-        if (!isDescendant || !native->HasExited()) throw;
-    }
-    for (const Process& child : children) child.KillTree(true);
+    auto children = OpenChildren(id_, native->GetCreationTime(), killAccess);
+    native->Terminate();
+    KillChildren(children);
 }
 
 PriorityClass Process::GetPriority() const { return GetNative()->GetPriority(); }
@@ -103,7 +81,20 @@ ProcessResult Process::Describe() const {
 }
 
 void Process::SetProcessorAffinity(std::int64_t mask) const {
-    for (auto& thread : threads_.getAll()) thread.SetProcessorAffinity(mask);
+    auto native = GetNative();
+    auto threads = threads_.getAll(*native);
+    // Every live process has a thread; none listed means it ended before the listing.
+    if (threads.empty() && native->HasExited()) throw Platform::NotRunningFailure(id_);
+    for (auto& thread : threads) {
+        try {
+            thread.SetProcessorAffinity(mask);
+        } catch (const Failure&) {
+            // A thread that has ended since the listing is no longer one of the process's; the
+            // rest still get the mask, unless the whole process has ended with it.
+            if (!thread.HasEnded()) throw;
+            if (native->HasExited()) throw Platform::NotRunningFailure(id_);
+        }
+    }
 }
 
 void Process::SetProcessorAffinity(const std::vector<const Hardware::Processor::Processor*>& processors) const {

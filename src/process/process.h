@@ -42,7 +42,8 @@ public:
     std::vector<Process> GetChildren() const;
     std::vector<Process> GetChildren(std::optional<Platform::CreationTime> creationTime) const;
 
-    // Terminates this process, then its children, each before its own children.
+    // Terminates this process, then its children, each before its own children. Each child is
+    // opened as it is listed and reached through that handle only, never by its id again.
     void Kill() const;
 
     PriorityClass GetPriority() const;
@@ -54,13 +55,12 @@ public:
     const ProcessThread::ProcessThreads& GetThreads() const noexcept { return threads_; }
     const ResourceUsage& GetResourceUsage() const noexcept { return resourceUsage_; }
     // Gives every thread of a new snapshot the mask, in snapshot order, stopping at the first
-    // refusal; the process's own mask is left as it is.
+    // refusal; a thread that has ended meanwhile is skipped, and a process that has ended gives
+    // the not-running failure. The process's own mask is left as it is.
     void SetProcessorAffinity(std::int64_t mask) const;
     void SetProcessorAffinity(const std::vector<const Hardware::Processor::Processor*>& processors) const;
 
 private:
-    void KillTree(bool isDescendant) const;
-
     std::int32_t id_;
     ProcessThread::ProcessThreads threads_;
     ResourceUsage resourceUsage_;

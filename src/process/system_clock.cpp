@@ -1,4 +1,5 @@
-// The clock seam's platform side is portable: the standard library's system clock is UTC.
+// The clock seam's platform side is portable: the standard library's steady clock (with
+// mingw-w64 and MSVC it reads QueryPerformanceCounter).
 #include <chrono>
 #include <thread>
 
@@ -7,10 +8,12 @@
 namespace Korvanel::Daemon::Windows::Bridge::Process {
 
 namespace {
+static_assert(std::chrono::steady_clock::is_steady);
+
 class SystemClock final : public Clock {
 public:
-    double UtcMilliseconds() override {
-        return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double SteadyMilliseconds() override {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
     }
     void SleepMilliseconds(int milliseconds) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

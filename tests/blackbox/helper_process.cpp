@@ -1,6 +1,10 @@
 #include "helper_process.h"
 
+#include <tlhelp32.h>
+
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 std::wstring HelperProcess::Directory() {
     wchar_t path[MAX_PATH];
@@ -49,6 +53,22 @@ bool WaitForExitById(DWORD id, DWORD milliseconds) {
     const bool ended = ::WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0;
     ::CloseHandle(process);
     return ended;
+}
+
+std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::vector<DWORD> children;
+        HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+            if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) children.push_back(entry.th32ProcessID);
+        }
+        ::CloseHandle(snapshot);
+        if (children.size() >= count || std::chrono::steady_clock::now() > deadline) return children;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string Narrow(const std::wstring& text) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 // A helper child started by a test; killed and reaped when the test is done with it.
 class HelperProcess {
@@ -30,5 +31,9 @@ private:
 void KillById(DWORD id);
 // True when the process with `id` ends within `milliseconds` (or is gone already).
 bool WaitForExitById(DWORD id, DWORD milliseconds);
+// The ids of the running processes that record `parent` as their parent, from a process
+// snapshot, once there are at least `count` of them (a helper starts its children a moment after
+// it starts) or 10 s have passed.
+std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count = 0);
 // Text in the ANSI code page (tests use ASCII paths).
 std::string Narrow(const std::wstring& text);

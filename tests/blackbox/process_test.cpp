@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -78,6 +81,57 @@ TEST(ProcessExports, ExistsAndExitedForLiveEndedAndUnusedIds) {
     const auto missing = Take(Dll().getProcess(INT32_MAX));
     EXPECT_TRUE(missing.error);
     EXPECT_EQ(missing.message, "No running process has the id 2147483647");
+}
+
+TEST(ProcessExports, ArgumentsReadBackAsTheCRuntimeSplitsThem) {
+    // The helper sleeps; what follows its own arguments is for the reading only.
+    const struct {
+        const wchar_t* commandLine;
+        const char* arguments;
+    } cases[] = {
+        {L"sleep 30000 \"a b\"  c", R"(["sleep","30000","a b","c"])"},
+        {L"sleep 30000 \"C:\\Program Files\\x.exe\" \"\" end", R"(["sleep","30000","C:\\Program Files\\x.exe","","end"])"},
+        {L"sleep 30000\ta\\\\\"b c\" \\\"q", R"(["sleep","30000","a\\b c","\"q"])"},
+        {L"sleep 30000 \"in \"\"quotes\"\"\" \\\\server\\", R"(["sleep","30000","in \"quotes\"","\\\\server\\"])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.commandLine));
+        HelperProcess helper(c.commandLine);
+        // Wine may fill a new process's parameters block a moment after its start returns;
+        // until then the arguments read as [""].
+        std::string arguments;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            const auto record = Take(Dll().getProcess(static_cast<std::int32_t>(helper.Id())));
+            ASSERT_FALSE(record.error) << record.message;
+            const auto at = record.json.find("\"arguments\":");
+            ASSERT_NE(at, std::string::npos) << record.json;
+            const auto end = record.json.find("],\"workingDirectory\"", at);
+            arguments = record.json.substr(at + 12, end + 1 - (at + 12));
+        } while (arguments == "[\"\"]" && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(arguments, c.arguments);
+    }
+}
+
+TEST(ProcessExports, IdZeroIsMissingWhereTheSnapshotHasNoProcessZero) {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    bool listed = false;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        listed = listed || entry.th32ProcessID == 0;
+    }
+    ::CloseHandle(snapshot);
+    // Windows lists the idle process, which no one may open; Wine lists no process 0.
+    const std::string expected = listed ? "Access is denied" : "No running process has the id 0";
+    for (std::uint64_t handle : {Dll().killProcess(0), Dll().getProcess(0), Dll().getProcessPriority(0),
+                                 Dll().setProcessPriority(0, 32), Dll().setProcessProcessorAffinity(0, 1),
+                                 Dll().getProcessResourceUsageRamMb(0)}) {
+        const auto outcome = Take(handle);
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.message, expected);
+    }
+    EXPECT_EQ(Take(Dll().processExists(0)).json, listed ? "true" : "false");
 }
 
 TEST(ProcessExports, ChildrenAreListedAsCommaSeparatedIds) {

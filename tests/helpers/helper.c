@@ -4,6 +4,9 @@
      exit CODE           exit at once with CODE
      tree DEPTH MS       start "tree DEPTH-1 MS" (when DEPTH > 0), then sleep MS
      spawn COUNT MS      start COUNT children "sleep MS", then sleep MS
+     branches MS N...    start N[0] children "branches MS N[1]...", then sleep MS
+     churn COUNT MS LIFE COUNT threads each start a thread that lives MS ms every 2*MS ms, for
+                         LIFE ms; MS 0 starts threads that end at once, back to back
    and, each after reading one line ("go") from standard input:
      report              write the current directory and the command line to standard output
      script              write a fixed mix of line breaks to both streams
@@ -58,6 +61,22 @@ static void StartSelf(const wchar_t* arguments, BOOL shareOutput) {
     if (!CreateProcessW(path, commandLine, NULL, NULL, shareOutput, 0, NULL, NULL, &startup, &process)) ExitProcess(90);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+}
+
+static DWORD WINAPI Pause(LPVOID milliseconds) {
+    Sleep((DWORD)(ULONG_PTR)milliseconds);
+    return 0;
+}
+
+/* Starts a short-lived thread every 2*MS ms (back to back for 0) until the process ends. */
+static DWORD WINAPI Churn(LPVOID milliseconds) {
+    DWORD life = (DWORD)(ULONG_PTR)milliseconds;
+    for (;;) {
+        HANDLE thread = CreateThread(NULL, 0, Pause, milliseconds, 0, NULL);
+        if (thread != NULL) CloseHandle(thread);
+        Sleep(life == 0 ? 0 : 2 * life);
+    }
+    return 0;
 }
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, int show) {
@@ -153,6 +172,25 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
             StartSelf(arguments, FALSE);
         }
         Sleep((DWORD)_wtoi(argv[3]));
+    } else if (wcscmp(argv[1], L"branches") == 0) {
+        if (count >= 4) {
+            int children = _wtoi(argv[3]);
+            wchar_t arguments[MAX_PATH] = L"branches";
+            for (int i = 2; i < count; ++i) {
+                if (i == 3) continue;
+                wcsncat(arguments, L" ", MAX_PATH - wcslen(arguments) - 1);
+                wcsncat(arguments, argv[i], MAX_PATH - wcslen(arguments) - 1);
+            }
+            for (int i = 0; i < children; ++i) StartSelf(arguments, FALSE);
+        }
+        Sleep((DWORD)_wtoi(argv[2]));
+    } else if (wcscmp(argv[1], L"churn") == 0 && count >= 5) {
+        int loops = _wtoi(argv[2]);
+        for (int i = 0; i < loops; ++i) {
+            HANDLE thread = CreateThread(NULL, 0, Churn, (LPVOID)(ULONG_PTR)_wtoi(argv[3]), 0, NULL);
+            if (thread != NULL) CloseHandle(thread);
+        }
+        Sleep((DWORD)_wtoi(argv[4]));
     } else if (wcscmp(argv[1], L"spawn") == 0 && count >= 4) {
         int children = _wtoi(argv[2]);
         wchar_t arguments[64];

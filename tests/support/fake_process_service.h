@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,7 +14,9 @@ namespace Korvanel::Daemon::Windows::Bridge::Testing {
 
 namespace Platform = Process::Platform;
 
-// A process table in memory, with a log of every call that a test can read back.
+// A process table in memory, with a log of every call that a test can read back. Several
+// entries may carry one id, as when an id passes to a new process: a lookup finds the live one
+// (else the newest), and an opened object keeps reaching the entry it was opened on.
 class FakeProcessService final : public Platform::ProcessService {
 public:
     struct Entry {
@@ -22,7 +26,8 @@ public:
         std::u16string exeFile = u"fake.exe";
         Platform::StartParameters parameters;
         bool alive = true;
-        bool refuseOpen = false;       // OpenProcess says "Access is denied"
+        bool refuseOpen = false;       // OpenProcess says "Access is denied" whatever is asked
+        bool refuseChanges = false;    // the same, except for the limited query right
         bool refuseTerminate = false;  // TerminateProcess says "Access is denied"
         bool endsWhenOpened = false;   // ends between the snapshot and the lookup
         bool endsWhenChildrenListed = false;  // ends between its lookup and its termination
@@ -31,21 +36,33 @@ public:
         std::size_t readings = 0;
         std::vector<double> processorTimes;  // one reading per lookup, in order
         bool endsAfterFirstReading = false;
-        double privateBytes = 0;
+        // The private working set as each source has it; none where the source lacks it.
+        std::optional<double> countersBytes, systemBytes, performanceCounterBytes;
         std::vector<std::int32_t> threads;
         std::vector<std::int32_t> refusingThreads;  // refuse their affinity
+        std::vector<std::int32_t> endedThreads;     // listed, but ended before their turn
+        std::optional<std::int32_t> endsAtThread;   // the whole process ends as this thread's turn comes
         std::vector<std::pair<std::int32_t, std::int64_t>> affinities;  // (thread, mask) set, in order
     };
 
     std::int32_t processorCount = 4;
+    // Called as the children of a process have been listed, before the list is handed back:
+    // what a test does here happens between the query and the opening of each child.
+    std::function<void(std::int32_t parentId)> onChildrenListed;
 
-    void Add(Entry entry) {
+    Entry& Add(Entry entry) {
         std::lock_guard lock(guard_);
-        table_.push_back(std::move(entry));
+        return table_.emplace_back(std::move(entry));
     }
     Entry& At(std::int32_t id) {
         std::lock_guard lock(guard_);
         return *Find(id);
+    }
+    // The id passes on: the process that had it ends, and a new one records `parentId`.
+    Entry& Reuse(std::int32_t id, std::int32_t parentId, Platform::CreationTime created) {
+        std::lock_guard lock(guard_);
+        Find(id)->alive = false;
+        return Add({.id = id, .parentId = parentId, .created = created});
     }
     std::vector<std::string> Log() {
         std::lock_guard lock(guard_);
@@ -65,14 +82,16 @@ public:
         return entries;
     }
 
-    std::unique_ptr<Platform::NativeProcess> Open(std::int32_t id, Platform::Access) override {
+    std::unique_ptr<Platform::NativeProcess> Open(std::int32_t id, Platform::Access access) override {
         std::lock_guard lock(guard_);
         Note("open", id);
         Entry* entry = Find(id);
         if (entry != nullptr && entry->endsWhenOpened) entry->alive = false;
         if (entry == nullptr || !entry->alive) throw Platform::NotRunningFailure(id);
-        if (entry->refuseOpen) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);
-        return std::make_unique<Native>(*this, id);
+        if (entry->refuseOpen || (entry->refuseChanges && access != Platform::Access::Query)) {
+            throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);
+        }
+        return std::make_unique<Native>(*this, *entry);
     }
 
     std::int32_t LogicalProcessorCount() override { return processorCount; }
@@ -85,75 +104,114 @@ public:
         for (const auto& e : table_) {
             if (e.alive && e.parentId == parentId) ids.push_back(e.id);
         }
+        if (onChildrenListed) onChildrenListed(parentId);
         return ids;
+    }
+
+    std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t id) override {
+        std::lock_guard lock(guard_);
+        Note("system information", id);
+        Entry* entry = Find(id);
+        return entry != nullptr && entry->alive ? entry->systemBytes : std::nullopt;
+    }
+
+    double PerformanceCounterPrivateWorkingSet(std::int32_t id) override {
+        std::lock_guard lock(guard_);
+        Note("performance counters", id);
+        Entry* entry = Find(id);
+        if (entry == nullptr || !entry->alive || !entry->performanceCounterBytes) {
+            throw Failure(u"The process has no instance in the performance counters");
+        }
+        return *entry->performanceCounterBytes;
     }
 
 private:
     class Native final : public Platform::NativeProcess {
     public:
-        Native(FakeProcessService& service, std::int32_t id) : service_(service), id_(id) {}
-        std::int32_t Id() const override { return id_; }
+        Native(FakeProcessService& service, Entry& entry) : service_(service), entry_(entry) {}
+        std::int32_t Id() const override { return entry_.id; }
         std::u16string ShortName() override { return u"fake"; }
-        Platform::StartParameters ReadStartParameters() override { return service_.At(id_).parameters; }
+        Platform::StartParameters ReadStartParameters() override { return entry_.parameters; }
         void Terminate() override {
             std::lock_guard lock(service_.guard_);
-            service_.Note("terminate", id_);
-            Entry* entry = service_.Find(id_);
-            if (entry->refuseTerminate) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);
-            if (!entry->alive) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);  // as Windows does for an ended process
-            entry->alive = false;
-            for (std::int32_t other : entry->endWithIt) service_.Find(other)->alive = false;
+            service_.Note("terminate", entry_.id);
+            if (entry_.refuseTerminate) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);
+            if (!entry_.alive) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);  // as Windows does for an ended process
+            entry_.alive = false;
+            for (std::int32_t other : entry_.endWithIt) service_.Find(other)->alive = false;
         }
-        bool HasExited() override { return !service_.At(id_).alive; }
-        std::optional<Platform::CreationTime> GetCreationTime() override { return service_.At(id_).created; }
-        Process::PriorityClass GetPriority() override { return service_.At(id_).priority; }
-        void SetPriority(Process::PriorityClass priority) override { service_.At(id_).priority = priority; }
+        bool HasExited() override {
+            std::lock_guard lock(service_.guard_);
+            return !entry_.alive;
+        }
+        std::optional<Platform::CreationTime> GetCreationTime() override { return entry_.created; }
+        std::optional<std::int32_t> GetParentId() override { return entry_.parentId; }
+        Process::PriorityClass GetPriority() override { return entry_.priority; }
+        void SetPriority(Process::PriorityClass priority) override { entry_.priority = priority; }
         double TotalProcessorTimeMilliseconds() override {
-            Entry& entry = service_.At(id_);
-            const double reading = entry.processorTimes.at(entry.readings++ % entry.processorTimes.size());
-            if (entry.endsAfterFirstReading) entry.alive = false;
+            const double reading = entry_.processorTimes.at(entry_.readings++ % entry_.processorTimes.size());
+            if (entry_.endsAfterFirstReading) entry_.alive = false;
             return reading;
         }
-        double PrivateWorkingSetBytes() override { return service_.At(id_).privateBytes; }
+        std::optional<double> MemoryCountersPrivateWorkingSet() override {
+            std::lock_guard lock(service_.guard_);
+            service_.Note("memory counters", entry_.id);
+            return entry_.countersBytes;
+        }
         std::vector<std::unique_ptr<Platform::NativeThread>> Threads() override {
+            std::lock_guard lock(service_.guard_);
             std::vector<std::unique_ptr<Platform::NativeThread>> threads;
-            for (std::int32_t thread : service_.At(id_).threads) threads.push_back(std::make_unique<Thread>(service_, id_, thread));
+            if (!entry_.alive) return threads;
+            for (std::int32_t thread : entry_.threads) threads.push_back(std::make_unique<Thread>(service_, entry_, thread));
             return threads;
         }
 
     private:
         FakeProcessService& service_;
-        std::int32_t id_;
+        Entry& entry_;
     };
 
     class Thread final : public Platform::NativeThread {
     public:
-        Thread(FakeProcessService& service, std::int32_t process, std::int32_t id) : service_(service), process_(process), id_(id) {}
+        Thread(FakeProcessService& service, Entry& process, std::int32_t id) : service_(service), process_(process), id_(id) {}
         std::int32_t Id() const override { return id_; }
         void SetAffinity(std::int64_t mask) override {
-            Entry& entry = service_.At(process_);
-            for (std::int32_t refusing : entry.refusingThreads) {
-                if (refusing == id_) throw Failure(u"The parameter is incorrect", 87);
-            }
-            entry.affinities.emplace_back(id_, mask);
+            std::lock_guard lock(service_.guard_);
+            if (process_.endsAtThread == id_) process_.alive = false;
+            if (HasEnded()) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);  // as Windows does for an ended thread
+            if (Contains(process_.refusingThreads)) throw Failure(u"The parameter is incorrect", 87);
+            process_.affinities.emplace_back(id_, mask);
         }
         void SetIdealProcessor(std::int32_t) override {}
         std::int32_t GetPriority() override { return 0; }
         void SetPriority(std::int32_t) override {}
+        bool HasEnded() override {
+            std::lock_guard lock(service_.guard_);
+            return !process_.alive || Contains(process_.endedThreads);
+        }
 
     private:
+        bool Contains(const std::vector<std::int32_t>& ids) const {
+            return std::find(ids.begin(), ids.end(), id_) != ids.end();
+        }
         FakeProcessService& service_;
-        std::int32_t process_, id_;
+        Entry& process_;
+        std::int32_t id_;
     };
 
     Entry* Find(std::int32_t id) {
-        auto found = std::find_if(table_.begin(), table_.end(), [id](const Entry& e) { return e.id == id; });
-        return found == table_.end() ? nullptr : &*found;
+        Entry* newest = nullptr;
+        for (auto& e : table_) {
+            if (e.id != id) continue;
+            if (e.alive) return &e;
+            newest = &e;
+        }
+        return newest;
     }
     void Note(const char* what, std::int32_t id) { log_.push_back(std::string(what) + " " + std::to_string(id)); }
 
     std::recursive_mutex guard_;
-    std::vector<Entry> table_;
+    std::deque<Entry> table_;  // entries never move, so opened objects may point at them
     std::vector<std::string> log_;
 };
 

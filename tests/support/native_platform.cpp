@@ -47,6 +47,8 @@ public:
     }
     std::vector<std::int32_t> QueryChildIds(std::int32_t) override { Refuse(); }
     std::int32_t LogicalProcessorCount() override { Refuse(); }
+    std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t) override { Refuse(); }
+    double PerformanceCounterPrivateWorkingSet(std::int32_t) override { Refuse(); }
 };
 
 class NoChildLauncher final : public Bridge::Process::Platform::ChildLauncher {

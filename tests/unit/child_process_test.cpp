@@ -348,6 +348,73 @@ TEST_F(ChildTest, AccessDeniedEndsTheKillQuietlyAndAnyOtherFailureIsPassedOn) {
     }
 }
 
+// Below the supervised child (created at 1000): 701 -> {703} and 702. (Each start takes the
+// next id from 500 on.)
+void AddDescendants(Bridge::Testing::FakeProcessService& service, std::int32_t child) {
+    service.Add({.id = 701, .parentId = child, .created = 2000});
+    service.Add({.id = 702, .parentId = child, .created = 3000});
+    service.Add({.id = 703, .parentId = 701, .created = 4000});
+}
+
+TEST_F(ChildTest, ADescendantThatGoesBeforeItsTurnIsSkippedAndTheRestIsStillKilled) {
+    // Such a descendant's termination is refused with "Access is denied"; it once ended the whole
+    // kill quietly, leaving its siblings running.
+    const struct {
+        const char* what;
+        void (*arrange)(Bridge::Testing::FakeProcessService&);
+    } goings[] = {
+        {"701 ends between its lookup and its termination", [](auto& s) { s.At(701).endsWhenChildrenListed = true; }},
+        {"702 ends between its lookup and its termination", [](auto& s) { s.At(702).endsWhenChildrenListed = true; }},
+        {"703 ends between its lookup and its termination", [](auto& s) { s.At(703).endsWhenChildrenListed = true; }},
+        {"703 ends as its parent dies", [](auto& s) { s.At(701).endWithIt = {703}; }},
+        {"702 ends when it is looked up", [](auto& s) { s.At(702).endsWhenOpened = true; }},
+    };
+    for (const auto& going : goings) {
+        SCOPED_TRACE(going.what);
+        Bridge::Testing::FakeProcessScope processes;
+        const auto id = Spawn();
+        AddDescendants(processes.service, id);
+        going.arrange(processes.service);
+        const auto outcome = Take(DLLInterface::KillChildProcess(id));
+        EXPECT_FALSE(outcome.error) << outcome.message;
+        EXPECT_TRUE(fake.launcher.Last().HasEnded());
+        for (int descendant : {701, 702, 703}) EXPECT_FALSE(processes.service.At(descendant).alive) << descendant;
+    }
+}
+
+TEST_F(ChildTest, AnIdPassedToAnUnrelatedProcessDuringTheKillLeavesThatProcessAlone) {
+    const struct {
+        const char* what;
+        std::int32_t whenChildrenOf;  // right after this process's children are listed (0: the child's)
+        std::int32_t id;
+    } reuses[] = {
+        {"a child between the query and its opening", 0, 702},
+        {"a child between its listing and its turn", 701, 702},
+        {"a grandchild between the query and its opening", 701, 703},
+    };
+    for (const auto& reuse : reuses) {
+        SCOPED_TRACE(reuse.what);
+        Bridge::Testing::FakeProcessScope processes;
+        const auto id = Spawn();
+        AddDescendants(processes.service, id);
+        const std::int32_t moment = reuse.whenChildrenOf == 0 ? id : reuse.whenChildrenOf;
+        processes.service.onChildrenListed = [&, done = false](std::int32_t parent) mutable {
+            if (parent != moment || done) return;
+            done = true;
+            processes.service.Reuse(reuse.id, 99, 9000);
+        };
+        const auto outcome = Take(DLLInterface::KillChildProcess(id));
+        EXPECT_FALSE(outcome.error) << outcome.message;
+        EXPECT_EQ(processes.service.At(reuse.id).parentId, 99);
+        EXPECT_TRUE(processes.service.At(reuse.id).alive) << "the new owner of " << reuse.id << " was killed";
+        for (int descendant : {701, 702, 703}) {
+            if (descendant != reuse.id) {
+                EXPECT_FALSE(processes.service.At(descendant).alive) << descendant;
+            }
+        }
+    }
+}
+
 TEST_F(ChildTest, DeleteWaitsForTheAnnouncementAndForgetsTheId) {
     const auto ended = Spawn();
     fake.launcher.Last().End(0);

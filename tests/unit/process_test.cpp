@@ -29,14 +29,15 @@ void AddTree(FakeProcessScope& fake) {
     fake.service.Add({.id = 13, .parentId = 11, .created = 130});
 }
 
-TEST(KillWalk, TerminatesEachProcessBeforeItsChildrenDepthFirst) {
+TEST(KillWalk, TerminatesEachProcessBeforeItsChildrenDepthFirstOpeningEachOnce) {
     FakeProcessScope fake;
     AddTree(fake);
     EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
+    // Each child is opened as its parent's children are listed, and never looked up again.
     const Log expected = {"open 10", "children 10", "open 11", "open 12", "terminate 10",
-                          "open 11", "children 11", "open 13", "terminate 11",
-                          "open 13", "children 13", "terminate 13",
-                          "open 12", "children 12", "terminate 12"};
+                          "children 11", "open 13", "terminate 11",
+                          "children 13", "terminate 13",
+                          "children 12", "terminate 12"};
     EXPECT_EQ(fake.service.Log(), expected);
     for (int id : {10, 11, 12, 13}) EXPECT_FALSE(fake.service.At(id).alive) << id;
 }
@@ -54,6 +55,27 @@ TEST(KillWalk, StopsAtTheFirstFailureAndLeavesTheRestRunning) {
     EXPECT_TRUE(fake.service.At(12).alive) << "the later sibling is not reached";
 }
 
+TEST(KillWalk, AChildThatRefusesToBeOpenedFailsAtItsTurnUnlessItIsAnImpostor) {
+    {
+        FakeProcessScope fake;
+        AddTree(fake);
+        fake.service.At(11).refuseChanges = true;  // another account's: only the limited query right
+        const auto outcome = Take(DLLInterface::KillProcess(10));
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.message, "Access is denied");
+        EXPECT_FALSE(fake.service.At(10).alive) << "the parent goes first";
+        EXPECT_TRUE(fake.service.At(12).alive);
+    }
+    {
+        FakeProcessScope fake;
+        AddTree(fake);
+        fake.service.Add({.id = 14, .parentId = 10, .created = 50, .refuseChanges = true});  // older: another's orphan
+        EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
+        EXPECT_TRUE(fake.service.At(14).alive);
+        for (int id : {10, 11, 12, 13}) EXPECT_FALSE(fake.service.At(id).alive) << id;
+    }
+}
+
 TEST(KillWalk, AMissingIdFailsBeforeAnyChildrenQuery) {
     FakeProcessScope fake;
     AddTree(fake);
@@ -63,21 +85,70 @@ TEST(KillWalk, AMissingIdFailsBeforeAnyChildrenQuery) {
     EXPECT_EQ(fake.service.Log(), Log{"open 99"});
 }
 
-TEST(KillWalk, SkipsAChildThatEndedByItselfBeforeItsTurn) {
-    FakeProcessScope fake;
-    AddTree(fake);
-    fake.service.At(10).endWithIt = {11};  // 11 ends on its own as its parent dies
-    EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
-    EXPECT_FALSE(fake.service.At(12).alive);
-    EXPECT_TRUE(fake.service.At(13).alive) << "11's children were never listed";
+// How a descendant of the tree 10 -> {11 -> {13}, 12} can go before its turn, at each level.
+struct Going {
+    const char* what;
+    void (*arrange)(Bridge::Testing::FakeProcessService&);
+};
+const Going goings[] = {
+    {"11 ends as its parent dies", [](auto& s) { s.At(10).endWithIt = {11}; }},
+    {"13 ends as its parent dies", [](auto& s) { s.At(11).endWithIt = {13}; }},
+    {"11 ends between its lookup and its termination", [](auto& s) { s.At(11).endsWhenChildrenListed = true; }},
+    {"12 ends between its lookup and its termination", [](auto& s) { s.At(12).endsWhenChildrenListed = true; }},
+    {"13 ends between its lookup and its termination", [](auto& s) { s.At(13).endsWhenChildrenListed = true; }},
+    {"13 ends when it is looked up", [](auto& s) { s.At(13).endsWhenOpened = true; }},
+};
+
+TEST(KillWalk, ADescendantThatGoesBeforeItsTurnIsSkippedAndItsChildrenStillGetTheirs) {
+    for (const Going& going : goings) {
+        SCOPED_TRACE(going.what);
+        FakeProcessScope fake;
+        AddTree(fake);
+        going.arrange(fake.service);
+        const auto outcome = Take(DLLInterface::KillProcess(10));
+        EXPECT_FALSE(outcome.error) << outcome.message;
+        for (int id : {10, 11, 12, 13}) EXPECT_FALSE(fake.service.At(id).alive) << id;
+    }
 }
 
-TEST(KillWalk, AChildThatEndsBetweenLookupAndTerminationStillHasItsChildrenKilled) {
-    FakeProcessScope fake;
-    AddTree(fake);
-    fake.service.At(11).endsWhenChildrenListed = true;  // its TerminateProcess then fails
-    EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
-    for (int id : {10, 11, 12, 13}) EXPECT_FALSE(fake.service.At(id).alive) << id;
+// An id of the tree 10 -> {11 -> {13}, 12} passing to an unrelated process (parent 99, created
+// after the whole tree) at a moment of the walk.
+struct Reuse {
+    const char* what;
+    std::int32_t whenChildrenOf;  // the moment: right after this process's children are listed
+    std::int32_t id;
+};
+const Reuse reuses[] = {
+    {"a child between the query and its opening", 10, 12},
+    {"a child between its listing and its turn", 11, 12},
+    {"a grandchild between the query and its opening", 11, 13},
+};
+
+void ArrangeReuse(Bridge::Testing::FakeProcessService& service, const Reuse& reuse) {
+    service.onChildrenListed = [&service, reuse, done = false](std::int32_t parent) mutable {
+        if (parent != reuse.whenChildrenOf || done) return;
+        done = true;
+        service.Reuse(reuse.id, 99, 5000);
+    };
+}
+
+TEST(KillWalk, AnIdPassedToAnUnrelatedProcessDuringTheWalkLeavesThatProcessAlone) {
+    for (const Reuse& reuse : reuses) {
+        SCOPED_TRACE(reuse.what);
+        FakeProcessScope fake;
+        AddTree(fake);
+        ArrangeReuse(fake.service, reuse);
+        const auto outcome = Take(DLLInterface::KillProcess(10));
+        EXPECT_FALSE(outcome.error) << outcome.message;
+        const auto& stranger = fake.service.At(reuse.id);
+        EXPECT_EQ(stranger.parentId, 99);
+        EXPECT_TRUE(stranger.alive) << "the new owner of " << reuse.id << " was killed";
+        for (int id : {10, 11, 12, 13}) {
+            if (id != reuse.id) {
+                EXPECT_FALSE(fake.service.At(id).alive) << id;
+            }
+        }
+    }
 }
 
 TEST(KillWalk, TheTopProcessEndingBeforeItsTerminationIsAFailure) {
@@ -103,6 +174,11 @@ TEST(Children, AProcessCreatedBeforeItsSupposedParentIsNotItsChild) {
     fake.service.At(10).alive = false;
     EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"20,21,22\"");
     EXPECT_EQ(Take(DLLInterface::GetProcessChildren(77)).json, "\"\"");
+
+    // An id that passes to an unrelated process between the query and the opening is no child.
+    fake.service.At(10).alive = true;
+    fake.service.onChildrenListed = [&](std::int32_t) { fake.service.Reuse(22, 1, 170); };
+    EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"21\"");
 }
 
 TEST(Children, TheKillWalkLeavesAnImpostorAlone) {
@@ -172,23 +248,64 @@ TEST(Priority, SetsTheClassOfItsNumberAndNormalForAnyOther) {
     EXPECT_TRUE(Take(DLLInterface::SetProcessPriority(11, 128)).error);
 }
 
-TEST(CommandLine, ArgumentsAreTheTextAfterTheProgramCutAtWhiteSpace) {
+TEST(CommandLine, TheProgramPartEndsAtTheFirstSpaceOutsideQuotes) {
     const struct {
         const char16_t* commandLine;
-        std::vector<std::u16string> arguments;
+        const char16_t* argumentText;
     } cases[] = {
-        {u"\"C:\\Program Files\\w.exe\" --mode fast", {u"--mode", u"fast"}},
-        {u"\"C:\\Program Files\\w.exe\"", {u""}},
-        {u"w.exe", {u""}},
-        {u"w.exe   a", {u"a"}},
-        {u"w.exe\ta  b", {u"a", u"", u"b"}},
-        {u"w.exe a ", {u"a", u""}},
-        {u"\"unterminated quote", {u""}},
-        {u"", {u""}},
+        {u"\"C:\\Program Files\\w.exe\" --mode fast", u"--mode fast"},
+        {u"\"C:\\Program Files\\w.exe\"", u""},
+        {u"w.exe", u""},
+        {u"w.exe \t  a", u"a"},
+        {u"C:\\Program\" \"Files\\w.exe a", u"a"},  // quotes inside the program part group too
+        {u"\"C:\\w.exe\"tail a", u"a"},
+        {u"\"unterminated quote a b", u""},
+        {u"", u""},
+        {u" a", u"a"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Bridge::Process::SplitArguments(Bridge::Process::ArgumentText(c.commandLine)), c.arguments)
-            << Narrow(c.commandLine);
+        EXPECT_EQ(std::u16string(Bridge::Process::ArgumentText(c.commandLine)), c.argumentText) << Narrow(c.commandLine);
+    }
+}
+
+TEST(CommandLine, ArgumentsAreSplitAsTheCRuntimeBuildsArgv) {
+    using Arguments = std::vector<std::u16string>;
+    const struct {
+        const char16_t* text;
+        Arguments arguments;
+    } cases[] = {
+        // The examples of the C runtime's documentation.
+        {u"\"a b c\" d e", {u"a b c", u"d", u"e"}},
+        {u"\"ab\\\"c\" \"\\\\\" d", {u"ab\"c", u"\\", u"d"}},
+        {u"a\\\\\\b d\"e f\"g h", {u"a\\\\\\b", u"de fg", u"h"}},
+        {u"a\\\\\\\"b c d", {u"a\\\"b", u"c", u"d"}},
+        {u"a\\\\\\\\\"b c\" d e", {u"a\\\\b c", u"d", u"e"}},
+        {u"a\"b\"\" c d", {u"ab\" c d"}},
+        // Quotes group and are removed; white space is spaces and tabs only.
+        {u"\"C:\\Program Files\\x.exe\" \"a b\"  c", {u"C:\\Program Files\\x.exe", u"a b", u"c"}},
+        {u"a\tb \t c", {u"a", u"b", u"c"}},
+        {u"a\nb", {u"a\nb"}},
+        {u"  a   b  ", {u"a", u"b"}},
+        {u"a\"\"b", {u"ab"}},
+        {u"\"unterminated quote", {u"unterminated quote"}},
+        // Backslash runs: literal unless a quotation mark follows.
+        {u"\\\\server\\share\\", {u"\\\\server\\share\\"}},
+        {u"\"C:\\dir\\\\\" next", {u"C:\\dir\\", u"next"}},
+        {u"\"C:\\dir\\\" next", {u"C:\\dir\" next"}},
+        {u"\\\"", {u"\""}},
+        {u"\\\\\\\\\"", {u"\\\\"}},
+        // Empty quoted arguments are arguments; "" inside quotes is one literal mark.
+        {u"\"\"", {u""}},
+        {u"a \"\" b", {u"a", u"", u"b"}},
+        {u"\"\"\"\"", {u"\""}},
+        {u"\"a\"\"b\"", {u"a\"b"}},
+        {u"\"\"\"", {u"\""}},
+        // No argument at all gives one empty text.
+        {u"", {u""}},
+        {u" \t ", {u""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Bridge::Process::SplitArguments(c.text), c.arguments) << Narrow(c.text);
     }
 }
 

@@ -25,12 +25,12 @@ using Bridge::Testing::FakeProcessScope;
 using Bridge::Testing::Outcome;
 using Bridge::Testing::Take;
 
-// A clock that gives scripted times and logs each reading and sleep into the process log.
+// A steady clock that gives scripted times and logs each reading and sleep.
 class FakeClock final : public Bridge::Process::Clock {
 public:
     explicit FakeClock(std::vector<double> times) : times_(std::move(times)) {}
     std::vector<std::string> log;
-    double UtcMilliseconds() override {
+    double SteadyMilliseconds() override {
         log.push_back("clock");
         return times_.at(next_++);
     }
@@ -68,6 +68,19 @@ TEST(ProcessorShare, DividesUsedTimeByProcessorsTimesElapsedTime) {
     }
 }
 
+TEST(ProcessorShare, TheIntervalIsTheSteadyClocksSoAWallClockStepChangesNothing) {
+    // The sample's interval is read from the steady clock alone: the seam has no wall clock to
+    // read. A time synchronisation that set the wall clock back an hour during the sleep used to
+    // give a negative share; the steady readings 500 ms apart still give 12.5 %.
+    const double steadyStart = 7.25e9;  // days of uptime
+    Sampling sampling({steadyStart, steadyStart + 500});
+    sampling.fake.service.Add({.id = 10, .processorTimes = {200, 450}});
+    const auto outcome = Take(DLLInterface::GetProcessResourceUsageCpuPercentage(10));
+    ASSERT_FALSE(outcome.error) << outcome.message;
+    EXPECT_DOUBLE_EQ(outcome.number, 12.5);
+    EXPECT_EQ(sampling.clock.log, (std::vector<std::string>{"clock", "sleep 500", "clock"}));
+}
+
 TEST(ProcessorShare, ReadsClockAndProcessInTheirOrder) {
     Sampling sampling({0, 500});
     sampling.fake.service.Add({.id = 10, .processorTimes = {0, 10}});
@@ -103,14 +116,52 @@ TEST(PrivateMemory, WholeMebibytesOfTheProcessItself) {
     };
     FakeProcessScope fake;
     fake.service.Add({.id = 10});
-    fake.service.Add({.id = 11, .exeFile = u"fake.exe", .privateBytes = 1e9});  // same name, other process
+    fake.service.Add({.id = 11, .exeFile = u"fake.exe", .countersBytes = 1e9});  // same name, other process
     for (const auto& c : cases) {
-        fake.service.At(10).privateBytes = c.bytes;
+        fake.service.At(10).countersBytes = c.bytes;
         const auto outcome = Take(DLLInterface::GetProcessResourceUsageRamMb(10));
         ASSERT_FALSE(outcome.error) << outcome.message;
         EXPECT_EQ(outcome.json, c.json) << c.bytes;
     }
     EXPECT_TRUE(Take(DLLInterface::GetProcessResourceUsageRamMb(12)).error);
+}
+
+TEST(PrivateMemory, EachSourceIsTriedOnlyWhenTheOneBeforeLacksTheFigure) {
+    using Log = std::vector<std::string>;
+    const std::optional<double> none;
+    const struct {
+        const char* what;
+        std::optional<double> counters, system, performanceCounters;
+        const char* json;  // nullptr: the error of the last source
+        Log sources;
+    } cases[] = {
+        {"the process's counters hold it", 3 * 1048576.0, 5 * 1048576.0, 7 * 1048576.0, "3",
+         {"memory counters 10"}},
+        {"a zero from counters that hold it is a reading", 0.0, 5 * 1048576.0, none, "0", {"memory counters 10"}},
+        {"counters refused or short: the system's process information", none, 5 * 1048576.0, 7 * 1048576.0, "5",
+         {"memory counters 10", "system information 10"}},
+        {"that lacking too: the performance counters", none, none, 7 * 1048576.0, "7",
+         {"memory counters 10", "system information 10", "performance counters 10"}},
+        {"all lacking: the error of the last", none, none, none, nullptr,
+         {"memory counters 10", "system information 10", "performance counters 10"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeProcessScope fake;
+        fake.service.Add({.id = 10, .countersBytes = c.counters, .systemBytes = c.system, .performanceCounterBytes = c.performanceCounters});
+        fake.service.ClearLog();
+        const auto outcome = Take(DLLInterface::GetProcessResourceUsageRamMb(10));
+        if (c.json) {
+            ASSERT_FALSE(outcome.error) << outcome.message;
+            EXPECT_EQ(outcome.json, c.json);
+        } else {
+            EXPECT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.message, "The process has no instance in the performance counters");
+        }
+        Log sources = fake.service.Log();
+        sources.erase(sources.begin());  // the lookup
+        EXPECT_EQ(sources, c.sources);
+    }
 }
 
 TEST(Affinity, EveryThreadInSnapshotOrderStoppingAtTheFirstRefusal) {
@@ -132,6 +183,25 @@ TEST(Affinity, EveryThreadInSnapshotOrderStoppingAtTheFirstRefusal) {
     EXPECT_EQ(refused.message, "The parameter is incorrect");
     EXPECT_EQ(fake.service.At(10).affinities, (Set{{101, 2}}));
     EXPECT_TRUE(Take(DLLInterface::SetProcessProcessorAffinity(99, 1)).error);
+}
+
+TEST(Affinity, ThreadsThatEndedAreSkippedAndAnEndedProcessIsNotRunning) {
+    using Set = std::vector<std::pair<std::int32_t, std::int64_t>>;
+    {
+        FakeProcessScope fake;
+        fake.service.Add({.id = 10, .threads = {101, 102, 103, 104}, .endedThreads = {101, 103}});
+        const auto outcome = Take(DLLInterface::SetProcessProcessorAffinity(10, 4));
+        EXPECT_FALSE(outcome.error) << outcome.message;
+        EXPECT_EQ(fake.service.At(10).affinities, (Set{{102, 4}, {104, 4}})) << "every live thread has the mask";
+    }
+    for (std::int32_t endsAt : {101, 103}) {
+        SCOPED_TRACE(endsAt);
+        FakeProcessScope fake;
+        fake.service.Add({.id = 10, .threads = {101, 102, 103}, .endsAtThread = endsAt});
+        const auto outcome = Take(DLLInterface::SetProcessProcessorAffinity(10, 4));
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.message, "No running process has the id 10");
+    }
 }
 
 TEST(Threads, LookupByIdFindsOrGivesNone) {

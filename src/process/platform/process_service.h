@@ -45,7 +45,8 @@ struct StartParameters {
 // Creation time in 100-nanosecond units since 1601 (the platform's file time).
 using CreationTime = std::uint64_t;
 
-// One thread of a process as a snapshot found it; each operation reaches the thread anew.
+// One thread of a process, opened once when the process's threads were listed: every operation
+// goes through that handle, so that a thread id handed on meanwhile never names another thread.
 class NativeThread {
 public:
     virtual ~NativeThread() = default;
@@ -55,6 +56,8 @@ public:
     virtual void SetIdealProcessor(std::int32_t processorNumber) = 0;
     virtual std::int32_t GetPriority() = 0;
     virtual void SetPriority(std::int32_t priority) = 0;
+    // True once the thread has ended.
+    virtual bool HasEnded() = 0;
 };
 
 // A platform process object: one open handle on one process.
@@ -70,13 +73,17 @@ public:
     virtual void Terminate() = 0;
     virtual bool HasExited() = 0;
     virtual std::optional<CreationTime> GetCreationTime() = 0;
+    // The id of the process that started it, as the system recorded it; none when unreadable.
+    virtual std::optional<std::int32_t> GetParentId() = 0;
     virtual PriorityClass GetPriority() = 0;
     virtual void SetPriority(PriorityClass priority) = 0;
     // User plus kernel time of all its threads, in milliseconds.
     virtual double TotalProcessorTimeMilliseconds() = 0;
-    // The private working set of this very process, in bytes.
-    virtual double PrivateWorkingSetBytes() = 0;
-    // The process's threads now, in the platform's order.
+    // The private working set in bytes from the process's own memory counters; none when the
+    // system refuses the form that holds it or fills only a shorter one.
+    virtual std::optional<double> MemoryCountersPrivateWorkingSet() = 0;
+    // The process's threads now, in the platform's order, each opened as it is listed. A thread
+    // that has ended by then, or whose id has passed to a thread of another process, is left out.
     virtual std::vector<std::unique_ptr<NativeThread>> Threads() = 0;
 };
 
@@ -92,6 +99,12 @@ public:
     virtual std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) = 0;
     // Positive and constant while the library is loaded.
     virtual std::int32_t LogicalProcessorCount() = 0;
+    // The private working set in bytes of the process `id` from the system's process
+    // information; none when the system has no entry for it or leaves the figure unfilled.
+    virtual std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t id) = 0;
+    // The same from the performance counters, the instance chosen by its process id; fails with
+    // the counters' own failure when they have none.
+    virtual double PerformanceCounterPrivateWorkingSet(std::int32_t id) = 0;
 };
 
 using ProcessServiceSeam = Seam<ProcessService>;

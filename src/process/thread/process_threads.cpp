@@ -4,9 +4,11 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ProcessThread {
 
-std::vector<ProcessThread> ProcessThreads::getAll() const {
+std::vector<ProcessThread> ProcessThreads::getAll() const { return getAll(*process_.GetNative()); }
+
+std::vector<ProcessThread> ProcessThreads::getAll(Platform::NativeProcess& native) const {
     std::vector<ProcessThread> threads;
-    for (auto& native : process_.GetNative()->Threads()) threads.emplace_back(process_, std::move(native));
+    for (auto& thread : native.Threads()) threads.emplace_back(process_, std::move(thread));
     return threads;
 }
 

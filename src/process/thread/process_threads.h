@@ -14,7 +14,7 @@ class Process;
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ProcessThread {
 
-// One thread of a process, as a snapshot found it.
+// One thread of a process, as a snapshot found it, reached through the handle opened then.
 class ProcessThread {
 public:
     ProcessThread(const Process& process, std::unique_ptr<Platform::NativeThread> native)
@@ -29,6 +29,8 @@ public:
     // Thread priority levels pass through unchanged (-15, -2 ... 2, 15).
     std::int32_t getPriority() { return native_->GetPriority(); }
     void SetPriority(std::int32_t priority) { native_->SetPriority(priority); }
+    // True once the thread has ended; operations on it then fail.
+    bool HasEnded() { return native_->HasEnded(); }
     const Process& GetProcess() const noexcept { return *process_; }
 
 private:
@@ -44,6 +46,8 @@ public:
     explicit ProcessThreads(const Process& process) noexcept : process_(process) {}
 
     std::vector<ProcessThread> getAll() const;
+    // The threads of the process as `native`, already looked up, has them now.
+    std::vector<ProcessThread> getAll(Platform::NativeProcess& native) const;
     // The thread with that id in a new snapshot; none is no failure.
     std::optional<ProcessThread> get(std::int32_t id) const;
 

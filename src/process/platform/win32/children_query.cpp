@@ -7,6 +7,7 @@
 #include <string>
 
 #include "win32/com.h"
+#include "win32/wine.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
@@ -17,11 +18,13 @@ using Bridge::Win32::ComScope;
 using Bridge::Win32::Variant;
 
 std::vector<std::int32_t> ChildIdsOf(std::int32_t parentId) {
-    // One query at a time in this process: Wine's management service frees a query's tables
-    // without a lock and crashes the host when two threads release their enumerators at once.
-    // The guard covers the query only, never a start, a wait or a kill.
+    // Under Wine, one query at a time in this process: Wine's management service frees a query's
+    // tables without a lock and crashes the host when two threads release their enumerators at
+    // once. Windows's service has no such fault, so there host threads query in parallel. The
+    // guard covers the query only, never a start, a wait or a kill.
     static std::mutex oneQueryAtATime;
-    std::lock_guard serialised(oneQueryAtATime);
+    const auto serialised = Bridge::Win32::RunningUnderWine() ? std::unique_lock(oneQueryAtATime)
+                                                              : std::unique_lock<std::mutex>();
     const std::wstring query = L"Select * From Win32_Process Where ParentProcessID=" + std::to_wstring(parentId);
 
     ComScope com;

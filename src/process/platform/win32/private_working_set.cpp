@@ -3,7 +3,10 @@
 #include <pdh.h>
 #include <pdhmsg.h>
 #include <psapi.h>
+#include <winternl.h>
 
+#include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "win32/com.h"
@@ -13,7 +16,9 @@ namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
 namespace {
 
-// PROCESS_MEMORY_COUNTERS_EX2 (Windows 10 1809 and later), which the toolchain's headers lack.
+// PROCESS_MEMORY_COUNTERS_EX2, which the toolchain's headers lack. Documented only from Windows
+// 10 22H2 with its September 2023 update; a system that does not know it may still succeed,
+// fill a shorter form and say so in cb (Wine fills PROCESS_MEMORY_COUNTERS: 72 bytes).
 struct MemoryCountersEx2 {
     DWORD cb;
     DWORD PageFaultCount;
@@ -29,6 +34,45 @@ struct MemoryCountersEx2 {
     SIZE_T PrivateWorkingSetSize;
     ULONG64 SharedCommitUsage;
 };
+
+// The leading part of one SYSTEM_PROCESS_INFORMATION entry, 64-bit layout, with the fields that
+// the toolchain's headers leave unnamed.
+struct ProcessInformationEntry {
+    ULONG NextEntryOffset;
+    ULONG NumberOfThreads;
+    LARGE_INTEGER WorkingSetPrivateSize;
+    ULONG HardFaultCount;
+    ULONG NumberOfThreadsHighWatermark;
+    ULONGLONG CycleTime;
+    LARGE_INTEGER CreateTime;
+    LARGE_INTEGER UserTime;
+    LARGE_INTEGER KernelTime;
+    UNICODE_STRING ImageName;
+    LONG BasePriority;
+    HANDLE UniqueProcessId;
+    HANDLE InheritedFromUniqueProcessId;
+    ULONG HandleCount;
+    ULONG SessionId;
+    ULONG_PTR UniqueProcessKey;
+    SIZE_T PeakVirtualSize;
+    SIZE_T VirtualSize;
+    ULONG PageFaultCount;
+    SIZE_T PeakWorkingSetSize;
+    SIZE_T WorkingSetSize;
+};
+static_assert(offsetof(ProcessInformationEntry, UniqueProcessId) == 0x50);
+static_assert(offsetof(ProcessInformationEntry, WorkingSetSize) == 0x90);
+
+constexpr NTSTATUS infoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);  // STATUS_INFO_LENGTH_MISMATCH
+
+// A private working set as a source reports it, or none where the source plainly left it
+// unfilled: a live process's working set always holds private pages (its stacks, its
+// environment block), so 0 beside a working set that is not empty is no reading (Wine fills
+// neither private figure and leaves them 0).
+std::optional<double> Filled(ULONGLONG privateWorkingSet, ULONGLONG workingSet) {
+    if (privateWorkingSet == 0 && workingSet != 0) return std::nullopt;
+    return static_cast<double>(privateWorkingSet);
+}
 
 [[noreturn]] void ThrowPdh(PDH_STATUS status) { throw PdhFailure(status); }
 
@@ -50,9 +94,56 @@ std::vector<unsigned char> RawArray(PDH_HCOUNTER counter, DWORD& count) {
     return buffer;
 }
 
-// Older systems: the "Process" counters of one performance-data query, the instance chosen by
-// its "ID Process" value, so that processes sharing a name are told apart.
-double FromPerformanceCounters(DWORD id) {
+}  // namespace
+
+// The performance-counter library's codes have their texts in pdh.dll, not in the system's table.
+Failure PdhFailure(PDH_STATUS status) {
+    const auto code = static_cast<DWORD>(status);
+    if (auto message = Bridge::Win32::TryModuleMessage(code, L"pdh.dll")) return Failure(std::move(*message), code);
+    return Bridge::Win32::ComFailure(static_cast<HRESULT>(status));
+}
+
+std::optional<double> MemoryCountersPrivateWorkingSet(HANDLE process) {
+    MemoryCountersEx2 counters{};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters)) {
+        return std::nullopt;  // a system that refuses the size
+    }
+    if (counters.cb < offsetof(MemoryCountersEx2, PrivateWorkingSetSize) + sizeof counters.PrivateWorkingSetSize) {
+        return std::nullopt;
+    }
+    return Filled(counters.PrivateWorkingSetSize, counters.WorkingSetSize);
+}
+
+std::optional<double> SystemInformationPrivateWorkingSet(DWORD id) {
+    // The whole process table in one call; it grows between calls, so the size it asks for is
+    // taken with room to spare and the call repeated a few times at most. The buffer is not
+    // cleared first: the call writes what is read.
+    std::size_t units = 256 * 1024 / sizeof(ULONGLONG);
+    auto buffer = std::make_unique_for_overwrite<ULONGLONG[]>(units);
+    NTSTATUS status = infoLengthMismatch;
+    for (int attempt = 0; attempt < 4 && status == infoLengthMismatch; ++attempt) {
+        ULONG needed = 0;
+        status = ::NtQuerySystemInformation(SystemProcessInformation, buffer.get(),
+                                            static_cast<ULONG>(units * sizeof(ULONGLONG)), &needed);
+        if (status == infoLengthMismatch) {
+            units = (static_cast<std::size_t>(needed) + 64 * 1024) / sizeof(ULONGLONG) + 1;
+            buffer = std::make_unique_for_overwrite<ULONGLONG[]>(units);
+        }
+    }
+    if (!NT_SUCCESS(status)) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
+    for (std::size_t offset = 0;;) {
+        const auto* entry = reinterpret_cast<const ProcessInformationEntry*>(bytes + offset);
+        if (reinterpret_cast<ULONG_PTR>(entry->UniqueProcessId) == id) {
+            return Filled(static_cast<ULONGLONG>(entry->WorkingSetPrivateSize.QuadPart), entry->WorkingSetSize);
+        }
+        if (entry->NextEntryOffset == 0) return std::nullopt;
+        offset += entry->NextEntryOffset;
+    }
+}
+
+double PerformanceCounterPrivateWorkingSet(DWORD id) {
     Query query;
     PDH_STATUS status = ::PdhOpenQueryW(nullptr, 0, &query.handle);
     if (status != ERROR_SUCCESS) ThrowPdh(status);
@@ -67,33 +158,14 @@ double FromPerformanceCounters(DWORD id) {
     auto setBuffer = RawArray(sets, setCount);
     const auto* idItems = reinterpret_cast<const PDH_RAW_COUNTER_ITEM_W*>(idBuffer.data());
     const auto* setItems = reinterpret_cast<const PDH_RAW_COUNTER_ITEM_W*>(setBuffer.data());
-    // Both arrays come from the one collection, instance by instance in the same order.
+    // Both arrays come from the one collection, instance by instance in the same order; the
+    // instance is chosen by its id, so that processes sharing a name are told apart.
     for (DWORD i = 0; i < idCount && i < setCount; ++i) {
         if (idItems[i].RawValue.FirstValue == static_cast<LONGLONG>(id)) {
             return static_cast<double>(setItems[i].RawValue.FirstValue);
         }
     }
     throw Failure(u"The process has no instance in the performance counters");
-}
-
-}  // namespace
-
-// The performance-counter library's codes have their texts in pdh.dll, not in the system's table.
-Failure PdhFailure(PDH_STATUS status) {
-    const auto code = static_cast<DWORD>(status);
-    if (auto message = Bridge::Win32::TryModuleMessage(code, L"pdh.dll")) return Failure(std::move(*message), code);
-    return Bridge::Win32::ComFailure(static_cast<HRESULT>(status));
-}
-
-double PrivateWorkingSetOf(HANDLE process, DWORD id) {
-    MemoryCountersEx2 counters{};
-    counters.cb = sizeof counters;
-    // Systems that do not know this form refuse the call for its size and take the counters
-    // path; Wine accepts it and leaves the private working set at 0.
-    if (::GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters)) {
-        return static_cast<double>(counters.PrivateWorkingSetSize);
-    }
-    return FromPerformanceCounters(id);
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32

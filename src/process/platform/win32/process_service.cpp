@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 #include <psapi.h>
+#include <winternl.h>
 
 #include <cstddef>
 
@@ -12,6 +13,7 @@
 #include "win32/process_times.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
+#include "win32/wine.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
@@ -57,40 +59,62 @@ double Milliseconds(const FILETIME& time) {
     return static_cast<double>(ticks) / 10000.0;  // 100-nanosecond units
 }
 
+// The rights a listed thread is opened with: the least that its operations need. Windows takes
+// the limited rights for affinity and priority; Wine's server checks the full
+// THREAD_SET_INFORMATION for both and refuses the limited one.
+DWORD ThreadRights() noexcept {
+    static const DWORD rights = THREAD_QUERY_LIMITED_INFORMATION |
+                                (Bridge::Win32::RunningUnderWine() ? THREAD_SET_INFORMATION : THREAD_SET_LIMITED_INFORMATION);
+    return rights;
+}
+
+// A thread opened once, when its process's threads were listed; or the refusal of that opening,
+// which each operation then raises.
 class Win32Thread final : public NativeThread {
 public:
-    explicit Win32Thread(DWORD id) noexcept : id_(id) {}
+    Win32Thread(DWORD id, ScopedHandle handle) noexcept : id_(id), handle_(std::move(handle)) {}
+    Win32Thread(DWORD id, Failure refusal) : id_(id), refusal_(std::move(refusal)) {}
     std::int32_t Id() const override { return static_cast<std::int32_t>(id_); }
 
     void SetAffinity(std::int64_t mask) override {
-        auto thread = Open(THREAD_SET_INFORMATION | THREAD_QUERY_INFORMATION);
-        if (::SetThreadAffinityMask(thread.Get(), static_cast<DWORD_PTR>(mask)) == 0) ThrowLastError();
+        if (::SetThreadAffinityMask(Handle(), static_cast<DWORD_PTR>(mask)) == 0) ThrowLastError();
     }
     void SetIdealProcessor(std::int32_t processorNumber) override {
-        auto thread = Open(THREAD_SET_INFORMATION);
-        if (::SetThreadIdealProcessor(thread.Get(), static_cast<DWORD>(processorNumber)) == static_cast<DWORD>(-1)) {
+        // The one setting that needs the full THREAD_SET_INFORMATION: a duplicate of the same
+        // handle with that right, so that it still reaches this very thread.
+        ScopedHandle full;
+        if (!::DuplicateHandle(::GetCurrentProcess(), Handle(), ::GetCurrentProcess(), full.Receive(),
+                               THREAD_SET_INFORMATION, FALSE, 0)) {
+            ThrowLastError();
+        }
+        if (::SetThreadIdealProcessor(full.Get(), static_cast<DWORD>(processorNumber)) == static_cast<DWORD>(-1)) {
             ThrowLastError();
         }
     }
     std::int32_t GetPriority() override {
-        auto thread = Open(THREAD_QUERY_LIMITED_INFORMATION);
-        const int priority = ::GetThreadPriority(thread.Get());
+        const int priority = ::GetThreadPriority(Handle());
         if (priority == THREAD_PRIORITY_ERROR_RETURN) ThrowLastError();
         return priority;
     }
     void SetPriority(std::int32_t priority) override {
-        auto thread = Open(THREAD_SET_LIMITED_INFORMATION);
-        if (!::SetThreadPriority(thread.Get(), priority)) ThrowLastError();
+        if (!::SetThreadPriority(Handle(), priority)) ThrowLastError();
+    }
+    bool HasEnded() override {
+        if (!handle_) return false;  // refused: nothing is known of it
+        // A thread that itself returned 259 (STILL_ACTIVE) reads as running.
+        DWORD code = 0;
+        if (!::GetExitCodeThread(handle_.Get(), &code)) ThrowLastError();
+        return code != STILL_ACTIVE;
     }
 
 private:
-    // Opened per operation, with the rights that operation needs; a thread that has ended fails here.
-    ScopedHandle Open(DWORD rights) const {
-        ScopedHandle thread(::OpenThread(rights, FALSE, id_));
-        if (!thread) ThrowLastError();
-        return thread;
+    HANDLE Handle() const {
+        if (!handle_) throw *refusal_;
+        return handle_.Get();
     }
     DWORD id_;
+    ScopedHandle handle_;
+    std::optional<Failure> refusal_;
 };
 
 class Win32Process final : public NativeProcess {
@@ -136,6 +160,15 @@ public:
 
     std::optional<CreationTime> GetCreationTime() override { return Bridge::Win32::CreationTimeOf(handle_.Get()); }
 
+    std::optional<std::int32_t> GetParentId() override {
+        PROCESS_BASIC_INFORMATION basic{};
+        ULONG length = 0;
+        if (!NT_SUCCESS(::NtQueryInformationProcess(handle_.Get(), ProcessBasicInformation, &basic, sizeof basic, &length))) {
+            return std::nullopt;
+        }
+        return static_cast<std::int32_t>(basic.InheritedFromUniqueProcessId);
+    }
+
     PriorityClass GetPriority() override {
         const DWORD priority = ::GetPriorityClass(handle_.Get());
         if (priority == 0) ThrowLastError();
@@ -152,7 +185,9 @@ public:
         return Milliseconds(kernel) + Milliseconds(user);
     }
 
-    double PrivateWorkingSetBytes() override { return PrivateWorkingSetOf(handle_.Get(), static_cast<DWORD>(id_)); }
+    std::optional<double> MemoryCountersPrivateWorkingSet() override {
+        return Win32::MemoryCountersPrivateWorkingSet(handle_.Get());
+    }
 
     std::vector<std::unique_ptr<NativeThread>> Threads() override {
         ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
@@ -164,8 +199,23 @@ public:
             if (::GetLastError() == ERROR_NO_MORE_FILES) return threads;
             ThrowLastError();
         }
+        const auto owner = static_cast<DWORD>(id_);
         do {
-            if (entry.th32OwnerProcessID == static_cast<DWORD>(id_)) threads.push_back(std::make_unique<Win32Thread>(entry.th32ThreadID));
+            if (entry.th32OwnerProcessID != owner) continue;
+            ScopedHandle thread(::OpenThread(ThreadRights(), FALSE, entry.th32ThreadID));
+            if (!thread) {
+                const DWORD error = ::GetLastError();
+                if (error == ERROR_INVALID_PARAMETER) continue;  // ended since the snapshot
+                threads.push_back(std::make_unique<Win32Thread>(entry.th32ThreadID, SystemFailure(error)));
+                continue;
+            }
+            // The id may have passed to a thread of another process since the snapshot.
+            const DWORD threadOwner = ::GetProcessIdOfThread(thread.Get());
+            if (threadOwner == 0) {
+                threads.push_back(std::make_unique<Win32Thread>(entry.th32ThreadID, SystemFailure(::GetLastError())));
+            } else if (threadOwner == owner) {
+                threads.push_back(std::make_unique<Win32Thread>(entry.th32ThreadID, std::move(thread)));
+            }
         } while (::Thread32Next(snapshot.Get(), &entry));
         return threads;
     }
@@ -190,6 +240,15 @@ void ForEachSnapshotProcess(Visit&& visit) {
         if (!visit(entry)) return;
     } while (::Process32NextW(snapshot.Get(), &entry));
     if (::GetLastError() != ERROR_NO_MORE_FILES) ThrowLastError();
+}
+
+bool InSnapshot(std::int32_t id) {
+    bool found = false;
+    ForEachSnapshotProcess([&](const PROCESSENTRY32W& entry) {
+        found = static_cast<std::int32_t>(entry.th32ProcessID) == id;
+        return !found;
+    });
+    return found;
 }
 
 std::u16string SnapshotName(std::int32_t id) {
@@ -224,10 +283,12 @@ public:
         }
         if (!handle) {
             const DWORD error = ::GetLastError();
-            // OpenProcess answers ERROR_INVALID_PARAMETER for an id that no process has, and
-            // for the idle process (0), which exists but is no process object.
-            if (error == ERROR_INVALID_PARAMETER && id != 0) throw NotRunningFailure(id);
-            throw SystemFailure(error == ERROR_INVALID_PARAMETER ? ERROR_ACCESS_DENIED : error);
+            if (error != ERROR_INVALID_PARAMETER) throw SystemFailure(error);
+            // OpenProcess answers ERROR_INVALID_PARAMETER for an id that no process has, and for
+            // the idle process (0), which Windows lists but which is no process object. Where
+            // the snapshot has no process 0 (Wine), 0 is as missing as any other id.
+            if (id != 0 || !InSnapshot(0)) throw NotRunningFailure(id);
+            throw SystemFailure(ERROR_ACCESS_DENIED);
         }
         auto process = std::make_unique<Win32Process>(id, std::move(handle), rights);
         // An ended process stays open-able while anyone holds a handle to it; it is not running.
@@ -236,6 +297,14 @@ public:
     }
 
     std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override { return ChildIdsOf(parentId); }
+
+    std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t id) override {
+        return Win32::SystemInformationPrivateWorkingSet(static_cast<DWORD>(id));
+    }
+
+    double PerformanceCounterPrivateWorkingSet(std::int32_t id) override {
+        return Win32::PerformanceCounterPrivateWorkingSet(static_cast<DWORD>(id));
+    }
 
     std::int32_t LogicalProcessorCount() override {
         // Every group's processors; the count does not change while the library is loaded.
