@@ -36,7 +36,8 @@ public:
         }
         for (std::size_t i = start; i < chunk.size(); ++i) {
             const char c = chunk[i];
-            if (c != '\n' && c != '\r') continue;
+            // One comparison for nearly every byte: both breaks lie below every printable byte.
+            if (static_cast<unsigned char>(c) > '\r' || (c != '\n' && c != '\r')) continue;
             EndLine(chunk.substr(start, i - start), line, layout);
             if (c == '\r') {
                 if (i + 1 < chunk.size()) {
