@@ -11,7 +11,16 @@ namespace {
 
 constexpr UINT gb18030 = 54936;
 
-// WideCharToMultiByte refuses a default character, or any flag, for these code pages.
+UINT Resolved(UINT codePage) noexcept { return codePage == CP_ACP ? ::GetACP() : codePage; }
+
+class Win32ConsoleCodePages final : public ConsoleCodePages {
+public:
+    std::uint32_t Input() override { return ::GetConsoleCP(); }
+    std::uint32_t Output() override { return ::GetConsoleOutputCP(); }
+};
+
+}  // namespace
+
 bool TakesNoDefaultCharacter(UINT codePage) noexcept {
     switch (codePage) {
         case 42:     // Symbol
@@ -30,16 +39,6 @@ bool TakesNoDefaultCharacter(UINT codePage) noexcept {
             return codePage >= 57002 && codePage <= 57011;  // ISCII
     }
 }
-
-UINT Resolved(UINT codePage) noexcept { return codePage == CP_ACP ? ::GetACP() : codePage; }
-
-class Win32ConsoleCodePages final : public ConsoleCodePages {
-public:
-    std::uint32_t Input() override { return ::GetConsoleCP(); }
-    std::uint32_t Output() override { return ::GetConsoleOutputCP(); }
-};
-
-}  // namespace
 
 CharacterLayout LayoutOf(UINT codePage) {
     const UINT resolved = Resolved(codePage);
