@@ -13,12 +13,12 @@
 #include "child_process/dll_interface.h"
 #include "process/processes.h"
 #include "result/results.h"
-#include "handle_census.h"
 #include "process/platform/console_code_pages.h"
 #include "process/platform/win32/code_pages.h"
 #include "test_doubles.h"
 #include "win32/system_failure.h"
 #include "outcome.h"
+#include "steady_handles.h"
 #include "text.h"
 
 namespace {
@@ -32,7 +32,8 @@ using Bridge::Result::Results;
 using namespace std::chrono_literals;
 
 using Bridge::Testing::Outcome;
-using Bridge::Testing::CountOwnHandles;
+using Bridge::Testing::MeetOnProcessWideLocks;
+using Bridge::Testing::SteadyHandleCount;
 using Bridge::Testing::Take;
 
 std::u16string Wide(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
@@ -311,34 +312,13 @@ void RunManyChildren(int threads, int perThread, int lines) {
     }
 }
 
-// The handle count once it stops moving: the threads that let go of the last records are still
-// ending a moment later.
-std::size_t SteadyHandleCount() {
-    std::size_t count = CountOwnHandles();
-    for (int same = 0, i = 0; same < 4 && i < 100; ++i) {
-        std::this_thread::sleep_for(50ms);
-        const std::size_t now = CountOwnHandles();
-        same = now == count ? same + 1 : 0;
-        count = now;
-    }
-    return count;
-}
-
 TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
     constexpr int threads = 8, perThread = 4;
-    // Warm-up, not counted. The thread library makes a kernel event for a mutex the first time
-    // two threads meet on it and keeps it for the mutex's life; for the process-wide mutexes (of
-    // the thread library itself, the child registry, the start lock, the result registry's
-    // shards) that is the process's life. The first run of this load leaves those few events
-    // behind; later runs leave nothing. Results made from many threads at once meet on every
-    // shard of the registry, which a short run of children alone might not.
-    std::vector<std::thread> hosts;
-    for (int t = 0; t < threads; ++t) {
-        hosts.emplace_back([] {
-            for (int i = 0; i < 5000; ++i) Take(DLLInterface::ChildProcessHasExited(-1));
-        });
-    }
-    for (auto& host : hosts) host.join();
+    // Warm-up, not counted: the first run of this load leaves behind the events that the thread
+    // library makes for the process-wide locks (MeetOnProcessWideLocks); later runs leave
+    // nothing. Results made from many threads at once meet on every shard of the result
+    // registry, which a short run of children alone might not.
+    MeetOnProcessWideLocks([] { Take(DLLInterface::ChildProcessHasExited(-1)); });
     RunManyChildren(threads, perThread, 100);
     const std::size_t handlesBefore = SteadyHandleCount();
     RunManyChildren(threads, perThread, 10000);
