@@ -212,6 +212,24 @@ TEST(ChildProcess, FailedStartsGiveErrorsAndLeaveNothingBehind) {
     EXPECT_EQ(ownChildren(), before) << "a failed start left a process running";
 }
 
+TEST(ChildProcess, ARelativeProgramIsFoundFromTheHostNotFromTheWorkingDirectory) {
+    // The helper lies in this program's directory, "...\\bin"; "bin\\kdwb_helper.exe" names it
+    // from the directory above.
+    const std::wstring here = TestDirectory();
+    const std::wstring above = here.substr(0, here.find_last_of(L'\\'));
+    const std::u16string relative = Wide(here.substr(above.size() + 1)) + u"\\kdwb_helper.exe";
+    wchar_t saved[MAX_PATH];
+    const DWORD savedLength = ::GetCurrentDirectoryW(MAX_PATH, saved);
+    ASSERT_TRUE(::SetCurrentDirectoryW(above.c_str()));
+    const auto found = Take(DLLInterface::SpawnChildProcess(relative, u"exit 0", u"C:\\windows"));
+    ASSERT_TRUE(::SetCurrentDirectoryW(L"C:\\windows"));
+    const auto notFound = Take(DLLInterface::SpawnChildProcess(relative, u"exit 0", Wide(above)));
+    ::SetCurrentDirectoryW(std::wstring(saved, savedLength).c_str());
+    EXPECT_FALSE(found.error) << found.message;
+    EXPECT_TRUE(notFound.error) << "the program was looked for in the working directory";
+    if (!found.error) Take(DLLInterface::DeleteChildProcess(found.integer));
+}
+
 TEST(ChildProcess, AnEmptyAccountNameStartsUnderTheHostsOwnAccount) {
     const auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, u"", u"ignored"));
     ASSERT_FALSE(outcome.error) << outcome.message;
