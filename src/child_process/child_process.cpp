@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 
 namespace {

@@ -80,7 +80,9 @@ public:
     bool AttachExitForwarder(HostExitFunction function);
     // The earliest attached forwarder of `function` that can still be called and is not
     // detached: its sequence, or none.
-    std::optional<std::uint64_t> EarliestOutputForwarder(HostOutputFunction function) { return io_.EarliestForwarder(function); }
+    std::optional<std::uint64_t> EarliestOutputForwarder(HostOutputFunction function) {
+        return io_.EarliestForwarder(function);
+    }
     std::optional<std::uint64_t> EarliestExitForwarder(HostExitFunction function);
     void DetachOutputForwarder(std::uint64_t sequence) noexcept { io_.DetachForwarder(sequence); }
     void DetachExitForwarder(std::uint64_t sequence) noexcept;

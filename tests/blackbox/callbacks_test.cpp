@@ -23,7 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Korvanel::Daemon::Windows::Bridge::Testing::MeetOnProcessWideLocks;
 using Korvanel::Daemon::Windows::Bridge::Testing::SteadyHandleCount;
 
 // Host functions carry no context: what they see goes to these globals.
@@ -428,9 +427,10 @@ void RunCycles(int threads, int cycles, CycleCounts& counts) {
 
 TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     constexpr int threads = 4, cycles = 250;
-    // Warm-up, not counted: the first cycles leave behind the events that the thread library
-    // makes for the process-wide locks (MeetOnProcessWideLocks); later cycles leave nothing.
-    MeetOnProcessWideLocks([] { Take(Dll().childProcessHasExited(-1)); });
+    // Warm-up, not counted: the first cycles make what the process keeps for its life (the
+    // management service's objects of the first kill, the thread library's records of this
+    // process's own threads). The events of the thread library's locks are left out of the count
+    // (steady_handles.h).
     {
         CycleCounts warmUp;
         RunCycles(threads, 5, warmUp);
@@ -619,8 +619,7 @@ void RunChildrenOneByOne(int count) {
 }
 
 TEST(Callbacks, AHundredChildrenStartedRunAndDeletedLeaveNoHandle) {
-    // Warm-up, not counted: the lock objects that the process makes once (MeetOnProcessWideLocks).
-    MeetOnProcessWideLocks([] { Take(Dll().childProcessHasExited(-1)); });
+    // Warm-up, not counted: what the first children make once for the process.
     RunChildrenOneByOne(5);
     const std::size_t handlesBefore = SteadyHandleCount();
     hundredLines = 0;

@@ -32,7 +32,6 @@ using Bridge::Result::Results;
 using namespace std::chrono_literals;
 
 using Bridge::Testing::Outcome;
-using Bridge::Testing::MeetOnProcessWideLocks;
 using Bridge::Testing::SteadyHandleCount;
 using Bridge::Testing::Take;
 
@@ -332,11 +331,11 @@ void RunManyChildren(int threads, int perThread, int lines) {
 
 TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
     constexpr int threads = 8, perThread = 4;
-    // Warm-up, not counted: the first run of this load leaves behind the events that the thread
-    // library makes for the process-wide locks (MeetOnProcessWideLocks); later runs leave
-    // nothing. Results made from many threads at once meet on every shard of the result
-    // registry, which a short run of children alone might not.
-    MeetOnProcessWideLocks([] { Take(DLLInterface::ChildProcessHasExited(-1)); });
+    // Warm-up, not counted. The first run of this load leaves behind what the process makes once
+    // and keeps for its life: the thread library's record of this test's own thread (a handle of
+    // it), the two semaphores of a condition variable of the runtime's, and events of
+    // process-wide locks; later runs leave nothing. The lock events are left out of the count
+    // anyway (steady_handles.h): when they are born depends on timing alone.
     RunManyChildren(threads, perThread, 100);
     const std::size_t handlesBefore = SteadyHandleCount();
     RunManyChildren(threads, perThread, 10000);

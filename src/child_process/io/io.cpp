@@ -265,6 +265,8 @@ void Io::Pump(bool error) {
                 splitter.Abandon();  // the line in hand is lost; reading goes on
             }
         }
+        // The last line, when it had no break, is delivered like the others.
+        Publish(progress, read, read, false);
         splitter.Finish(deliver);
     } catch (...) {
         // Nothing here can fail but the start of the reader itself; the watcher is released below.
