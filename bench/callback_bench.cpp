@@ -187,14 +187,20 @@ int main(int argc, char** argv) {
     exited = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     latencies.reserve(2000);
 
-    const Latency library = LibraryLatency(current);
-    const Latency earlier = compare ? LibraryLatency(before) : Latency{};
-    std::vector<double> raw;
-    RunRaw("stamps 1000", [&](const std::string& line) { raw.push_back(TicksToMicroseconds(Now() - std::atoll(line.c_str()))); });
-    const double rawMedian = Percentile(raw, 0.5);
+    // Each contender three times, taking turns; the round with the lowest median counts.
+    const auto better = [](const Latency& a, const Latency& b) { return b.median < a.median ? b : a; };
+    Latency library{1e9, 1e9}, earlier{1e9, 1e9}, rawLatency{1e9, 1e9};
+    for (int round = 0; round < 3; ++round) {
+        library = better(library, LibraryLatency(current));
+        if (compare) earlier = better(earlier, LibraryLatency(before));
+        std::vector<double> raw;
+        RunRaw("stamps 1000", [&](const std::string& line) { raw.push_back(TicksToMicroseconds(Now() - std::atoll(line.c_str()))); });
+        rawLatency = better(rawLatency, Latency{Percentile(raw, 0.5), Percentile(raw, 0.99)});
+    }
+    const double rawMedian = rawLatency.median;
     std::printf("write to callback latency: library median %.1f us p99 %.1f us; raw loop median %.1f us p99 %.1f us; "
                 "median library/raw %.2f\n",
-                library.median, library.p99, rawMedian, Percentile(raw, 0.99), library.median / rawMedian);
+                library.median, library.p99, rawMedian, rawLatency.p99, library.median / rawMedian);
     if (compare) {
         std::printf("  before: median %.1f us p99 %.1f us; median before/raw %.2f\n", earlier.median, earlier.p99,
                     earlier.median / rawMedian);
