@@ -35,6 +35,7 @@ set(KDWB_WIN32_SOURCES
   src/process/platform/win32/child_launcher.cpp
   src/child_process/win32/host_text.cpp
   src/process/platform/win32/children_query.cpp
+  src/process/platform/win32/code_pages.cpp
   src/process/platform/win32/private_working_set.cpp
   src/process/platform/win32/process_service.cpp
   src/process/platform/win32/start_parameters.cpp

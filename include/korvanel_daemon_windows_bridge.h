@@ -37,7 +37,9 @@ extern "C" {
 #endif
 
 /* Called once per line of a child's output; `value` is valid only during the call.
-   `isError` is 1 for a line of standard error, 0 for standard output. */
+   `isError` is 1 for a line of standard error, 0 for standard output. A line longer than 1 MiB
+   (1048576 bytes of the stream) comes in several calls, each with at most 1 MiB of it and ending
+   between two characters of the stream's code page; the last ends where the line ends. */
 typedef void (*OnChildProcessOutputCallbackDelegate)(const char* value, int32_t isError);
 /* Called once when a child's exit is announced. */
 typedef void (*OnChildProcessExitCallbackDelegate)(void);
@@ -114,11 +116,19 @@ KDWB_API uint64_t setProcessProcessorAffinity(int32_t id, int64_t mask);
 /* ---- Child processes ------------------------------------------------------------------ */
 /* The child id is the child's process id. A child's standard streams are redirected to the
    library: output is read line by line from the start, input written with childProcessSendInput.
-   Pipe text is in the host's console code pages (the ANSI code page without a console). */
+   Pipe text is in the host's console code pages (the ANSI code page without a console). The
+   library's memory per stream stays within a few MiB whatever the child writes; a line that
+   cannot be delivered (no memory left) is dropped and reading goes on. */
 
-/* Starts `fileName` (quoted by the library) with the argument text `arguments` (as given; NULL or
-   "" for none) in `workingDirectory` (NULL or "": the host's current directory). Stores the
-   child id. A failed start leaves no child behind. */
+/* Starts `fileName` (quoted by the library; a name the host already put in quotation marks loses
+   that one pair first) with the argument text `arguments` (as given; NULL or "" for none) in
+   `workingDirectory` (NULL or "": the host's current directory). A relative `fileName` is found
+   as the system's process creation finds a program, from the host: a path against the host's
+   current directory, a bare name in the host program's directory, the host's current directory,
+   the system's directories and PATH; never in `workingDirectory`. Stores the child id. A failed
+   start leaves no child behind; a failure for which the system gives no error code reads "The
+   child process could not be started..." rather than the system's text for success. The child
+   inherits its own three pipe ends only, and those are inheritable only while its start runs. */
 KDWB_API uint64_t spawnChildProcess(const char* fileName, const char* arguments, const char* workingDirectory);
 /* The same under a local (bare name) or domain ("DOMAIN\user", "user@domain") account, with its
    profile loaded. An empty or NULL name starts under the host's own account; a NULL password
@@ -128,10 +138,15 @@ KDWB_API uint64_t spawnChildProcessAsUser(const char* fileName, const char* argu
                                           const char* userName, const char* userPassword);
 /* Stores text: the ids of the processes the child started, joined by ","; also after it ended. */
 KDWB_API uint64_t getChildProcesses(int32_t id);
-/* Stores a boolean: 1 once the child's exit has been announced (after its streams drained, at
-   most about a second per stream after its end). */
+/* Stores a boolean: 1 once the child's exit has been announced: after every line that the child
+   wrote before it ended has been delivered, however slow the callbacks; a process that inherited
+   its streams and holds them open delays the announcement by at most about a second per stream,
+   and its later lines follow the announcement. */
 KDWB_API uint64_t childProcessHasExited(int32_t id);
-/* Writes `input` and CR LF to the child's standard input at once (NULL: the line break alone). */
+/* Writes `input` and CR LF to the child's standard input at once (NULL: the line break alone).
+   Characters that the console input code page lacks become "?" where the code page takes a
+   default character; where it takes none (UTF-7, UTF-8, GB18030, ISO-2022, HZ, ISCII, Symbol)
+   they become what the system's conversion makes of them. */
 KDWB_API uint64_t childProcessSendInput(int32_t id, const char* input);
 /* Stores the child's exit code; an error while it runs. */
 KDWB_API uint64_t getChildProcessExitCode(int32_t id);
@@ -140,7 +155,9 @@ KDWB_API uint64_t getChildProcessExitCode(int32_t id);
 KDWB_API uint64_t stopChildProcess(int32_t id);
 KDWB_API uint64_t killChildProcess(int32_t id);
 /* Forgets the child (later calls with its id fail), then blocks until its exit has been
-   announced; kill it first to have it gone. An exit callback may delete its own child. */
+   announced; kill it first to have it gone. Called from one of the child's own callbacks (its
+   output or exit callbacks), it forgets the child and returns without waiting; the announcement
+   follows when the child ends. */
 KDWB_API uint64_t deleteChildProcess(int32_t id);
 
 /* Callbacks. Output callbacks run on the child's two reader threads (one host function may be
@@ -150,8 +167,11 @@ KDWB_API uint64_t deleteChildProcess(int32_t id);
 KDWB_API uint64_t onChildProcessOutput(int32_t id, OnChildProcessOutputCallbackDelegate callback);
 KDWB_API uint64_t onChildProcessExit(int32_t id, OnChildProcessExitCallbackDelegate callback);
 /* Removes the entry at `index` (the function's earliest entry; later indices shift down by one)
-   and detaches that function from child `id`: once this returns, no delivery that starts later
-   calls it. An index outside the list is an error. */
+   and detaches that function (its earliest attachment) from child `id`, also after
+   deleteChildProcess has forgotten the child: once this returns, no delivery that starts later
+   calls it (a call already under way may still be finishing). Detached functions are not kept, so
+   registering and removing as often as a host likes costs neither time nor memory that grows.
+   An index outside the list is an error. */
 KDWB_API uint64_t removeChildProcessOnOutputCallback(int32_t id, int32_t index);
 KDWB_API uint64_t removeChildProcessOnExitCallback(int32_t id, int32_t index);
 

@@ -8,6 +8,17 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 
+namespace {
+// The child whose reader or exit watcher runs on this thread, if any.
+thread_local const ChildProcess* ownChild = nullptr;
+}  // namespace
+
+ChildProcess::OwnThread::OwnThread(const ChildProcess& child) noexcept { ownChild = &child; }
+
+ChildProcess::OwnThread::~OwnThread() { ownChild = nullptr; }
+
+bool ChildProcess::RunsOnOwnThread() const noexcept { return ownChild == this; }
+
 const SecretText& User::GetSecurePasswordString() const {
     if (!password_) throw Failure(u"The password of the account is missing");
     return *password_;
@@ -26,8 +37,9 @@ Platform::StartedProcess& ChildProcess::GetNative() const {
 
 bool ChildProcess::OnExit(OnExitCallbackDelegate listener) {
     std::lock_guard lock(exitGuard_);
-    onExitCallbacks_.push_back(std::move(listener));
-    return !HasExited();
+    if (HasExited()) return false;
+    onExitCallbacks_.push_back(ExitListener{std::move(listener), nullptr});
+    return true;
 }
 
 void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const std::optional<std::u16string>& arguments) {
@@ -66,31 +78,39 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
 }
 
 void ChildProcess::ListenForExit() {
+    const OwnThread own(*this);
     try {
         native_->WaitForExit();
     } catch (...) {
         // The wait itself failed (its handle is unusable): nothing more can be learnt of the
         // process, and an exception leaving this thread would end the host; announce now.
     }
-    io_.waitForEndOfStream();
-    std::vector<OnExitCallbackDelegate> listeners;
+    try {
+        io_.waitForEndOfStream();
+    } catch (...) {
+        // Nothing to wait on: the announcement goes ahead.
+    }
+    std::vector<ExitListener> listeners;
     {
         // Atomic with OnExit and the exit tests: a listener registered before this point is
         // among those called, one registered after it never is.
         std::lock_guard lock(exitGuard_);
         exited_.store(true, std::memory_order_release);
-        try {
-            listeners = onExitCallbacks_;
-        } catch (...) {
-            // No memory for the copy: the announcement stands without its listeners.
-        }
+        listeners.swap(onExitCallbacks_);
     }
     for (const auto& listener : listeners) {
+        // A host's function removed meanwhile is not called, even if its removal came late.
+        if (listener.forwarder && listener.forwarder->detached.load(std::memory_order_acquire)) continue;
         try {
-            listener();
+            listener.call();
         } catch (...) {
             // A listener's failure is its own; the others still hear of the exit.
         }
+    }
+    std::vector<std::shared_ptr<ExitForwarder>> called;
+    {
+        std::lock_guard lock(exitGuard_);
+        called.swap(exitForwarders_);  // none of them can be called any more
     }
 }
 
@@ -121,55 +141,53 @@ void ChildProcess::Kill() {
 void ChildProcess::WaitForExit() {
     if (HasExited()) return;
     auto announced = std::make_shared<Completion>();
-    if (OnExit([announced] { announced->Set(); })) announced->Wait();
+    if (!OnExit([announced] { announced->Set(); })) return;
+    const io::Io::OutsideDelivery waiting;
+    announced->Wait();
 }
-
-namespace {
-
-template <class Function>
-void Detach(std::mutex& guard, std::vector<std::shared_ptr<Forwarder<Function>>>& forwarders, Function function) noexcept {
-    std::lock_guard lock(guard);
-    for (auto& forwarder : forwarders) {
-        if (forwarder->function == function && !forwarder->detached.load()) {
-            forwarder->detached.store(true, std::memory_order_release);
-            return;
-        }
-    }
-}
-
-}  // namespace
 
 void ChildProcess::AttachOutputForwarder(HostOutputFunction function) {
-    auto forwarder = std::make_shared<Forwarder<HostOutputFunction>>(function);
-    {
-        std::lock_guard lock(forwardersGuard_);
-        outputForwarders_.push_back(forwarder);
-    }
-    io_.onOutput([forwarder](const OutputItem& item) {
-        if (forwarder->detached.load(std::memory_order_acquire)) return;
-        // The host's text lives for the call only.
-        const std::string text = HostTextSeam::Current().FromText(item.GetValue());
-        forwarder->function(text.c_str(), item.IsError() ? 1 : 0);
-    });
+    io_.onOutput(std::make_shared<OutputForwarder>(function, NextForwarderSequence()));
 }
 
 bool ChildProcess::AttachExitForwarder(HostExitFunction function) {
-    auto forwarder = std::make_shared<Forwarder<HostExitFunction>>(function);
-    {
-        std::lock_guard lock(forwardersGuard_);
-        exitForwarders_.push_back(forwarder);
+    auto forwarder = std::make_shared<ExitForwarder>(function, NextForwarderSequence());
+    std::lock_guard lock(exitGuard_);
+    if (HasExited()) return false;  // it would never be called
+    exitForwarders_.push_back(forwarder);
+    try {
+        onExitCallbacks_.push_back(ExitListener{[function] { function(); }, forwarder});
+    } catch (...) {
+        exitForwarders_.pop_back();
+        throw;
     }
-    return OnExit([forwarder] {
-        if (!forwarder->detached.load(std::memory_order_acquire)) forwarder->function();
-    });
+    return true;
 }
 
-void ChildProcess::DetachOutputForwarder(HostOutputFunction function) noexcept {
-    Detach(forwardersGuard_, outputForwarders_, function);
+std::optional<std::uint64_t> ChildProcess::EarliestExitForwarder(HostExitFunction function) {
+    std::lock_guard lock(exitGuard_);
+    for (const auto& forwarder : exitForwarders_) {
+        if (forwarder->function == function && !forwarder->detached.load()) return forwarder->sequence;
+    }
+    return std::nullopt;
 }
 
-void ChildProcess::DetachExitForwarder(HostExitFunction function) noexcept {
-    Detach(forwardersGuard_, exitForwarders_, function);
+void ChildProcess::DetachExitForwarder(std::uint64_t sequence) noexcept {
+    std::shared_ptr<ExitForwarder> detached;
+    std::lock_guard lock(exitGuard_);
+    const auto found = std::find_if(exitForwarders_.begin(), exitForwarders_.end(),
+                                    [&](const auto& forwarder) { return forwarder->sequence == sequence; });
+    if (found == exitForwarders_.end()) return;
+    detached = *found;
+    // The flag takes effect at once, also for an announcement that has taken the list already.
+    detached->detached.store(true, std::memory_order_release);
+    exitForwarders_.erase(found);
+    std::erase_if(onExitCallbacks_, [&](const ExitListener& listener) { return listener.forwarder == detached; });
+}
+
+std::size_t ChildProcess::ExitListenerCount() {
+    std::lock_guard lock(exitGuard_);
+    return onExitCallbacks_.size();
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process/completion.h"
+#include "child_process/forwarder.h"
 #include "child_process/io/io.h"
 #include "child_process/user.h"
 #include "process/platform/child_launcher.h"
@@ -17,17 +19,6 @@
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 
 using OnExitCallbackDelegate = std::function<void()>;
-
-// The host's functions, as the interface declares them.
-using HostOutputFunction = void (*)(const char* value, std::int32_t isError);
-using HostExitFunction = void (*)();
-
-template <class Function>
-struct Forwarder {
-    explicit Forwarder(Function f) noexcept : function(f) {}
-    const Function function;
-    std::atomic<bool> detached{false};
-};
 
 // One supervised child. Shared between the registry and its three threads (two stream readers
 // and the exit watcher); it dies when the last of them lets go.
@@ -50,7 +41,7 @@ public:
     bool IsStarted() const noexcept { return native_ != nullptr; }
 
     // Appends an exit listener. True when it will be called: it was registered before the
-    // announcement. One registered after it is kept but never called.
+    // announcement. One registered after it is never called, and not kept.
     bool OnExit(OnExitCallbackDelegate listener);
     // Starts the child, its exit watcher and its two stream readers; returns without waiting.
     void Spawn(const std::optional<std::u16string>& fileName, const std::optional<std::u16string>& arguments);
@@ -70,25 +61,51 @@ public:
     // Returns once the exit has been announced.
     void WaitForExit();
 
+    // Marks the calling thread as one of this child's own (a stream reader or the exit watcher)
+    // for as long as it lives.
+    class OwnThread {
+    public:
+        explicit OwnThread(const ChildProcess& child) noexcept;
+        ~OwnThread();
+        OwnThread(const OwnThread&) = delete;
+        OwnThread& operator=(const OwnThread&) = delete;
+    };
+    // True on this child's stream readers and exit watcher: a wait for its announcement there
+    // would wait for the thread's own progress.
+    bool RunsOnOwnThread() const noexcept;
+
     // Forwarding listeners that the host's callbacks attach; each can be detached later, after
-    // which no delivery that starts calls it again.
+    // which no delivery that starts calls it again. A detached forwarder is dropped at once.
     void AttachOutputForwarder(HostOutputFunction function);
     bool AttachExitForwarder(HostExitFunction function);
-    void DetachOutputForwarder(HostOutputFunction function) noexcept;
-    void DetachExitForwarder(HostExitFunction function) noexcept;
+    // The earliest attached forwarder of `function` that can still be called and is not
+    // detached: its sequence, or none.
+    std::optional<std::uint64_t> EarliestOutputForwarder(HostOutputFunction function) {
+        return io_.EarliestForwarder(function);
+    }
+    std::optional<std::uint64_t> EarliestExitForwarder(HostExitFunction function);
+    void DetachOutputForwarder(std::uint64_t sequence) noexcept { io_.DetachForwarder(sequence); }
+    void DetachExitForwarder(std::uint64_t sequence) noexcept;
+    // The exit listeners held now (for tests: detached forwarders are not kept).
+    std::size_t ExitListenerCount();
 
 private:
+    struct ExitListener {
+        OnExitCallbackDelegate call;
+        std::shared_ptr<ExitForwarder> forwarder;  // a host's function, or null
+    };
+
     std::atomic<std::int32_t> id_{0};
     std::optional<User> user_;
     io::Io io_;
     std::unique_ptr<Platform::StartedProcess> native_;
-    std::mutex exitGuard_;  // the announcement against OnExit and the exit tests
-    std::vector<OnExitCallbackDelegate> onExitCallbacks_;
+    // The announcement against OnExit and the exit tests; also guards the exit forwarders.
+    std::mutex exitGuard_;
+    std::vector<ExitListener> onExitCallbacks_;
+    // The exit forwarders that can still be called: until the announcement has called them.
+    std::vector<std::shared_ptr<ExitForwarder>> exitForwarders_;
     std::optional<std::u16string> workingDirectory_;
     std::atomic<bool> exited_{false};
-    std::mutex forwardersGuard_;
-    std::vector<std::shared_ptr<Forwarder<HostOutputFunction>>> outputForwarders_;
-    std::vector<std::shared_ptr<Forwarder<HostExitFunction>>> exitForwarders_;
 };
 
 // The failure of a child-process export whose id names no registered child.

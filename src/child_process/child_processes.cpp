@@ -9,21 +9,21 @@ std::mutex& ChildProcesses::Guard() {
     return guard;
 }
 
-std::vector<std::shared_ptr<ChildProcess>>& ChildProcesses::List() {
-    static std::vector<std::shared_ptr<ChildProcess>> processes;
-    return processes;
+ChildProcesses::Lists& ChildProcesses::All() {
+    static Lists lists;
+    return lists;
 }
 
 std::shared_ptr<ChildProcess> ChildProcesses::Create() {
     auto record = std::make_shared<ChildProcess>();
     std::lock_guard lock(Guard());
-    List().push_back(record);
+    All().registered.push_back(record);
     return record;
 }
 
 std::shared_ptr<ChildProcess> ChildProcesses::Get(std::int32_t id) {
     std::lock_guard lock(Guard());
-    for (const auto& record : List()) {
+    for (const auto& record : All().registered) {
         if (record->GetId() == id) return record;
     }
     return nullptr;
@@ -38,16 +38,35 @@ std::shared_ptr<ChildProcess> ChildProcesses::Require(std::int32_t id) {
 void ChildProcesses::Remove(const ChildProcess& record) {
     std::shared_ptr<ChildProcess> removed;  // let go after the guard, the record may die here
     std::lock_guard lock(Guard());
-    auto& list = List();
-    auto found = std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.get() == &record; });
-    if (found == list.end()) return;
+    auto& lists = All();
+    auto found = std::find_if(lists.registered.begin(), lists.registered.end(),
+                              [&](const auto& entry) { return entry.get() == &record; });
+    if (found == lists.registered.end()) return;
     removed = std::move(*found);
-    list.erase(found);
+    lists.registered.erase(found);
+    std::erase_if(lists.removed, [](const auto& entry) { return entry.expired(); });
+    try {
+        lists.removed.push_back(removed);
+    } catch (...) {
+        // No memory to keep it reachable: its forwarders can no longer be detached by id.
+    }
 }
 
 std::vector<std::shared_ptr<ChildProcess>> ChildProcesses::GetAll() {
     std::lock_guard lock(Guard());
-    return List();
+    return All().registered;
+}
+
+std::vector<std::shared_ptr<ChildProcess>> ChildProcesses::WithId(std::int32_t id) {
+    std::vector<std::shared_ptr<ChildProcess>> found;
+    std::lock_guard lock(Guard());
+    for (const auto& record : All().registered) {
+        if (record->GetId() == id) found.push_back(record);
+    }
+    for (const auto& entry : All().removed) {
+        if (auto record = entry.lock(); record && record->GetId() == id) found.push_back(std::move(record));
+    }
+    return found;
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess

@@ -20,13 +20,21 @@ public:
     static std::shared_ptr<ChildProcess> Get(std::int32_t id);
     // The record with this id, or the missing-child failure.
     static std::shared_ptr<ChildProcess> Require(std::int32_t id);
-    // Removes this very record (its first entry); nothing else.
+    // Removes this very record (its first entry); nothing else. The record stays reachable
+    // through WithId for as long as it lives (its threads still run, or someone holds it).
     static void Remove(const ChildProcess& record);
     static std::vector<std::shared_ptr<ChildProcess>> GetAll();
+    // Every record with this id that still lives: the registered ones in registration order,
+    // then the removed ones in the order of their removal.
+    static std::vector<std::shared_ptr<ChildProcess>> WithId(std::int32_t id);
 
 private:
+    struct Lists {
+        std::vector<std::shared_ptr<ChildProcess>> registered;
+        std::vector<std::weak_ptr<ChildProcess>> removed;  // pruned of the dead at each removal
+    };
     static std::mutex& Guard();
-    static std::vector<std::shared_ptr<ChildProcess>>& List();
+    static Lists& All();
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess

@@ -34,6 +34,26 @@ CallbackList<HostExitFunction>& ExitCallbacks() {
     return list;
 }
 
+// Detaches the earliest attached forwarder of `function` among the living records of `id`,
+// registered or already deleted: a host that deletes a child and then removes its callbacks
+// (the natural order) must never be called again. One removal at a time, so that two of them
+// never pick the same forwarder.
+template <class Function, class Earliest, class Detach>
+void DetachEarliest(std::int32_t id, Function function, Earliest earliest, Detach detach) {
+    static std::mutex removals;
+    std::lock_guard lock(removals);
+    std::shared_ptr<ChildProcess> holder;
+    std::uint64_t best = 0;
+    for (auto& record : ChildProcesses::WithId(id)) {
+        const auto sequence = earliest(*record, function);
+        if (sequence && (!holder || *sequence < best)) {
+            best = *sequence;
+            holder = record;
+        }
+    }
+    if (holder) detach(*holder, best);
+}
+
 // Appends the function to its list before the child is looked up (the entry stays when the
 // lookup fails), attaches the forwarder, and gives the function's earliest position.
 template <class Function, class Attach>
@@ -96,7 +116,9 @@ std::uint64_t DLLInterface::DeleteChildProcess(std::int32_t id) noexcept {
     return RunFrame([id] {
         auto record = ChildProcesses::Require(id);
         ChildProcesses::Remove(*record);
-        record->WaitForExit();
+        // On the child's own reader or watcher the announcement cannot come while this thread
+        // waits for it: the delete returns, and the announcement follows when the child ends.
+        if (!record->RunsOnOwnThread()) record->WaitForExit();
     });
 }
 
@@ -121,7 +143,9 @@ std::uint64_t DLLInterface::RemoveChildProcessOnOutputCallback(std::int32_t id, 
     return RunFrame([id, index] {
         const HostOutputFunction removed = OutputCallbacks().RemoveAt(index);
         // Detaching makes the removal mean what a host expects: no later delivery calls it.
-        if (auto record = ChildProcesses::Get(id)) record->DetachOutputForwarder(removed);
+        DetachEarliest(
+            id, removed, [](ChildProcess& record, HostOutputFunction f) { return record.EarliestOutputForwarder(f); },
+            [](ChildProcess& record, std::uint64_t sequence) { record.DetachOutputForwarder(sequence); });
     });
 }
 
@@ -135,7 +159,9 @@ std::uint64_t DLLInterface::OnChildProcessExit(std::int32_t id, HostExitFunction
 std::uint64_t DLLInterface::RemoveChildProcessOnExitCallback(std::int32_t id, std::int32_t index) noexcept {
     return RunFrame([id, index] {
         const HostExitFunction removed = ExitCallbacks().RemoveAt(index);
-        if (auto record = ChildProcesses::Get(id)) record->DetachExitForwarder(removed);
+        DetachEarliest(
+            id, removed, [](ChildProcess& record, HostExitFunction f) { return record.EarliestExitForwarder(f); },
+            [](ChildProcess& record, std::uint64_t sequence) { record.DetachExitForwarder(sequence); });
     });
 }
 

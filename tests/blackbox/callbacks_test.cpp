@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <psapi.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -16,10 +18,12 @@
 
 #include "helper_process.h"
 #include "library.h"
+#include "steady_handles.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Korvanel::Daemon::Windows::Bridge::Testing::SteadyHandleCount;
 
 // Host functions carry no context: what they see goes to these globals.
 std::mutex guard;
@@ -324,32 +328,33 @@ void KillEveryHelperOfThisProcess() {
     }
 }
 
-TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
-    constexpr int threads = 4, cycles = 250;
-    DWORD handlesBefore = 0;
-    ::GetProcessHandleCount(::GetCurrentProcess(), &handlesBefore);
-    const std::size_t threadsBefore = ThreadCount();
-    std::atomic<int> failures{0}, started{0}, wineStartFailures{0}, selfEnded{0};
+// What a run of cycles saw: failures of the library, and Wine's own start trouble.
+struct CycleCounts {
+    std::atomic<int> failures{0}, started{0}, wineStartFailures{0}, selfEnded{0}, watchdogFired{0};
     std::mutex messagesGuard;
     std::vector<std::string> messages;
+};
+
+// Rounds of: every thread starts its child and registers both callbacks, then every thread kills
+// and deletes its own.
+void RunCycles(int threads, int cycles, CycleCounts& counts) {
     auto failed = [&](const Outcome& outcome, const char* what) {
         if (!outcome.error) return false;
-        ++failures;
-        std::lock_guard lock(messagesGuard);
-        if (messages.size() < 5) messages.push_back(std::string(what) + ": " + outcome.message);
+        ++counts.failures;
+        std::lock_guard lock(counts.messagesGuard);
+        if (counts.messages.size() < 5) counts.messages.push_back(std::string(what) + ": " + outcome.message);
         return true;
     };
-    // Rounds: every thread starts its child, then every thread kills and deletes its own. Wine
-    // hands an ended process's id to the next new process at once, and a child id names the
-    // first record registered with it; without rounds one thread's delete could take another
-    // thread's fresh child of the same id and wait for it for ever.
+    // Rounds: Wine hands an ended process's id to the next new process at once, and a child id
+    // names the first record registered with it; without rounds one thread's delete could take
+    // another thread's fresh child of the same id and wait for it for ever.
     Meeting round(threads);
     // Wine's CreateProcess waits for the new process to finish starting, and a helper that Wine
     // fails to start properly can leave a start, or a delete waiting for its announcement,
     // waiting for ever (concurrent starts made that likely; the library now makes them one at a
     // time under Wine). A round that stalls for 20 s has every helper of this process killed,
     // also one whose start has not returned yet; that is counted with Wine's other trouble.
-    std::atomic<int> roundsDone{0}, watchdogFired{0};
+    std::atomic<int> roundsDone{0};
     std::atomic<bool> finished{false};
     std::vector<std::atomic<std::int32_t>> current(threads);
     // What each host thread is doing, for the report of a round that does not move on.
@@ -379,7 +384,7 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
                     report("is stuck");
                     ::TerminateProcess(::GetCurrentProcess(), 3);
                 }
-                ++watchdogFired;
+                ++counts.watchdogFired;
                 report("stalled; every helper of this process is killed");
                 KillEveryHelperOfThisProcess();
                 since = std::chrono::steady_clock::now();
@@ -396,12 +401,12 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
                 // both are counted below.
                 Outcome child = Take(Dll().spawnChildProcess(Helper().c_str(), "sleep 30000", nullptr));
                 for (int retry = 0; child.error && retry < 3; ++retry) {
-                    ++wineStartFailures;
+                    ++counts.wineStartFailures;
                     child = Take(Dll().spawnChildProcess(Helper().c_str(), "sleep 30000", nullptr));
                 }
                 failed(child, "spawn");
                 if (!child.error) {
-                    ++started;
+                    ++counts.started;
                     current[t] = child.integer;
                     steps[t] = Registering;
                     failed(Take(Dll().onChildProcessOutput(child.integer, IgnoreOutput)), "output callback");
@@ -413,7 +418,7 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
                     steps[t] = Killing;
                     const auto killed = Take(Dll().killChildProcess(child.integer));
                     if (killed.error && killed.message == "The child process has exited") {
-                        ++selfEnded;
+                        ++counts.selfEnded;
                     } else {
                         failed(killed, "kill");
                     }
@@ -429,34 +434,253 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     for (auto& host : hosts) host.join();
     finished = true;
     watchdog.join();
-    EXPECT_EQ(failures.load(), 0) << (messages.empty() ? "" : messages.front());
-    for (const auto& message : messages) ADD_FAILURE() << message;
+}
+
+TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
+    constexpr int threads = 4, cycles = 250;
+    // Warm-up, not counted: the first cycles make what the process keeps for its life (the
+    // management service's objects of the first kill, the thread library's records of this
+    // process's own threads). The events of the thread library's locks are left out of the count
+    // (steady_handles.h).
+    {
+        CycleCounts warmUp;
+        RunCycles(threads, 5, warmUp);
+    }
+    const std::size_t handlesBefore = SteadyHandleCount();
+    const std::size_t threadsBefore = ThreadCount();
+    exitsSeen = 0;
+    CycleCounts counts;
+    RunCycles(threads, cycles, counts);
+    EXPECT_EQ(counts.failures.load(), 0) << (counts.messages.empty() ? "" : counts.messages.front());
+    for (const auto& message : counts.messages) ADD_FAILURE() << message;
     std::printf("Wine trouble: %d refused starts, %d children ended by themselves, %d stalled rounds\n",
-                wineStartFailures.load(), selfEnded.load(), watchdogFired.load());
-    EXPECT_EQ(started.load(), threads * cycles);
+                counts.wineStartFailures.load(), counts.selfEnded.load(), counts.watchdogFired.load());
+    EXPECT_EQ(counts.started.load(), threads * cycles);
     // Wine's own start trouble stays rare, or the test no longer says much.
-    EXPECT_LE(wineStartFailures.load() + selfEnded.load() + watchdogFired.load(), threads * cycles / 100);
-    DWORD handlesAfter = 0;
+    const int trouble = counts.selfEnded.load() + counts.watchdogFired.load();
+    EXPECT_LE(counts.wineStartFailures.load() + trouble, threads * cycles / 100);
     std::size_t threadsAfter = 0;
     for (int i = 0; i < 100; ++i) {
-        ::GetProcessHandleCount(::GetCurrentProcess(), &handlesAfter);
         threadsAfter = ThreadCount();
-        if (handlesAfter <= handlesBefore && threadsAfter <= threadsBefore) break;
+        if (threadsAfter <= threadsBefore) break;
         std::this_thread::sleep_for(50ms);
     }
-    if (selfEnded == 0 && watchdogFired == 0) {
+    if (trouble == 0) {
         // Every child was killed by the test: each exit callback ran exactly once.
         EXPECT_EQ(exitsSeen.load(), threads * cycles);
         EXPECT_LE(threadsAfter, threadsBefore);
     } else {
         // A child that died by itself may have taken its id with it to a sibling of the same
         // round; the count is then only bounded.
-        const int trouble = selfEnded.load() + watchdogFired.load();
         EXPECT_GE(exitsSeen.load(), threads * cycles - trouble);
         EXPECT_LE(exitsSeen.load(), threads * cycles + trouble);
         EXPECT_LE(threadsAfter, threadsBefore + static_cast<std::size_t>(trouble));
     }
-    EXPECT_LE(handlesAfter, handlesBefore);
+    EXPECT_EQ(SteadyHandleCount(), handlesBefore);
+}
+
+// ---- Removal, delete and drain as a host meets them ----
+
+std::atomic<bool> removedAfterDelete{false};
+std::atomic<int> callsAfterRemoval{0}, keptCalls{0};
+std::atomic<bool> keptSawLate{false};
+void Removable(const char*, int32_t) {
+    if (removedAfterDelete) ++callsAfterRemoval;
+}
+void Kept(const char* value, int32_t) {
+    ++keptCalls;
+    if (std::string_view(value) == "late") keptSawLate = true;
+}
+
+TEST(Callbacks, ACallbackRemovedAfterTheDeleteGetsNoLaterLine) {
+    // The child ends at once; a process it started holds its streams and writes "late" 3.5 s
+    // after. The host deletes the child, as hosts do, and only then removes its callback.
+    const auto child = Spawn("grandchild 3500");
+    const auto removable = Take(Dll().onChildProcessOutput(child, Removable));
+    Take(Dll().onChildProcessOutput(child, Kept));
+    Take(Dll().childProcessSendInput(child, "go"));
+    EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, removable.integer)).error);
+    removedAfterDelete = true;
+    for (int i = 0; i < 1000 && !keptSawLate; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(keptSawLate) << "the late line never came";
+    EXPECT_EQ(callsAfterRemoval.load(), 0) << "a callback was called after its removal returned";
+}
+
+std::atomic<std::int32_t> deletingChild{0};
+std::atomic<std::int32_t> deletingExitIndex{-1};
+std::atomic<bool> deleteEntered{false}, deleteReturned{false}, deleteFailed{false};
+std::atomic<int> deletedChildExits{0};
+void DeletedChildExit() { ++deletedChildExits; }
+void DeleteOwnChild(const char*, int32_t) {
+    if (deleteEntered.exchange(true)) return;
+    deleteFailed = Take(Dll().deleteChildProcess(deletingChild)).error;
+    // The child is gone from the library's view; its exit callback can still be taken away.
+    Take(Dll().removeChildProcessOnExitCallback(deletingChild, deletingExitIndex));
+    deleteReturned = true;
+}
+
+TEST(Callbacks, ADeleteFromTheChildsOwnCallbackReturnsAndTheChildCanStillBeKilled) {
+    // The child writes a line for its first input and then waits for a second one.
+    const auto child = Spawn("echo-input 2");
+    deletingChild = child;
+    deletingExitIndex = Take(Dll().onChildProcessExit(child, DeletedChildExit)).integer;
+    Take(Dll().onChildProcessOutput(child, DeleteOwnChild));
+    Take(Dll().childProcessSendInput(child, "x"));
+    for (int i = 0; i < 1000 && !deleteReturned; ++i) std::this_thread::sleep_for(10ms);
+    if (!deleteReturned) Take(Dll().killProcess(child));  // frees the stuck reader before failing
+    ASSERT_TRUE(deleteReturned);
+    // The delete returned while the child still runs: it did not wait for an announcement that
+    // needs the very reader it was called on.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(deleteFailed);
+    EXPECT_EQ(Take(Dll().processHasExited(child)).json, "false");
+    EXPECT_TRUE(Take(Dll().childProcessHasExited(child)).error) << "the id still names a child";
+    EXPECT_FALSE(Take(Dll().killProcess(child)).error);
+    EXPECT_TRUE(WaitForExitById(static_cast<DWORD>(child), 5000));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(deletedChildExits.load(), 0) << "a removed exit callback was called";
+}
+
+std::atomic<int> slowLines{0}, slowLinesAtExit{-1};
+void SlowOutput(const char*, int32_t) {
+    ::Sleep(2);
+    ++slowLines;
+}
+void SlowExit() { slowLinesAtExit = slowLines.load(); }
+
+TEST(Callbacks, TheExitIsAnnouncedAfterEveryLineToASlowCallback) {
+    const auto child = Spawn("lines 3000 20");
+    Take(Dll().onChildProcessOutput(child, SlowOutput));
+    Take(Dll().onChildProcessExit(child, SlowExit));
+    Take(Dll().childProcessSendInput(child, "go"));
+    EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);
+    EXPECT_EQ(slowLines.load(), 3000);
+    EXPECT_EQ(slowLinesAtExit.load(), 3000) << "the exit was announced before the last line";
+}
+
+TEST(Callbacks, AProgramInQuotationMarksStarts) {
+    const std::string quoted = "\"" + Helper() + "\"";
+    const auto started = Take(Dll().spawnChildProcess(quoted.c_str(), "exit 4", nullptr));
+    ASSERT_FALSE(started.error) << started.message;
+    EXPECT_FALSE(Take(Dll().deleteChildProcess(started.integer)).error);
+}
+
+// The bytes in use on every heap of this process.
+std::size_t HeapBytesInUse() {
+    HANDLE heaps[256];
+    const DWORD count = ::GetProcessHeaps(256, heaps);
+    std::size_t total = 0;
+    for (DWORD i = 0; i < count && i < 256; ++i) {
+        if (!::HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY entry{};
+        while (::HeapWalk(heaps[i], &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
+        }
+        ::HeapUnlock(heaps[i]);
+    }
+    return total;
+}
+
+void Unheard(const char*, int32_t) {}
+void UnheardExit() {}
+
+TEST(Callbacks, RegistrationsAndRemovalsOnALiveChildKeepMemoryFlat) {
+    const auto child = Spawn("sleep 60000");
+    const auto cycle = [child] {
+        const auto output = Take(Dll().onChildProcessOutput(child, Unheard));
+        Take(Dll().removeChildProcessOnOutputCallback(child, output.integer));
+        const auto exit = Take(Dll().onChildProcessExit(child, UnheardExit));
+        Take(Dll().removeChildProcessOnExitCallback(child, exit.integer));
+    };
+    constexpr int cycles = 100000, slice = 10000;
+    for (int i = 0; i < 1000; ++i) cycle();
+    const std::size_t before = HeapBytesInUse();
+    double first = 0, last = 0;
+    for (int i = 0; i < cycles; i += slice) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 0; k < slice; ++k) cycle();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (i == 0) first = seconds;
+        last = seconds;
+    }
+    const std::size_t after = HeapBytesInUse();
+    // Time is the benchmark's to judge; this shows it beside the memory.
+    std::printf("%d register/remove cycles: first %d %.1f us/cycle, last %d %.1f us/cycle; heap %zu -> %zu bytes\n",
+                cycles, slice, first * 1e6 / slice, slice, last * 1e6 / slice, before, after);
+    EXPECT_LT(after, before + 64 * 1024) << "each cycle leaves something behind";
+    Finish(child);
+}
+
+std::atomic<int> hundredLines{0}, hundredExits{0};
+void HundredOutput(const char*, int32_t) { ++hundredLines; }
+void HundredExit() { ++hundredExits; }
+
+// Starts a child, hears all its lines and its exit, and deletes it, `count` times.
+void RunChildrenOneByOne(int count) {
+    for (int i = 0; i < count; ++i) {
+        const auto child = Spawn("lines 10 20");
+        const auto output = Take(Dll().onChildProcessOutput(child, HundredOutput));
+        const auto exit = Take(Dll().onChildProcessExit(child, HundredExit));
+        Take(Dll().childProcessSendInput(child, "go"));
+        EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);
+        Take(Dll().removeChildProcessOnOutputCallback(child, output.integer));
+        Take(Dll().removeChildProcessOnExitCallback(child, exit.integer));
+    }
+}
+
+TEST(Callbacks, AHundredChildrenStartedRunAndDeletedLeaveNoHandle) {
+    // Warm-up, not counted: what the first children make once for the process.
+    RunChildrenOneByOne(5);
+    const std::size_t handlesBefore = SteadyHandleCount();
+    hundredLines = 0;
+    hundredExits = 0;
+    RunChildrenOneByOne(100);
+    EXPECT_EQ(hundredLines.load(), 100 * 10);
+    EXPECT_EQ(hundredExits.load(), 100);
+    EXPECT_EQ(SteadyHandleCount(), handlesBefore);
+}
+
+// ---- A line without end (its own program run: the peak working set is the process's) ----
+
+std::uint64_t longOffset = 0;  // the one reader thread of the stream writes these
+std::size_t longestPiece = 0, longPieces = 0;
+bool longMismatch = false;
+void LongPiece(const char* value, int32_t) {
+    const std::size_t size = std::strlen(value);
+    longestPiece = std::max(longestPiece, size);
+    ++longPieces;
+    for (std::size_t i = 0; i < size && !longMismatch; ++i) {
+        if (value[i] != static_cast<char>('a' + (longOffset + i) % 26)) longMismatch = true;
+    }
+    longOffset += size;
+}
+
+PROCESS_MEMORY_COUNTERS MemoryCounters() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters);
+    return counters;
+}
+
+TEST(LongLine, A200MbLineArrivesInPiecesWithTheHostsMemoryBounded) {
+    constexpr std::size_t limit = 32 * 1024 * 1024;
+    const auto start = MemoryCounters();
+    ASSERT_GT(start.WorkingSetSize, 0u);
+    ASSERT_LE(start.PeakWorkingSetSize, start.WorkingSetSize + limit) << "run this test in a process of its own";
+    constexpr long long repeats = 7692308;  // 26 letters each: 200 MB and a little more
+    const auto child = Spawn(("repeat " + std::to_string(repeats) + " 6162636465666768696a6b6c6d6e6f707172737475767778797a").c_str());
+    Take(Dll().onChildProcessOutput(child, LongPiece));
+    Take(Dll().childProcessSendInput(child, "go"));
+    EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);
+    const auto end = MemoryCounters();
+    std::printf("%llu bytes in %zu pieces, longest %zu; working set %zu KiB at the start, peak %zu KiB\n",
+                static_cast<unsigned long long>(longOffset), longPieces, longestPiece, start.WorkingSetSize / 1024,
+                end.PeakWorkingSetSize / 1024);
+    EXPECT_EQ(longOffset, 26ULL * repeats);
+    EXPECT_FALSE(longMismatch) << "the pieces do not join to the bytes written";
+    EXPECT_LE(longestPiece, 1024u * 1024u);
+    EXPECT_LE(end.PeakWorkingSetSize, start.WorkingSetSize + limit);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
      script              write a fixed mix of line breaks to both streams
      lines COUNT LENGTH  write COUNT numbered lines of LENGTH bytes with their LF
      grandchild MS       start "late MS" sharing the output streams, write "parent", end
+     repeat COUNT HEX    write the bytes HEX stands for COUNT times, with no line break
    and without waiting:
      late MS             sleep MS, then write "late"
      echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal
@@ -118,6 +119,30 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
             snprintf(chunk + used, (size_t)length + 1, "%08d%*s", i, length - 9, "");
             chunk[used + length - 1] = '\n';
             used += length;
+        }
+        Write(STD_OUTPUT_HANDLE, chunk, (DWORD)used);
+        return 0;
+    }
+    if (wcscmp(argv[1], L"repeat") == 0 && count >= 4) {
+        long long times = _wtoi64(argv[2]);
+        const wchar_t* hex = argv[3];
+        size_t size = wcslen(hex) / 2;
+        static char chunk[65536];
+        char pattern[256];
+        size_t used = 0;
+        if (size == 0 || size > sizeof pattern) return 93;
+        for (size_t j = 0; j < size; ++j) {
+            wchar_t digits[3] = {hex[2 * j], hex[2 * j + 1], 0};
+            pattern[j] = (char)wcstol(digits, NULL, 16);
+        }
+        WaitForGo();
+        for (long long i = 0; i < times; ++i) {
+            if (used + size > sizeof chunk) {
+                Write(STD_OUTPUT_HANDLE, chunk, (DWORD)used);
+                used = 0;
+            }
+            memcpy(chunk + used, pattern, size);
+            used += size;
         }
         Write(STD_OUTPUT_HANDLE, chunk, (DWORD)used);
         return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,19 @@ public:
         if (chunk.empty()) chunks_.pop_front();
         return size;
     }
-    std::u16string Decode(std::string_view line) override { return std::u16string(line.begin(), line.end()); }
+    // Bytes as Latin-1: each byte one character. A line equal to `failDecoding` fails as if
+    // memory were exhausted.
+    std::u16string Decode(std::string_view line) override {
+        if (!failDecoding.empty() && line == failDecoding) throw std::bad_alloc();
+        std::u16string text(line.size(), u'\0');
+        for (std::size_t i = 0; i < line.size(); ++i) text[i] = static_cast<unsigned char>(line[i]);
+        return text;
+    }
+    const Process::Platform::CharacterLayout& Layout() noexcept override { return layout; }
+    std::size_t Capacity() const noexcept override { return 64 * 1024; }
+
+    Process::Platform::CharacterLayout layout;
+    std::string failDecoding;
 
 private:
     std::mutex guard_;

@@ -40,9 +40,9 @@ using QuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
 
 }  // namespace HandleCensusDetail
 
-// The number of handles this process holds now. Throws when the system refuses the query, so that
-// a test can never compare two failed counts.
-inline std::size_t CountOwnHandles() {
+// The handles this process holds now. Throws when the system refuses the query, so that a test
+// can never compare two failed counts.
+inline std::vector<HANDLE> OwnHandles() {
     using namespace HandleCensusDetail;
     static const auto query = reinterpret_cast<QuerySystemInformation>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
@@ -61,11 +61,14 @@ inline std::size_t CountOwnHandles() {
     }
     const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
     const ULONG_PTR self = ::GetCurrentProcessId();
-    std::size_t count = 0;
+    std::vector<HANDLE> handles;
     for (ULONG_PTR i = 0; i < table->numberOfHandles; ++i) {
-        if (table->handles[i].uniqueProcessId == self) ++count;
+        if (table->handles[i].uniqueProcessId == self) handles.push_back(reinterpret_cast<HANDLE>(table->handles[i].handleValue));
     }
-    return count;
+    return handles;
 }
+
+// The number of handles this process holds now.
+inline std::size_t CountOwnHandles() { return OwnHandles().size(); }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Testing

@@ -483,3 +483,293 @@ TEST_F(ChildTest, ARemovedCallbackIsDetachedFromItsChild) {
 }
 
 }  // namespace
+
+namespace {
+
+using Bridge::Process::Platform::CharacterLayout;
+using Bridge::Process::Platform::CommandLineOf;
+using Bridge::Process::Platform::LaunchRequest;
+
+// A long line made of characters of one code page, with the positions where its characters begin.
+struct Characters {
+    std::string bytes;
+    std::vector<bool> startsHere;  // one entry per byte, and one for the end
+};
+
+Characters Generate(const std::vector<std::string>& alphabet, std::size_t count) {
+    Characters line;
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < count; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const std::string& character = alphabet[(seed >> 16) % alphabet.size()];
+        for (std::size_t b = 0; b < character.size(); ++b) line.startsHere.push_back(b == 0);
+        line.bytes += character;
+    }
+    line.startsHere.push_back(true);
+    return line;
+}
+
+CharacterLayout DoubleByteLayout() {
+    // Lead bytes of a Shift-JIS-like code page; trail bytes overlap them.
+    CharacterLayout layout;
+    layout.kind = CharacterLayout::Kind::DoubleByte;
+    for (unsigned b = 0x81; b <= 0x9F; ++b) layout.leadBytes[b] = true;
+    for (unsigned b = 0xE0; b <= 0xFC; ++b) layout.leadBytes[b] = true;
+    return layout;
+}
+
+TEST(LineSplitter, ALongLineComesInPiecesThatNeverSplitACharacter) {
+    const auto layoutOf = [](CharacterLayout::Kind kind) {
+        CharacterLayout layout;
+        layout.kind = kind;
+        return layout;
+    };
+    const struct {
+        const char* name;
+        CharacterLayout layout;
+        std::vector<std::string> alphabet;
+    } cases[] = {
+        {"single byte", layoutOf(CharacterLayout::Kind::SingleByte), {"a", "\xE9", "z"}},
+        {"UTF-8", layoutOf(CharacterLayout::Kind::Utf8), {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}},
+        {"double byte", DoubleByteLayout(), {"a", "\x82\xA0", "\x81\x81", "\x88\x9F", "\xE0\x40"}},
+        {"GB18030", layoutOf(CharacterLayout::Kind::Gb18030), {"a", "\x81\x40", "\xB0\xA1", "\x81\x30\x81\x30", "\x95\x32\x82\x36"}},
+    };
+    constexpr std::size_t limit = 16;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Characters line = Generate(c.alphabet, 300);
+        LineSplitter splitter(limit);
+        std::vector<std::string> pieces;
+        auto add = [&](std::string_view piece) { pieces.emplace_back(piece); };
+        const std::string stream = line.bytes + "\nnext\n";
+        // Reads of every size from 1 to 10 bytes, so that pieces meet reads anywhere.
+        for (std::size_t at = 0, size = 1; at < stream.size(); at += size, size = size % 10 + 1) {
+            splitter.Feed(std::string_view(stream).substr(at, size), add, c.layout);
+        }
+        splitter.Finish(add);
+        ASSERT_GE(pieces.size(), 2u);
+        EXPECT_EQ(pieces.back(), "next");
+        pieces.pop_back();
+        std::string joined;
+        for (const auto& piece : pieces) {
+            ASSERT_FALSE(piece.empty());
+            ASSERT_LE(piece.size(), limit);
+            joined += piece;
+            EXPECT_TRUE(line.startsHere[joined.size()]) << "a piece ends inside a character at byte " << joined.size();
+        }
+        EXPECT_EQ(joined, line.bytes);
+        EXPECT_GE(pieces.size(), line.bytes.size() / limit);
+    }
+}
+
+TEST(LineSplitter, PiecesMeetTheLimitExactlyAndTheBufferShrinksBack) {
+    using Lines = std::vector<std::string>;
+    const auto split = [](const std::string& stream) {
+        LineSplitter splitter(4);
+        Lines lines;
+        auto add = [&](std::string_view line) { lines.emplace_back(line); };
+        splitter.Feed(stream, add);
+        splitter.Finish(add);
+        return lines;
+    };
+    EXPECT_EQ(split("abcd\n"), (Lines{"abcd"}));
+    EXPECT_EQ(split("abcde\n"), (Lines{"abcd", "e"}));
+    EXPECT_EQ(split("abcdefgh\r\nx"), (Lines{"abcd", "efgh", "x"}));
+    EXPECT_EQ(split("abcdefghi"), (Lines{"abcd", "efgh", "i"}));
+
+    LineSplitter splitter;
+    std::size_t pieces = 0, longest = 0;
+    auto count = [&](std::string_view piece) {
+        ++pieces;
+        longest = std::max(longest, piece.size());
+    };
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 48; ++i) splitter.Feed(chunk, count);  // a 3 MiB line
+    EXPECT_LE(splitter.Capacity(), 2 * LineSplitter::pieceLimit + 1);
+    splitter.Feed("\n", count);
+    EXPECT_EQ(pieces, 3u);
+    EXPECT_EQ(longest, LineSplitter::pieceLimit);
+    EXPECT_LE(splitter.Capacity(), LineSplitter::keptCapacity);
+}
+
+TEST(CommandLine, QuotesTheProgramOnceAndAppendsTheArgumentText) {
+    const struct {
+        std::u16string fileName, arguments, commandLine;
+    } cases[] = {
+        {u"C:\\x\\y.exe", u"", u"\"C:\\x\\y.exe\""},
+        {u"C:\\x\\y.exe", u"-a \"b c\"", u"\"C:\\x\\y.exe\" -a \"b c\""},
+        {u"\"C:\\Program Files\\y.exe\"", u"go", u"\"C:\\Program Files\\y.exe\" go"},  // quoted by the host
+        {u"\"\"y.exe\"\"", u"", u"\"\"y.exe\"\""},                                      // one pair only
+        {u"\"", u"", u"\"\"\""},
+        {u"", u"", u"\"\""},
+    };
+    for (const auto& c : cases) {
+        LaunchRequest request;
+        request.fileName = c.fileName;
+        request.arguments = c.arguments;
+        EXPECT_EQ(CommandLineOf(request), c.commandLine) << Narrow(c.fileName);
+    }
+}
+
+std::atomic<int> lateOutputCalls{0};
+std::atomic<bool> lateOutputRemoved{false};
+void LateOutput(const char*, std::int32_t) {
+    if (lateOutputRemoved) ++lateOutputCalls;
+}
+
+TEST_F(ChildTest, ARemovalAfterTheDeleteStillDetachesTheCallback) {
+    const auto id = Spawn();
+    auto record = ChildProcesses::Get(id);
+    auto& child = fake.launcher.Last();
+    std::atomic<int> linesSeen{0};
+    record->GetIo().onOutput([&](const OutputItem&) { ++linesSeen; });
+    const auto output = Take(DLLInterface::OnChildProcessOutput(id, LateOutput));
+    ASSERT_FALSE(output.error);
+    // The child ends, but a process it started still holds its streams.
+    child.End(0, /*keepStreams=*/true);
+    EXPECT_FALSE(Take(DLLInterface::DeleteChildProcess(id)).error);
+    EXPECT_FALSE(Take(DLLInterface::RemoveChildProcessOnOutputCallback(id, output.integer)).error);
+    lateOutputRemoved = true;
+    child.output.Write("late\n");
+    for (int i = 0; i < 500 && linesSeen < 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(linesSeen.load(), 1);
+    EXPECT_EQ(lateOutputCalls.load(), 0) << "a removed callback was called after its child was deleted";
+    EXPECT_EQ(record->GetIo().ListenerCount(), 1u) << "the detached forwarder is still held";
+    child.output.Close();
+    child.error.Close();
+}
+
+TEST_F(ChildTest, ManyRegistrationsAndRemovalsLeaveNothingBehind) {
+    const auto id = Spawn();
+    auto record = ChildProcesses::Get(id);
+    auto& child = fake.launcher.Last();
+    for (int i = 0; i < 5000; ++i) {
+        const auto output = Take(DLLInterface::OnChildProcessOutput(id, FirstOutput));
+        ASSERT_FALSE(Take(DLLInterface::RemoveChildProcessOnOutputCallback(id, output.integer)).error);
+        const auto exit = Take(DLLInterface::OnChildProcessExit(id, ExitSeen));
+        ASSERT_FALSE(Take(DLLInterface::RemoveChildProcessOnExitCallback(id, exit.integer)).error);
+        if (i % 1000 == 0) child.output.Write("line\n");  // the reader takes fresh copies meanwhile
+    }
+    EXPECT_EQ(record->GetIo().ListenerCount(), 0u);
+    EXPECT_EQ(record->ExitListenerCount(), 0u);
+}
+
+TEST_F(ChildTest, TheExitIsAnnouncedAfterTheLinesWrittenBeforeItHowEverSlowTheirDelivery) {
+    const auto id = Spawn();
+    auto record = ChildProcesses::Get(id);
+    auto& child = fake.launcher.Last();
+    constexpr int lines = 400;
+    std::atomic<int> delivered{0};
+    record->GetIo().onOutput([&](const OutputItem&) {
+        std::this_thread::sleep_for(4ms);  // 1.6 s in all, beyond the drain limit
+        ++delivered;
+    });
+    std::atomic<int> deliveredAtExit{-1};
+    Completion announced;
+    record->OnExit([&] {
+        deliveredAtExit = delivered.load();
+        announced.Set();
+    });
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "line\n";
+    child.output.Write(text);
+    child.End(0);
+    ASSERT_TRUE(announced.WaitFor(30s));
+    EXPECT_EQ(deliveredAtExit.load(), lines);
+}
+
+TEST_F(ChildTest, OutputWrittenAfterTheEndCannotHoldTheAnnouncementBackForEver) {
+    const auto id = Spawn();
+    auto record = ChildProcesses::Get(id);
+    auto& child = fake.launcher.Last();
+    record->GetIo().onOutput([](const OutputItem&) { std::this_thread::sleep_for(1ms); });
+    Completion announced;
+    record->OnExit([&] { announced.Set(); });
+    std::atomic<bool> flooding{true};
+    child.End(0, /*keepStreams=*/true);
+    // A process that inherited the streams writes without a pause.
+    std::thread flood([&] {
+        while (flooding) {
+            child.output.Write(std::string(100, 'x') + "\n");
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    EXPECT_TRUE(announced.WaitFor(60s));
+    flooding = false;
+    flood.join();
+    child.output.Close();
+    child.error.Close();
+}
+
+TEST_F(ChildTest, ALineThatCannotBeDeliveredIsDroppedAndTheStreamGoesOn) {
+    const auto id = Spawn();
+    auto record = ChildProcesses::Get(id);
+    auto& child = fake.launcher.Last();
+    child.output.failDecoding = "bad";
+    std::mutex guard;
+    std::vector<std::string> lines;
+    record->GetIo().onOutput([&](const OutputItem& item) {
+        std::lock_guard lock(guard);
+        lines.push_back(Narrow(item.GetValue()));
+    });
+    Completion announced;
+    record->OnExit([&] { announced.Set(); });
+    child.output.Write("a\nbad\nb\n");
+    child.End(0);
+    ASSERT_TRUE(announced.WaitFor(10s));
+    std::lock_guard lock(guard);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+}
+
+std::atomic<int> ownExitCalls{0};
+void OwnExit() { ++ownExitCalls; }
+
+TEST_F(ChildTest, ADeleteFromTheChildsOwnCallbackReturnsAtOnce) {
+    const auto id = Spawn();
+    auto record = ChildProcesses::Get(id);
+    auto& child = fake.launcher.Last();
+    const auto exit = Take(DLLInterface::OnChildProcessExit(id, OwnExit));
+    Completion returned;
+    std::atomic<bool> deleteFailed{false};
+    record->GetIo().onOutput([&, id](const OutputItem&) {
+        if (returned.IsSet()) return;
+        deleteFailed = Take(DLLInterface::DeleteChildProcess(id)).error;
+        // The record is gone from the registry; its exit callback can still be removed.
+        Take(DLLInterface::RemoveChildProcessOnExitCallback(id, exit.integer));
+        returned.Set();
+    });
+    child.output.Write("first\n");
+    ASSERT_TRUE(returned.WaitFor(10s)) << "the delete waited for an announcement that needs this reader";
+    EXPECT_FALSE(deleteFailed);
+    EXPECT_EQ(ChildProcesses::Get(id), nullptr);
+    EXPECT_FALSE(record->HasExited());
+    child.End(1);
+    record->WaitForExit();
+    EXPECT_EQ(ownExitCalls.load(), 0);
+}
+
+TEST_F(ChildTest, TwoChildrenWhoseCallbacksDeleteEachOtherBothFinish) {
+    const auto first = Spawn();
+    auto& firstChild = fake.launcher.Last();
+    const auto second = Spawn();
+    auto& secondChild = fake.launcher.Last();
+    Completion firstDone, secondDone;
+    ChildProcesses::Get(first)->GetIo().onOutput([&, second](const OutputItem&) {
+        Take(DLLInterface::DeleteChildProcess(second));
+        firstDone.Set();
+    });
+    ChildProcesses::Get(second)->GetIo().onOutput([&, first](const OutputItem&) {
+        Take(DLLInterface::DeleteChildProcess(first));
+        secondDone.Set();
+    });
+    firstChild.output.Write("x\n");
+    secondChild.output.Write("x\n");
+    std::this_thread::sleep_for(50ms);
+    firstChild.End(0);
+    secondChild.End(0);
+    // Each reader waits for the other child's announcement; a reader waiting so counts as idle.
+    EXPECT_TRUE(firstDone.WaitFor(30s));
+    EXPECT_TRUE(secondDone.WaitFor(30s));
+}
+
+}  // namespace

@@ -13,7 +13,12 @@
 #include "child_process/dll_interface.h"
 #include "process/processes.h"
 #include "result/results.h"
+#include "process/platform/console_code_pages.h"
+#include "process/platform/win32/code_pages.h"
+#include "test_doubles.h"
+#include "win32/system_failure.h"
 #include "outcome.h"
+#include "steady_handles.h"
 #include "text.h"
 
 namespace {
@@ -27,6 +32,7 @@ using Bridge::Result::Results;
 using namespace std::chrono_literals;
 
 using Bridge::Testing::Outcome;
+using Bridge::Testing::SteadyHandleCount;
 using Bridge::Testing::Take;
 
 std::u16string Wide(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
@@ -196,10 +202,31 @@ TEST(ChildProcess, FailedStartsGiveErrorsAndLeaveNothingBehind) {
         const auto outcome = Take(c.start());
         EXPECT_TRUE(outcome.error);
         EXPECT_FALSE(outcome.message.empty());
+        // Wine's start under an account fails without setting an error: a failure must not read
+        // as the system's text for success.
+        EXPECT_NE(outcome.message, Narrow(Bridge::Win32::SystemMessage(ERROR_SUCCESS)));
         EXPECT_EQ(outcome.message.find("pw"), std::string::npos);
         EXPECT_EQ(ChildProcesses::Get(0), nullptr);
     }
     EXPECT_EQ(ownChildren(), before) << "a failed start left a process running";
+}
+
+TEST(ChildProcess, ARelativeProgramIsFoundFromTheHostNotFromTheWorkingDirectory) {
+    // The helper lies in this program's directory, "...\\bin"; "bin\\kdwb_helper.exe" names it
+    // from the directory above.
+    const std::wstring here = TestDirectory();
+    const std::wstring above = here.substr(0, here.find_last_of(L'\\'));
+    const std::u16string relative = Wide(here.substr(above.size() + 1)) + u"\\kdwb_helper.exe";
+    wchar_t saved[MAX_PATH];
+    const DWORD savedLength = ::GetCurrentDirectoryW(MAX_PATH, saved);
+    ASSERT_TRUE(::SetCurrentDirectoryW(above.c_str()));
+    const auto found = Take(DLLInterface::SpawnChildProcess(relative, u"exit 0", u"C:\\windows"));
+    ASSERT_TRUE(::SetCurrentDirectoryW(L"C:\\windows"));
+    const auto notFound = Take(DLLInterface::SpawnChildProcess(relative, u"exit 0", Wide(above)));
+    ::SetCurrentDirectoryW(std::wstring(saved, savedLength).c_str());
+    EXPECT_FALSE(found.error) << found.message;
+    EXPECT_TRUE(notFound.error) << "the program was looked for in the working directory";
+    if (!found.error) Take(DLLInterface::DeleteChildProcess(found.integer));
 }
 
 TEST(ChildProcess, AnEmptyAccountNameStartsUnderTheHostsOwnAccount) {
@@ -211,10 +238,10 @@ TEST(ChildProcess, AnEmptyAccountNameStartsUnderTheHostsOwnAccount) {
     ChildProcesses::Remove(*record);
 }
 
-TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
-    constexpr int threads = 8, perThread = 4, lines = 10000;
-    DWORD handlesBefore = 0;
-    ::GetProcessHandleCount(::GetCurrentProcess(), &handlesBefore);
+// Starts threads x perThread children that write `lines` numbered lines each, from that many
+// host threads at once, and checks that every line arrives once and in order and every exit is
+// announced once.
+void RunManyChildren(int threads, int perThread, int lines) {
     struct Tally {
         std::mutex guard;
         std::vector<int> numbers;
@@ -225,25 +252,26 @@ TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
     std::vector<std::unique_ptr<Tally>> tallies;
     for (int i = 0; i < threads * perThread; ++i) {
         tallies.push_back(std::make_unique<Tally>());
-        tallies.back()->numbers.reserve(lines);
+        tallies.back()->numbers.reserve(static_cast<std::size_t>(lines));
     }
     std::vector<std::shared_ptr<Bridge::Process::ChildProcess::ChildProcess>> records(threads * perThread);
     std::atomic<int> refusedStarts{0};
     std::mutex startFailureGuard;
     std::string startFailure;
     std::vector<std::thread> hosts;
+    const std::u16string arguments = u"lines " + Wide(std::to_wstring(lines)) + u" 20";
     const auto start = std::chrono::steady_clock::now();
     for (int t = 0; t < threads; ++t) {
         hosts.emplace_back([&, t] {
             for (int k = 0; k < perThread; ++k) {
                 const int slot = t * perThread + k;
                 Tally& tally = *tallies[slot];
-                auto outcome = Take(DLLInterface::SpawnChildProcess(HelperPath(), u"lines 10000 20", std::nullopt));
+                auto outcome = Take(DLLInterface::SpawnChildProcess(HelperPath(), arguments, std::nullopt));
                 // Under this load Wine now and then refuses a start ("Internal error"); a host
                 // starts again.
                 for (int retry = 0; outcome.error && retry < 3; ++retry) {
                     ++refusedStarts;
-                    outcome = Take(DLLInterface::SpawnChildProcess(HelperPath(), u"lines 10000 20", std::nullopt));
+                    outcome = Take(DLLInterface::SpawnChildProcess(HelperPath(), arguments, std::nullopt));
                 }
                 if (outcome.error) {
                     std::lock_guard lock(startFailureGuard);
@@ -276,15 +304,7 @@ TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
         ASSERT_NE(records[slot], nullptr) << startFailure;
         Tally& tally = *tallies[slot];
         ASSERT_TRUE(tally.announced.WaitFor(60s));
-        // Under this load a reader may still be draining when the bounded wait ends; the rest of
-        // its lines follow the announcement.
-        for (int i = 0; i < 600; ++i) {
-            {
-                std::lock_guard lock(tally.guard);
-                if (tally.numbers.size() >= static_cast<std::size_t>(lines)) break;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
+        // The announcement comes after every line the child wrote.
         std::lock_guard lock(tally.guard);
         EXPECT_TRUE(tally.wellFormed);
         ASSERT_EQ(tally.numbers.size(), static_cast<std::size_t>(lines));
@@ -295,15 +315,141 @@ TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
     EXPECT_LT(elapsed, 30s);
     std::this_thread::sleep_for(100ms);
     for (auto& tally : tallies) EXPECT_EQ(tally->exits.load(), 1);
-    for (auto& record : records) ChildProcesses::Remove(*record);
-    records.clear();
-    DWORD handlesAfter = 0;
-    for (int i = 0; i < 100; ++i) {
-        ::GetProcessHandleCount(::GetCurrentProcess(), &handlesAfter);
-        if (handlesAfter <= handlesBefore) break;
-        std::this_thread::sleep_for(50ms);
+    // The children's threads let go of their records a moment after the announcement; a record
+    // that dies closes its process and pipe handles.
+    std::vector<std::weak_ptr<Bridge::Process::ChildProcess::ChildProcess>> alive;
+    for (auto& record : records) {
+        ChildProcesses::Remove(*record);
+        alive.push_back(record);
     }
-    EXPECT_LE(handlesAfter, handlesBefore);
+    records.clear();
+    for (const auto& record : alive) {
+        for (int i = 0; i < 200 && !record.expired(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(record.expired()) << "a record outlived its threads";
+    }
+}
+
+TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
+    constexpr int threads = 8, perThread = 4;
+    // Warm-up, not counted. The first run of this load leaves behind what the process makes once
+    // and keeps for its life: the thread library's record of this test's own thread (a handle of
+    // it), the two semaphores of a condition variable of the runtime's, and events of
+    // process-wide locks; later runs leave nothing. The lock events are left out of the count
+    // anyway (steady_handles.h): when they are born depends on timing alone.
+    RunManyChildren(threads, perThread, 100);
+    const std::size_t handlesBefore = SteadyHandleCount();
+    RunManyChildren(threads, perThread, 10000);
+    EXPECT_EQ(SteadyHandleCount(), handlesBefore);
+}
+
+using Bridge::Process::Platform::CharacterLayout;
+using Bridge::Process::Platform::ConsoleCodePages;
+using Bridge::Process::Platform::ConsoleCodePagesSeam;
+
+// The host's console code pages as a test sets them.
+class FixedCodePages final : public ConsoleCodePages {
+public:
+    FixedCodePages(std::uint32_t input, std::uint32_t output) : input_(input), output_(output), swap_(*this) {}
+    std::uint32_t Input() override { return input_; }
+    std::uint32_t Output() override { return output_; }
+
+private:
+    std::uint32_t input_, output_;
+    Bridge::Testing::SeamSwap<ConsoleCodePagesSeam, ConsoleCodePages> swap_;
+};
+
+TEST(CodePages, LayoutsFollowTheSystemsCodePageTables) {
+    using Kind = CharacterLayout::Kind;
+    const struct {
+        UINT codePage;
+        Kind kind;
+        int leadBytes;
+    } cases[] = {
+        {1252, Kind::SingleByte, 0}, {437, Kind::SingleByte, 0},   {932, Kind::DoubleByte, 60},
+        {936, Kind::DoubleByte, 126}, {65001, Kind::Utf8, 0},       {54936, Kind::Gb18030, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        const CharacterLayout layout = Bridge::Process::Platform::Win32::LayoutOf(c.codePage);
+        EXPECT_EQ(layout.kind, c.kind);
+        EXPECT_EQ(std::count(layout.leadBytes.begin(), layout.leadBytes.end(), true), c.leadBytes);
+    }
+    // Shift-JIS: 0x81-0x9F and 0xE0-0xFC begin two-byte characters.
+    const auto shiftJis = Bridge::Process::Platform::Win32::LayoutOf(932);
+    EXPECT_TRUE(shiftJis.leadBytes[0x81] && shiftJis.leadBytes[0x9F] && shiftJis.leadBytes[0xE0]);
+    EXPECT_FALSE(shiftJis.leadBytes[0x41] || shiftJis.leadBytes[0xA0]);
+}
+
+std::string Hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 15]);
+    }
+    return hex;
+}
+
+TEST(CodePages, InputReachesTheChildInCodePagesThatTakeNoDefaultCharacter) {
+    // WideCharToMultiByte refuses a default character for these; each must still carry input.
+    const UINT refusing[] = {42,    50220, 50221, 50222, 50225, 50227, 50229, 52936, 54936, 57002, 57003,
+                             57004, 57005, 57006, 57007, 57008, 57009, 57010, 57011, 65000, 65001};
+    const std::u16string text = u"\u65E5\u672C abc+";
+    int tried = 0;
+    for (UINT codePage : refusing) {
+        SCOPED_TRACE(codePage);
+        EXPECT_TRUE(Bridge::Process::Platform::Win32::TakesNoDefaultCharacter(codePage));
+        // Wine has only UTF-7 and UTF-8 of these; Windows has them all.
+        if (!::IsValidCodePage(codePage)) continue;
+        ++tried;
+        const std::string bytes = Bridge::Process::Platform::Win32::Encode(codePage, text);
+        EXPECT_FALSE(bytes.empty());
+        const FixedCodePages codePages(codePage, 0);
+        Child child(u"echo-input 1");
+        child.Send(text.c_str());
+        ASSERT_TRUE(child.WaitForAnnouncement());
+        EXPECT_EQ(child.Output(), Lines{Hex(bytes) + "0d0a"});
+    }
+    EXPECT_GE(tried, 2) << "UTF-7 and UTF-8 are on every system";
+    for (UINT codePage : {0u, 437u, 932u, 1252u}) EXPECT_FALSE(Bridge::Process::Platform::Win32::TakesNoDefaultCharacter(codePage));
+}
+
+// A long line in a multi-byte code page: its pieces are whole characters that join to the line.
+TEST(CodePages, PiecesOfALongLineAreWholeCharacters) {
+    const struct {
+        UINT codePage;
+        const char16_t* hexPattern;
+        std::u16string pattern;
+    } cases[] = {
+        {65001, u"61c3a9", u"a\u00E9"},   // a, e acute
+        {932, u"6182a0", u"a\u3042"},      // a, hiragana a
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        const FixedCodePages codePages(0, c.codePage);
+        constexpr int repeats = 1100000;  // 3.3 MB: pieces of at most 1 MiB, cut at every alignment
+        const auto outcome =
+            Take(DLLInterface::SpawnChildProcess(HelperPath(), u"repeat 1100000 " + std::u16string(c.hexPattern), std::nullopt));
+        ASSERT_FALSE(outcome.error) << outcome.message;
+        auto record = ChildProcesses::Get(outcome.integer);
+        std::vector<std::u16string> pieces;
+        record->GetIo().onOutput([&](const OutputItem& item) { pieces.push_back(item.GetValue()); });
+        Completion announced;
+        record->OnExit([&] { announced.Set(); });
+        Take(DLLInterface::ChildProcessSendInput(outcome.integer, u"go"));
+        ASSERT_TRUE(announced.WaitFor(60s));
+        ChildProcesses::Remove(*record);
+        EXPECT_GE(pieces.size(), 4u);
+        std::u16string joined;
+        for (const auto& piece : pieces) {
+            EXPECT_EQ(piece.find(u'\uFFFD'), std::u16string::npos) << "a piece was cut inside a character";
+            joined += piece;
+        }
+        ASSERT_EQ(joined.size(), c.pattern.size() * repeats);
+        for (std::size_t i = 0; i < joined.size(); i += c.pattern.size()) {
+            ASSERT_EQ(joined.compare(i, c.pattern.size(), c.pattern), 0) << "at " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -1,17 +1,105 @@
 #include "child_process/io/io.h"
 
-#include <array>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
 #include <thread>
 
 #include "child_process/child_process.h"
+#include "child_process/host_text.h"
 #include "child_process/io/line_splitter.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io {
 
 namespace {
+
 constexpr std::chrono::milliseconds drainLimit{1000};
 constexpr std::size_t readSize = 64 * 1024;
+
+// The reader running on this thread, if any, for OutsideDelivery.
+thread_local Io* currentIo = nullptr;
+thread_local bool currentIsError = false;
+
+bool IsAscii(std::string_view bytes) noexcept {
+    const char* at = bytes.data();
+    std::size_t left = bytes.size();
+    std::uint64_t seen = 0;
+    for (; left >= 8; at += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        seen |= word;
+    }
+    for (; left > 0; ++at, --left) seen |= static_cast<unsigned char>(*at);
+    return (seen & 0x8080808080808080ULL) == 0;
+}
+
+// A reusable buffer that is given back once it grew for a long line.
+void Shrink(std::string& buffer) noexcept {
+    if (buffer.capacity() > LineSplitter::keptCapacity) std::string().swap(buffer);
+}
+
 }  // namespace
+
+// Hands each line of one stream to the listeners. A host's function gets the line's own bytes
+// when they need no conversion (ASCII, which every code page of a console keeps as it is);
+// otherwise the line is decoded once and converted once for all listeners.
+class Io::Delivery {
+public:
+    Delivery(Io& io, Platform::OutputStream& stream, bool error) noexcept : io_(io), stream_(stream), error_(error) {}
+
+    void operator()(std::string_view line) noexcept {
+        try {
+            Refresh();
+            if (listeners_.empty()) return;  // nobody listens: nothing is decoded
+            const bool ascii = IsAscii(line);
+            std::optional<OutputItem> item;
+            bool haveHostText = false;
+            const auto text = [&]() -> const OutputItem& {
+                if (!item) item.emplace(stream_.Decode(line), error_);
+                return *item;
+            };
+            for (const Listener& listener : listeners_) {
+                try {
+                    if (!listener.host) {
+                        listener.text(text());
+                        continue;
+                    }
+                    if (listener.host->detached.load(std::memory_order_acquire)) continue;
+                    if (!haveHostText) {
+                        if (ascii) {
+                            hostText_.assign(line);
+                        } else {
+                            hostText_ = HostTextSeam::Current().FromText(text().GetValue());
+                        }
+                        haveHostText = true;
+                    }
+                    listener.host->function(hostText_.c_str(), error_ ? 1 : 0);
+                } catch (...) {
+                    // A listener's failure is its own; the stream goes on for the others.
+                }
+            }
+            Shrink(hostText_);
+        } catch (...) {
+            // No memory for this line's text: it is lost, the stream goes on.
+        }
+    }
+
+private:
+    void Refresh() {
+        if (io_.listenersVersion_.load(std::memory_order_acquire) == seen_) return;
+        std::lock_guard lock(io_.listenersGuard_);
+        listeners_ = io_.listeners_;
+        seen_ = io_.listenersVersion_.load(std::memory_order_relaxed);
+    }
+
+    Io& io_;
+    Platform::OutputStream& stream_;
+    const bool error_;
+    std::vector<Listener> listeners_;
+    std::uint64_t seen_ = std::numeric_limits<std::uint64_t>::max();
+    std::string hostText_;
+};
 
 void Io::listen() {
     auto record = childProcess_.shared_from_this();
@@ -19,33 +107,106 @@ void Io::listen() {
     try {
         std::thread([record] { record->GetIo().listenForStandardOutput(); }).detach();
     } catch (...) {
-        standardOutputDone_.Set();
-        standardErrorDone_.Set();
+        Publish(standardOutput_, Progress::waiting, 0, true);
+        Publish(standardError_, Progress::waiting, 0, true);
         throw;
     }
     try {
         std::thread([record] { record->GetIo().listenForStandardErrorOutput(); }).detach();
     } catch (...) {
-        standardErrorDone_.Set();
+        Publish(standardError_, Progress::waiting, 0, true);
         throw;
     }
 }
 
 void Io::waitForEndOfStream() {
-    standardOutputDone_.WaitFor(drainLimit);
-    standardErrorDone_.WaitFor(drainLimit);
+    // What the child wrote before it ended is what has been read so far and what the pipes
+    // still hold, which is at most their capacity.
+    auto& native = childProcess_.GetNative();
+    std::uint64_t outputTarget = 0, errorTarget = 0;
+    {
+        std::lock_guard lock(progressGuard_);
+        outputTarget = standardOutput_.read + native.StandardOutput().Capacity();
+        errorTarget = standardError_.read + native.StandardError().Capacity();
+    }
+    WaitFor(standardOutput_, outputTarget);
+    WaitFor(standardError_, errorTarget);
+}
+
+void Io::WaitFor(Progress& progress, std::uint64_t target) {
+    std::unique_lock lock(progressGuard_);
+    auto left = std::chrono::steady_clock::duration(drainLimit);
+    while (!progress.done) {
+        if (progress.deliveringFrom < target) {
+            // Lines the child wrote before its end: the announcement comes after them.
+            progressChanged_.wait(lock);
+            continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        progressChanged_.wait_for(lock, left);
+        left -= std::chrono::steady_clock::now() - start;
+        if (left <= std::chrono::steady_clock::duration::zero() && !progress.done &&
+            progress.deliveringFrom >= target) {
+            return;
+        }
+    }
+}
+
+void Io::Publish(Progress& progress, std::uint64_t deliveringFrom, std::uint64_t read, bool done) noexcept {
+    std::lock_guard lock(progressGuard_);
+    progress.deliveringFrom = deliveringFrom;
+    progress.read = read;
+    progress.done = done;
+    progressChanged_.notify_all();
 }
 
 void Io::onOutput(OnOutputCallbackDelegate listener) {
     std::lock_guard lock(listenersGuard_);
-    auto grown = std::make_shared<Listeners>(*onOutputCallbacks_);
-    grown->push_back(std::move(listener));
-    onOutputCallbacks_ = std::move(grown);
+    if (streamsEnded_) return;  // no line will come any more
+    listeners_.push_back(Listener{std::move(listener), nullptr});
+    listenersVersion_.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<const Io::Listeners> Io::CurrentListeners() {
+void Io::onOutput(std::shared_ptr<OutputForwarder> forwarder) {
     std::lock_guard lock(listenersGuard_);
-    return onOutputCallbacks_;
+    if (streamsEnded_) return;
+    listeners_.push_back(Listener{nullptr, std::move(forwarder)});
+    listenersVersion_.fetch_add(1, std::memory_order_release);
+}
+
+std::optional<std::uint64_t> Io::EarliestForwarder(HostOutputFunction function) {
+    std::lock_guard lock(listenersGuard_);
+    for (const Listener& listener : listeners_) {
+        if (listener.host && listener.host->function == function && !listener.host->detached.load()) {
+            return listener.host->sequence;
+        }
+    }
+    return std::nullopt;
+}
+
+void Io::DetachForwarder(std::uint64_t sequence) noexcept {
+    std::lock_guard lock(listenersGuard_);
+    const auto found = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& listener) {
+        return listener.host && listener.host->sequence == sequence;
+    });
+    if (found == listeners_.end()) return;
+    // The flag takes effect at once, also for a reader still walking its older copy of the list.
+    found->host->detached.store(true, std::memory_order_release);
+    listeners_.erase(found);
+    listenersVersion_.fetch_add(1, std::memory_order_release);
+}
+
+std::size_t Io::ListenerCount() {
+    std::lock_guard lock(listenersGuard_);
+    return listeners_.size();
+}
+
+void Io::ForgetListeners() noexcept {
+    std::vector<Listener> forgotten;  // destroyed outside the lock: they may hold anything
+    std::lock_guard lock(listenersGuard_);
+    streamsEnded_ = true;
+    forgotten.swap(listeners_);
+    listenersVersion_.fetch_add(1, std::memory_order_release);
 }
 
 void Io::sendInput(const std::optional<std::u16string>& input) {
@@ -58,34 +219,67 @@ void Io::listenForStandardOutput() { Pump(false); }
 
 void Io::listenForStandardErrorOutput() { Pump(true); }
 
+Io::OutsideDelivery::OutsideDelivery() noexcept {
+    Io* io = currentIo;
+    if (io == nullptr) return;
+    // Only the reader itself writes where it is; the exit watcher reads it under the lock.
+    Progress& progress = currentIsError ? io->standardError_ : io->standardOutput_;
+    std::lock_guard lock(io->progressGuard_);
+    saved_ = progress.deliveringFrom;
+    progress.deliveringFrom = Progress::waiting;
+    io->progressChanged_.notify_all();
+}
+
+Io::OutsideDelivery::~OutsideDelivery() {
+    Io* io = currentIo;
+    if (io == nullptr) return;
+    std::lock_guard lock(io->progressGuard_);
+    (currentIsError ? io->standardError_ : io->standardOutput_).deliveringFrom = saved_;
+}
+
 void Io::Pump(bool error) {
-    Completion& done = error ? standardErrorDone_ : standardOutputDone_;
+    Progress& progress = error ? standardError_ : standardOutput_;
+    const ChildProcess::OwnThread own(childProcess_);
+    currentIo = this;
+    currentIsError = error;
+    std::uint64_t read = 0;
     try {
         auto& native = childProcess_.GetNative();
         Platform::OutputStream& stream = error ? native.StandardError() : native.StandardOutput();
+        // Without memory for the buffer the reader still drains the pipe, in small reads.
+        std::unique_ptr<char[]> heapBuffer(new (std::nothrow) char[readSize]);
+        char smallBuffer[4096];
+        char* buffer = heapBuffer ? heapBuffer.get() : smallBuffer;
+        const std::size_t capacity = heapBuffer ? readSize : sizeof smallBuffer;
         LineSplitter splitter;
-        auto deliver = [&](std::string_view bytes) {
-            const OutputItem item(stream.Decode(bytes), error);
-            const auto listeners = CurrentListeners();
-            for (const auto& listener : *listeners) {
-                try {
-                    listener(item);
-                } catch (...) {
-                    // A listener's failure is its own; the stream goes on for the others.
-                }
-            }
-        };
-        std::unique_ptr<char[]> buffer(new char[readSize]);
+        Delivery deliver(*this, stream, error);
         for (;;) {
-            const std::size_t read = stream.Read(buffer.get(), readSize);
-            if (read == 0) break;
-            splitter.Feed(std::string_view(buffer.get(), read), deliver);
+            Publish(progress, Progress::waiting, read, false);
+            const std::size_t size = stream.Read(buffer, capacity);
+            if (size == 0) break;
+            Publish(progress, read, read + size, false);
+            read += size;
+            try {
+                splitter.Feed(std::string_view(buffer, size), deliver, stream.Layout());
+            } catch (...) {
+                splitter.Abandon();  // the line in hand is lost; reading goes on
+            }
         }
+        // The last line, when it had no break, is delivered like the others.
+        Publish(progress, read, read, false);
         splitter.Finish(deliver);
     } catch (...) {
-        // Out of memory for a line: the reader stops; the exit watcher is still released below.
+        // Nothing here can fail but the start of the reader itself; the watcher is released below.
     }
-    done.Set();
+    currentIo = nullptr;
+    Publish(progress, Progress::waiting, read, true);
+    bool bothEnded = false;
+    {
+        std::lock_guard lock(progressGuard_);
+        bothEnded = standardOutput_.done && standardError_.done;
+    }
+    // No line can come any more: what the listeners hold is given back now, not at the record's end.
+    if (bothEnded) ForgetListeners();
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io

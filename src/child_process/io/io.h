@@ -1,13 +1,17 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "child_process/completion.h"
+#include "child_process/forwarder.h"
 #include "child_process/output_item.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
@@ -26,30 +30,77 @@ public:
 
     // Starts the two readers; called once, when the child has started.
     void listen();
-    // Waits for the standard-output reader, then the standard-error reader, at most 1000 ms each.
+    // Called by the exit watcher once the child has ended: waits for the standard-output reader,
+    // then the standard-error reader. A reader that delivers what the child wrote before it
+    // ended is waited for as long as that takes; besides that each wait lasts at most 1000 ms in
+    // which the reader waits on a stream that is still open (a process that inherited it holds
+    // it) or delivers what came after the child's end.
     void waitForEndOfStream();
     // From the next line on, `listener` is called for every line of both streams.
     void onOutput(OnOutputCallbackDelegate listener);
+    // A host's function, called with each line's text in the host's code page until it is
+    // detached. A registration appends; it never copies the list.
+    void onOutput(std::shared_ptr<OutputForwarder> forwarder);
+    // The earliest attached forwarder of `function` that is not detached; none once both
+    // streams have ended, when no forwarder can be called any more.
+    std::optional<std::uint64_t> EarliestForwarder(HostOutputFunction function);
+    // Detaches the forwarder with this sequence and drops it from the listeners.
+    void DetachForwarder(std::uint64_t sequence) noexcept;
+    // The listeners held now (forwarders that were detached are not kept).
+    std::size_t ListenerCount();
     // Writes `input` (absent: nothing) and CR LF to the child's standard input in one write.
     void sendInput(const std::optional<std::u16string>& input);
 
     void listenForStandardOutput();
     void listenForStandardErrorOutput();
 
+    // While alive on a stream reader, that reader counts as waiting rather than delivering, so a
+    // listener that blocks in the library (deleting another child, say) cannot hold back its own
+    // child's announcement for ever.
+    class OutsideDelivery {
+    public:
+        OutsideDelivery() noexcept;
+        ~OutsideDelivery();
+        OutsideDelivery(const OutsideDelivery&) = delete;
+        OutsideDelivery& operator=(const OutsideDelivery&) = delete;
+
+    private:
+        std::uint64_t saved_ = 0;
+    };
+
 private:
-    using Listeners = std::vector<OnOutputCallbackDelegate>;
+    struct Listener {
+        OnOutputCallbackDelegate text;
+        std::shared_ptr<OutputForwarder> host;
+    };
+    // How far one reader has come; under progressGuard_.
+    struct Progress {
+        static constexpr std::uint64_t waiting = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t read = 0;               // bytes read from the stream so far
+        std::uint64_t deliveringFrom = waiting;  // where the bytes being delivered begin
+        bool done = false;
+    };
+    class Delivery;
+
     void Pump(bool error);
-    std::shared_ptr<const Listeners> CurrentListeners();
+    void Publish(Progress& progress, std::uint64_t deliveringFrom, std::uint64_t read, bool done) noexcept;
+    void WaitFor(Progress& progress, std::uint64_t target);
+    void ForgetListeners() noexcept;
 
     ChildProcess& childProcess_;
-    // Copy on write: a reader takes the current list under the lock and walks it outside, so a
-    // listener may register another listener, or call any export, while it runs.
+    // Readers keep a copy of the list and take a fresh one only when the version has moved, so a
+    // line costs no lock; listeners are called outside the lock, so a listener may register
+    // another listener, or call any export, while it runs.
     std::mutex listenersGuard_;
-    std::shared_ptr<const Listeners> onOutputCallbacks_ = std::make_shared<const Listeners>();
-    // Exist before the readers start, so that the exit watcher can wait for a reader that has
+    std::vector<Listener> listeners_;
+    std::atomic<std::uint64_t> listenersVersion_{0};
+    bool streamsEnded_ = false;  // under listenersGuard_
+    // Exists before the readers start, so that the exit watcher can wait for a reader that has
     // not been started yet.
-    Completion standardOutputDone_;
-    Completion standardErrorDone_;
+    std::mutex progressGuard_;
+    std::condition_variable progressChanged_;
+    Progress standardOutput_;
+    Progress standardError_;
     std::mutex inputGuard_;
 };
 

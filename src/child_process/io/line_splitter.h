@@ -1,18 +1,34 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "process/platform/character_layout.h"
+
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io {
+
+using Platform::CharacterLayout;
 
 // Cuts a byte stream into lines at LF, CR or CR LF. A line ended by CR is given at once; an LF
 // that then follows, possibly in the next chunk, is dropped. Lines are cut on bytes and decoded
 // whole afterwards, so no character is torn across reads.
+//
+// A line longer than the piece limit is given in pieces of at most that many bytes, each ending
+// between two characters of the stream's code page, the last one where the line ends: a child
+// that writes without a break (binary data, an endless progress line) costs a bounded buffer.
 class LineSplitter {
 public:
-    // Calls `line(std::string_view)` for each line that `chunk` completes.
+    static constexpr std::size_t pieceLimit = 1024 * 1024;
+    // A buffer that grew past this for a long line is given back once the line is done.
+    static constexpr std::size_t keptCapacity = 64 * 1024;
+
+    explicit LineSplitter(std::size_t limit = pieceLimit) noexcept : limit_(std::max<std::size_t>(limit, 4)) {}
+
+    // Calls `line(std::string_view)` for each line or piece that `chunk` completes.
     template <class OnLine>
-    void Feed(std::string_view chunk, OnLine&& line) {
+    void Feed(std::string_view chunk, OnLine&& line, const CharacterLayout& layout = CharacterLayout{}) {
         std::size_t start = 0;
         if (dropLeadingLf_ && !chunk.empty()) {
             if (chunk.front() == '\n') start = 1;
@@ -20,14 +36,9 @@ public:
         }
         for (std::size_t i = start; i < chunk.size(); ++i) {
             const char c = chunk[i];
-            if (c != '\n' && c != '\r') continue;
-            if (partial_.empty()) {
-                line(chunk.substr(start, i - start));
-            } else {
-                partial_.append(chunk.substr(start, i - start));
-                line(std::string_view(partial_));
-                partial_.clear();
-            }
+            // One comparison for nearly every byte: both breaks lie below every printable byte.
+            if (static_cast<unsigned char>(c) > '\r' || (c != '\n' && c != '\r')) continue;
+            EndLine(chunk.substr(start, i - start), line, layout);
             if (c == '\r') {
                 if (i + 1 < chunk.size()) {
                     if (chunk[i + 1] == '\n') ++i;
@@ -37,20 +48,82 @@ public:
             }
             start = i + 1;
         }
-        partial_.append(chunk.substr(start));
+        Append(chunk.substr(start), line, layout);
     }
 
     // At the end of the stream: the last line when it had no break.
     template <class OnLine>
     void Finish(OnLine&& line) {
-        if (!partial_.empty()) line(std::string_view(partial_));
-        partial_.clear();
+        if (!skipping_ && !partial_.empty()) line(std::string_view(partial_));
+        Release();
+        skipping_ = false;
         dropLeadingLf_ = false;
     }
 
+    // Gives up the line in hand: its bytes up to the next break are dropped.
+    void Abandon() noexcept {
+        Release();
+        skipping_ = true;
+    }
+
+    // What the splitter holds for the line in hand.
+    std::size_t Capacity() const noexcept { return partial_.capacity(); }
+
 private:
+    template <class OnLine>
+    void EndLine(std::string_view segment, OnLine& line, const CharacterLayout& layout) {
+        if (skipping_) {
+            // The rest of a line whose beginning was lost: dropped with its break.
+            skipping_ = false;
+            return;
+        }
+        if (partial_.empty() && segment.size() <= limit_) {
+            line(segment);
+            return;
+        }
+        Append(segment, line, layout);
+        if (skipping_) {
+            skipping_ = false;
+            return;
+        }
+        line(std::string_view(partial_));
+        Release();
+    }
+
+    // Keeps `bytes` for the line in hand, giving a piece each time the limit is passed. The line
+    // in hand never holds more than the limit between two calls.
+    template <class OnLine>
+    void Append(std::string_view bytes, OnLine& line, const CharacterLayout& layout) {
+        while (!bytes.empty() && !skipping_) {
+            // One byte past the limit shows whether the limit falls inside a character.
+            const std::size_t take = std::min(bytes.size(), limit_ + 1 - partial_.size());
+            try {
+                partial_.append(bytes.data(), take);
+            } catch (...) {
+                Abandon();  // no memory for the line: it is dropped, the stream goes on
+                return;
+            }
+            bytes.remove_prefix(take);
+            if (partial_.size() > limit_) {
+                const std::size_t cut = layout.Cut(partial_, limit_);
+                line(std::string_view(partial_).substr(0, cut));
+                partial_.erase(0, cut);
+            }
+        }
+    }
+
+    void Release() noexcept {
+        if (partial_.capacity() > keptCapacity) {
+            std::string().swap(partial_);
+        } else {
+            partial_.clear();
+        }
+    }
+
+    std::size_t limit_;
     std::string partial_;
     bool dropLeadingLf_ = false;
+    bool skipping_ = false;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "secret_text.h"
+#include "process/platform/character_layout.h"
 #include "process/platform/process_service.h"
 #include "seam.h"
 
@@ -15,6 +16,9 @@ namespace Korvanel::Daemon::Windows::Bridge::Process::Platform {
 
 // What a child is started with.
 struct LaunchRequest {
+    // The program as the host named it. A relative name is found as the platform's process
+    // creation finds a program: from the host's directories (its program's, its current one),
+    // never from `workingDirectory`.
     std::u16string fileName;
     std::u16string arguments;  // handed on as one text; empty gives the program no arguments
     std::optional<std::u16string> workingDirectory;  // none or empty: the host's current directory
@@ -29,8 +33,12 @@ public:
     virtual ~OutputStream() = default;
     // Blocks until bytes are available or every writer has closed the pipe; 0 at the end.
     virtual std::size_t Read(char* buffer, std::size_t capacity) noexcept = 0;
-    // A line of the stream's bytes as text (the code page the stream carries).
+    // A line of the bytes last read as text (the code page the stream carries).
     virtual std::u16string Decode(std::string_view line) = 0;
+    // How the code page of the bytes last read makes characters.
+    virtual const CharacterLayout& Layout() noexcept = 0;
+    // The most bytes the pipe holds unread: all that a child which has ended can have left in it.
+    virtual std::size_t Capacity() const noexcept = 0;
 };
 
 // The platform process object through which a child was started. It owns the process handle and
@@ -52,6 +60,25 @@ public:
     // Writes `line` and CR LF in one write, flushed at once; fails once the child closed its input.
     virtual void WriteLine(std::u16string_view line) = 0;
 };
+
+// The command line of a start: the program in quotation marks, then the argument text as given.
+// A program that the host has put in quotation marks already loses that one pair first.
+inline std::u16string CommandLineOf(const LaunchRequest& request) {
+    std::u16string_view program = request.fileName;
+    if (program.size() >= 2 && program.front() == u'"' && program.back() == u'"') {
+        program = program.substr(1, program.size() - 2);
+    }
+    std::u16string commandLine;
+    commandLine.reserve(program.size() + request.arguments.size() + 3);
+    commandLine += u'"';
+    commandLine += program;
+    commandLine += u'"';
+    if (!request.arguments.empty()) {
+        commandLine += u' ';
+        commandLine += request.arguments;
+    }
+    return commandLine;
+}
 
 class ChildLauncher {
 public:

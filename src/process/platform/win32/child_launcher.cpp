@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "process/platform/child_launcher.h"
+#include "process/platform/console_code_pages.h"
+#include "process/platform/win32/code_pages.h"
 #include "win32/ansi_text.h"
 #include "win32/process_times.h"
 #include "win32/scoped_handle.h"
@@ -23,8 +25,9 @@ constexpr DWORD pipeSize = 64 * 1024;
 using Bridge::Win32::WideText;
 
 // One anonymous pipe of a child's stream. Both ends are made non-inheritable; only the child's
-// end is then marked inheritable, and the start passes exactly the three child ends in its
-// handle list, so that children started at the same moment never inherit each other's ends.
+// end is marked inheritable, for the start alone, and the start passes exactly the three child
+// ends in its handle list, so that children started at the same moment never inherit each
+// other's ends.
 struct Pipe {
     ScopedHandle read;
     ScopedHandle write;
@@ -33,9 +36,28 @@ struct Pipe {
     }
 };
 
-void MakeInheritable(HANDLE handle) {
-    if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) ThrowLastError();
-}
+// The child's three ends are inheritable only while its start runs: a process that the host
+// starts itself with inheritance at another moment cannot take them.
+class InheritableWhileStarting {
+public:
+    explicit InheritableWhileStarting(std::initializer_list<HANDLE> handles) {
+        for (HANDLE handle : handles) {
+            if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) ThrowLastError();
+            handles_[count_++] = handle;
+        }
+    }
+    ~InheritableWhileStarting() {
+        const DWORD error = ::GetLastError();  // a failed start's error is read after this
+        for (std::size_t i = 0; i < count_; ++i) ::SetHandleInformation(handles_[i], HANDLE_FLAG_INHERIT, 0);
+        ::SetLastError(error);
+    }
+    InheritableWhileStarting(const InheritableWhileStarting&) = delete;
+    InheritableWhileStarting& operator=(const InheritableWhileStarting&) = delete;
+
+private:
+    HANDLE handles_[3] = {};
+    std::size_t count_ = 0;
+};
 
 class PipeReader final : public OutputStream {
 public:
@@ -44,7 +66,15 @@ public:
     std::size_t Read(char* buffer, std::size_t capacity) noexcept override {
         // The host's console output code page, read once per chunk rather than per line: it is a
         // round trip to the console (or to the Wine server). 0, the ANSI code page, without one.
-        codePage_ = ::GetConsoleOutputCP();
+        try {
+            codePage_ = ConsoleCodePagesSeam::Current().Output();
+            if (codePage_ != layoutCodePage_) {
+                layout_ = LayoutOf(codePage_);
+                layoutCodePage_ = codePage_;
+            }
+        } catch (...) {
+            // The code page stays the one read before.
+        }
         for (;;) {
             DWORD read = 0;
             if (!::ReadFile(pipe_.Get(), buffer, static_cast<DWORD>(capacity), &read, nullptr)) {
@@ -70,9 +100,16 @@ public:
         return text;
     }
 
+    const CharacterLayout& Layout() noexcept override { return layout_; }
+
+    std::size_t Capacity() const noexcept override { return pipeSize; }
+
 private:
     ScopedHandle pipe_;
-    UINT codePage_ = CP_ACP;  // used by the one reader thread only
+    // Used by the one reader thread only.
+    UINT codePage_ = CP_ACP;
+    UINT layoutCodePage_ = CP_ACP;
+    CharacterLayout layout_ = LayoutOf(CP_ACP);
 };
 
 class Win32StartedProcess final : public StartedProcess {
@@ -116,18 +153,7 @@ public:
 
     void WriteLine(std::u16string_view line) override {
         // The host's console input code page; 0 (the ANSI code page) when it has no console.
-        const UINT codePage = ::GetConsoleCP();
-        std::string bytes;
-        if (!line.empty()) {
-            const auto* wide = reinterpret_cast<const wchar_t*>(line.data());
-            const int length = static_cast<int>(line.size());
-            const bool utf8 = codePage == CP_UTF8 || (codePage == 0 && ::GetACP() == CP_UTF8);
-            const char* defaultChar = utf8 ? nullptr : "?";
-            const int size = ::WideCharToMultiByte(codePage, 0, wide, length, nullptr, 0, defaultChar, nullptr);
-            if (size <= 0) ThrowLastError();
-            bytes.resize(static_cast<std::size_t>(size));
-            ::WideCharToMultiByte(codePage, 0, wide, length, bytes.data(), size, defaultChar, nullptr);
-        }
+        std::string bytes = Encode(ConsoleCodePagesSeam::Current().Input(), line);
         bytes += "\r\n";
         // One write: a pipe write of this size is not split, and the caller holds the child's lock.
         std::size_t offset = 0;
@@ -190,6 +216,17 @@ private:
     DWORD previous_ = 0;
 };
 
+// The start's failure: the system's, or the library's own words where the system gave no error
+// (Wine's start under an account leaves the last error 0, which reads as a success).
+[[noreturn]] void ThrowStartFailure(const std::u16string* account) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_SUCCESS) Bridge::Win32::ThrowSystemError(code);
+    std::u16string message = u"The child process could not be started";
+    if (account != nullptr) message += u" under the account " + *account;
+    message += u", and the system gave no reason";
+    throw Failure(std::move(message));
+}
+
 // Wine opens its channel to a new process without close-on-exec, so a start made at the same
 // moment by another thread hands that channel on to its own child. When the first new process
 // then dies while starting, Wine never learns of it and its CreateProcess waits until the other
@@ -202,20 +239,16 @@ std::unique_lock<std::mutex> OneStartAtATimeUnderWine() {
 class Win32ChildLauncher final : public ChildLauncher {
 public:
     std::unique_ptr<StartedProcess> Start(const LaunchRequest& request) override {
-        // The quoted program, then the argument text as given.
-        std::u16string commandLine = u"\"" + request.fileName + u"\"";
-        if (!request.arguments.empty()) commandLine += u" " + request.arguments;
+        std::u16string commandLine = CommandLineOf(request);
         const wchar_t* directory = request.workingDirectory ? WideText(*request.workingDirectory) : nullptr;
 
         Pipe input, output, error;
-        MakeInheritable(input.read.Get());
-        MakeInheritable(output.write.Get());
-        MakeInheritable(error.write.Get());
 
         PROCESS_INFORMATION started{};
         const bool asUser = request.userName && !request.userName->empty();
         {
             const auto serial = OneStartAtATimeUnderWine();
+            const InheritableWhileStarting inheritable{input.read.Get(), output.write.Get(), error.write.Get()};
             QuietErrors quiet;
             if (asUser) {
                 StartAsUser(request, commandLine, directory, input.read.Get(), output.write.Get(), error.write.Get(),
@@ -232,7 +265,7 @@ public:
                 if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(commandLine.data()), nullptr, nullptr, TRUE,
                                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                                       nullptr, directory, &startup.StartupInfo, &started)) {
-                    ThrowLastError();
+                    ThrowStartFailure(nullptr);
                 }
             }
         }
@@ -267,7 +300,7 @@ private:
                                        reinterpret_cast<wchar_t*>(commandLine.data()),
                                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, directory, &startup,
                                        &started)) {
-            ThrowLastError();
+            ThrowStartFailure(&*request.userName);
         }
     }
 };

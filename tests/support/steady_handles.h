@@ -1,0 +1,69 @@
+#pragma once
+
+// Leak checks with the handle census.
+//
+// The thread library of this build (mingw-w64's winpthreads) makes a kernel event for a mutex the
+// first time a thread has to wait for it, and keeps it for the mutex's life. For a process-wide
+// mutex (of the thread library itself, the child registry, the callback lists, the start lock,
+// the result registry's shards) that is the life of the process: no leak, but it is born at
+// whatever moment two threads first meet on that lock, which no warm-up can fix (a registry guard
+// held for a moment only was seen to get its event in a counted run after 40,000 calls from 8
+// threads had not made it). A leak check therefore counts every handle but these: unnamed
+// synchronization (auto-reset) events, which only locks make here. Everything the library holds
+// for a child (its process, its threads, its pipes) and every other kind of handle is counted.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstddef>
+#include <thread>
+
+#include "handle_census.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Testing {
+
+// True for an unnamed auto-reset event: what the thread library makes for a lock.
+inline bool IsLockEvent(HANDLE handle) {
+    using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    using QueryEvent = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    static const auto queryObject = reinterpret_cast<QueryObject>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryObject")));
+    static const auto queryEvent = reinterpret_cast<QueryEvent>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryEvent")));
+    constexpr int objectNameInformation = 1, eventBasicInformation = 0, synchronizationEvent = 1;
+    struct {
+        int type;  // EVENT_TYPE
+        LONG state;
+    } event{};
+    ULONG length = 0;
+    // Only events answer this query; a handle of any other kind fails it.
+    if (queryEvent == nullptr || queryEvent(handle, eventBasicInformation, &event, sizeof event, &length) < 0) return false;
+    if (event.type != synchronizationEvent) return false;
+    alignas(8) unsigned char name[1024];
+    if (queryObject == nullptr || queryObject(handle, objectNameInformation, name, sizeof name, &length) < 0) return false;
+    const auto* text = reinterpret_cast<const USHORT*>(name);  // UNICODE_STRING: its Length first
+    return text[0] == 0;
+}
+
+// The handles of this process that a leak check counts: all but the lock events.
+inline std::size_t CountCheckedHandles() {
+    std::size_t count = 0;
+    for (HANDLE handle : OwnHandles()) {
+        if (!IsLockEvent(handle)) ++count;
+    }
+    return count;
+}
+
+// The checked count once it stops moving: threads that let go of the last records of a test are
+// still ending a moment after it.
+inline std::size_t SteadyHandleCount() {
+    std::size_t count = CountCheckedHandles();
+    for (int same = 0, i = 0; same < 4 && i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t now = CountCheckedHandles();
+        same = now == count ? same + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Testing
