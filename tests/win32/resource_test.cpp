@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
 #include <tlhelp32.h>
 #include <psapi.h>
 #include <winternl.h>
 
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "process/dll_interface.h"
 #include "process/processes.h"
 #include "process/platform/process_service.h"
+#include "process/platform/win32/listed_threads.h"
 #include "process/platform/win32/private_working_set.h"
 #include "result/results.h"
 #include "outcome.h"
@@ -250,6 +253,69 @@ TEST(Threads, EveryOperationWorksThroughTheHandleOpenedAtListing) {
     Results::Remove(Bridge::Process::ChildProcess::DLLInterface::KillChildProcess(helper.id));
     Bridge::Process::ChildProcess::ChildProcesses::Get(helper.id)->WaitForExit();
     for (auto& thread : threads) EXPECT_TRUE(thread.HasEnded()) << thread.GetId();
+}
+
+// A thread of this process that anyone may query but nobody may open to change it: how a thread
+// of another account looks from a process that may not change it.
+class QueryOnlyThread {
+public:
+    QueryOnlyThread() {
+        handle_ = ::CreateThread(nullptr, 0, &Wait, stop_, 0, &id_);
+        alignas(DWORD) BYTE storage[64];
+        auto* acl = reinterpret_cast<PACL>(storage);
+        SID everyone{SID_REVISION, 1, SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID}};
+        if (handle_ == nullptr || !::InitializeAcl(acl, sizeof storage, ACL_REVISION) ||
+            !::AddAccessAllowedAce(acl, ACL_REVISION, THREAD_QUERY_LIMITED_INFORMATION, &everyone) ||
+            ::SetSecurityInfo(handle_, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr) !=
+                ERROR_SUCCESS) {
+            throw std::runtime_error("the query-only thread could not be made");
+        }
+    }
+    ~QueryOnlyThread() {
+        ::SetEvent(stop_);
+        ::WaitForSingleObject(handle_, INFINITE);
+        ::CloseHandle(handle_);
+        ::CloseHandle(stop_);
+    }
+    DWORD Id() const { return id_; }
+
+private:
+    static DWORD WINAPI Wait(void* stop) { return ::WaitForSingleObject(stop, INFINITE); }
+    HANDLE stop_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE handle_ = nullptr;
+    DWORD id_ = 0;
+};
+
+TEST(Threads, AListedIdNowHeldByAThreadOfAnotherProcessIsLeftOutEvenWhenItRefusesTheRights) {
+    namespace Sources = Bridge::Process::Platform::Win32;
+    QueryOnlyThread refusing;
+    {
+        HANDLE probe = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION | THREAD_SET_LIMITED_INFORMATION, FALSE, refusing.Id());
+        ASSERT_EQ(probe, nullptr) << "the thread's access list is not applied";
+        ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    Helper helper(u"sleep 30000");
+    const auto target = static_cast<DWORD>(helper.id);
+    auto listed = ThreadsOf(target);
+    ASSERT_FALSE(listed.empty());
+    // A snapshot out of date by the time of the opening: a thread of the helper has ended and its
+    // id has passed to a thread of another process that refuses the rights.
+    listed.push_back(refusing.Id());
+    const auto threads = Sources::OpenListedThreads(target, listed);
+    EXPECT_EQ(threads.size(), listed.size() - 1);
+    for (const auto& thread : threads) {
+        EXPECT_NE(static_cast<DWORD>(thread->Id()), refusing.Id()) << "a thread of another process is listed as the helper's";
+        EXPECT_NO_THROW(thread->SetPriority(0)) << thread->Id();
+    }
+    // Listed for its own process, the same refusal stands and is raised by its operations.
+    const auto own = Sources::OpenListedThreads(::GetCurrentProcessId(), {refusing.Id()});
+    ASSERT_EQ(own.size(), 1u);
+    try {
+        own.front()->SetAffinity(1);
+        ADD_FAILURE() << "the refused thread took a mask";
+    } catch (const Bridge::Failure& failure) {
+        EXPECT_EQ(failure.GetKind(), Bridge::Failure::Kind::AccessDenied);
+    }
 }
 
 std::uint64_t FileTimeNow() {

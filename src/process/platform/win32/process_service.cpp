@@ -8,6 +8,7 @@
 #include "process/command_line.h"
 #include "process/platform/process_service.h"
 #include "process/platform/win32/children_query.h"
+#include "process/platform/win32/listed_threads.h"
 #include "process/platform/win32/private_working_set.h"
 #include "process/platform/win32/start_parameters.h"
 #include "win32/process_times.h"
@@ -192,32 +193,18 @@ public:
     std::vector<std::unique_ptr<NativeThread>> Threads() override {
         ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
         if (!snapshot) ThrowLastError();
-        std::vector<std::unique_ptr<NativeThread>> threads;
         THREADENTRY32 entry{};
         entry.dwSize = sizeof entry;
         if (!::Thread32First(snapshot.Get(), &entry)) {
-            if (::GetLastError() == ERROR_NO_MORE_FILES) return threads;
+            if (::GetLastError() == ERROR_NO_MORE_FILES) return {};
             ThrowLastError();
         }
         const auto owner = static_cast<DWORD>(id_);
+        std::vector<DWORD> listed;
         do {
-            if (entry.th32OwnerProcessID != owner) continue;
-            ScopedHandle thread(::OpenThread(ThreadRights(), FALSE, entry.th32ThreadID));
-            if (!thread) {
-                const DWORD error = ::GetLastError();
-                if (error == ERROR_INVALID_PARAMETER) continue;  // ended since the snapshot
-                threads.push_back(std::make_unique<Win32Thread>(entry.th32ThreadID, SystemFailure(error)));
-                continue;
-            }
-            // The id may have passed to a thread of another process since the snapshot.
-            const DWORD threadOwner = ::GetProcessIdOfThread(thread.Get());
-            if (threadOwner == 0) {
-                threads.push_back(std::make_unique<Win32Thread>(entry.th32ThreadID, SystemFailure(::GetLastError())));
-            } else if (threadOwner == owner) {
-                threads.push_back(std::make_unique<Win32Thread>(entry.th32ThreadID, std::move(thread)));
-            }
+            if (entry.th32OwnerProcessID == owner) listed.push_back(entry.th32ThreadID);
         } while (::Thread32Next(snapshot.Get(), &entry));
-        return threads;
+        return OpenListedThreads(owner, listed);
     }
 
 private:
@@ -316,7 +303,39 @@ public:
     }
 };
 
+// Whether the thread `id`, which refused the rights, may still be one of `owner`'s: the limited
+// right alone tells whether it has ended or its id has passed to a thread of another process
+// since the snapshot. What cannot be read counts for it.
+bool MayBeThreadOf(DWORD id, DWORD owner) {
+    ScopedHandle thread(::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id));
+    if (!thread) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    const DWORD threadOwner = ::GetProcessIdOfThread(thread.Get());
+    return threadOwner == 0 || threadOwner == owner;
+}
+
 }  // namespace
+
+std::vector<std::unique_ptr<NativeThread>> OpenListedThreads(DWORD owner, const std::vector<DWORD>& listed) {
+    std::vector<std::unique_ptr<NativeThread>> threads;
+    for (const DWORD id : listed) {
+        ScopedHandle thread(::OpenThread(ThreadRights(), FALSE, id));
+        if (!thread) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_INVALID_PARAMETER) continue;  // ended since the snapshot
+            if (!MayBeThreadOf(id, owner)) continue;
+            threads.push_back(std::make_unique<Win32Thread>(id, SystemFailure(error)));
+            continue;
+        }
+        // The id may have passed to a thread of another process since the snapshot.
+        const DWORD threadOwner = ::GetProcessIdOfThread(thread.Get());
+        if (threadOwner == 0) {
+            threads.push_back(std::make_unique<Win32Thread>(id, SystemFailure(::GetLastError())));
+        } else if (threadOwner == owner) {
+            threads.push_back(std::make_unique<Win32Thread>(id, std::move(thread)));
+        }
+    }
+    return threads;
+}
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
 
