@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "win32/com.h"
+#include "win32/nt_success.h"
 #include "win32/system_failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {

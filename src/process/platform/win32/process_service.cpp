@@ -11,6 +11,7 @@
 #include "process/platform/win32/listed_threads.h"
 #include "process/platform/win32/private_working_set.h"
 #include "process/platform/win32/start_parameters.h"
+#include "win32/nt_success.h"
 #include "win32/process_times.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
@@ -54,6 +55,18 @@ std::u16string ImagePath(HANDLE process) {
 }
 
 std::u16string SnapshotName(std::int32_t id);
+
+// PROCESS_BASIC_INFORMATION as the system fills it: the Windows SDK's winternl.h hides the
+// parent's id as Reserved3, mingw-w64's calls it InheritedFromUniqueProcessId.
+struct BasicInformation {
+    LONG exitStatus;
+    void* pebBaseAddress;
+    ULONG_PTR affinityMask;
+    LONG basePriority;
+    ULONG_PTR processId;
+    ULONG_PTR parentProcessId;
+};
+static_assert(sizeof(BasicInformation) == sizeof(PROCESS_BASIC_INFORMATION));
 
 double Milliseconds(const FILETIME& time) {
     const auto ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -162,12 +175,12 @@ public:
     std::optional<CreationTime> GetCreationTime() override { return Bridge::Win32::CreationTimeOf(handle_.Get()); }
 
     std::optional<std::int32_t> GetParentId() override {
-        PROCESS_BASIC_INFORMATION basic{};
+        BasicInformation basic{};
         ULONG length = 0;
         if (!NT_SUCCESS(::NtQueryInformationProcess(handle_.Get(), ProcessBasicInformation, &basic, sizeof basic, &length))) {
             return std::nullopt;
         }
-        return static_cast<std::int32_t>(basic.InheritedFromUniqueProcessId);
+        return static_cast<std::int32_t>(basic.parentProcessId);
     }
 
     PriorityClass GetPriority() override {

@@ -5,10 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The Windows SDK's winternl.h leaves NT_SUCCESS to ntdef.h; mingw-w64's defines it.
-#ifndef NT_SUCCESS
-#define NT_SUCCESS(status) (static_cast<NTSTATUS>(status) >= 0)
-#endif
+#include "win32/nt_success.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
