@@ -100,7 +100,7 @@ struct RawMemoryFigures {
 
 RawMemoryFigures ReadRawMemoryFigures(DWORD id) {
     RawMemoryFigures figures;
-    // PROCESS_MEMORY_COUNTERS_EX2: PrivateWorkingSetSize after the EX form's 72 bytes.
+    // PROCESS_MEMORY_COUNTERS_EX2: PrivateWorkingSetSize after the EX form's 80 bytes.
     struct {
         PROCESS_MEMORY_COUNTERS_EX ex;
         SIZE_T privateWorkingSetSize;
