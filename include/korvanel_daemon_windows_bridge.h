@@ -12,7 +12,10 @@
  *
  * Accessors given a handle that names no result (deleted or never handed out) return NULL, 0,
  * 0.0 or 0 and do nothing else; so do conversions that fail (for instance a process record read
- * as a number), which leave the result as it was.
+ * as a number), which leave the result as it was. The one exception is KDWB_NO_RESULT, below.
+ *
+ * A text argument that cannot be converted (longer than INT_MAX bytes, or no memory left) makes
+ * the call an ordinary error result with its message, like any other failure of the call.
  */
 #ifndef KORVANEL_DAEMON_WINDOWS_BRIDGE_H
 #define KORVANEL_DAEMON_WINDOWS_BRIDGE_H
@@ -44,7 +47,9 @@ typedef void (*OnChildProcessOutputCallbackDelegate)(const char* value, int32_t 
 /* Called once when a child's exit is announced. */
 typedef void (*OnChildProcessExitCallbackDelegate)(void);
 
-/* Result handle whose failure is a result that could not even be created (no memory left). */
+/* What an export returns when not even its result could be created (no memory left). It is
+   never a handle: resultIsError gives 1 for it, getResultErrorMessage a message, resultExists 0,
+   the value accessors NULL, 0, 0.0 or 0. */
 #define KDWB_NO_RESULT UINT64_MAX
 
 /* ---- Results -------------------------------------------------------------------------- */
@@ -72,7 +77,8 @@ KDWB_API double getResultValueAsDouble(uint64_t index);
 /* The value as a 64-bit integer. */
 KDWB_API int64_t getResultValueAsLong(uint64_t index);
 /* The value as compact 7-bit ASCII JSON (text out, free with CoTaskMemFree); an empty value
-   gives the bare word undefined. NULL when rendering failed, after one line on stdout. */
+   gives the bare word undefined. NULL when rendering or the copy for the host failed, always
+   after one line on stdout; NULL without a line for a handle that names no result. */
 KDWB_API char* getResultValueAsJson(uint64_t index);
 /* 1 when the registry holds a result with this handle. */
 KDWB_API int32_t resultExists(uint64_t index);

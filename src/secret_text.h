@@ -7,6 +7,12 @@
 
 namespace Korvanel::Daemon::Windows::Bridge {
 
+// Overwrites `count` units with volatile stores, so that the compiler cannot drop them as dead.
+inline void WipeUnits(char16_t* units, std::size_t count) noexcept {
+    volatile char16_t* unit = units;
+    for (std::size_t i = 0; i < count; ++i) unit[i] = u'\0';
+}
+
 // A password in one buffer of its own, NUL-terminated for the platform, wiped when it dies. It
 // is never copied, so the one buffer is the only place the text lives in the library.
 class SecretText {
@@ -20,11 +26,7 @@ public:
 
     const char16_t* CString() const noexcept { return buffer_.data(); }
     std::size_t Size() const noexcept { return buffer_.size() - 1; }
-    void Wipe() noexcept {
-        // Volatile stores, so that the compiler cannot drop them as dead.
-        volatile char16_t* unit = buffer_.data();
-        for (std::size_t i = 0; i < buffer_.size(); ++i) unit[i] = u'\0';
-    }
+    void Wipe() noexcept { WipeUnits(buffer_.data(), buffer_.size()); }
 
 private:
     std::vector<char16_t> buffer_;

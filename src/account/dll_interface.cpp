@@ -6,40 +6,59 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
 
+using Result::PasswordArgument;
 using Result::RunFrame;
 
 namespace {
 
 // A missing password is refused rather than taken as an empty one.
-SecretText PasswordOf(const OptionalText& password) {
-    if (!password) throw Failure(u"The password of the account is missing");
-    return SecretText(*password);
+SecretText PasswordOf(const PasswordArgument& password) {
+    if (!password.Get()) throw Failure(u"The password of the account is missing");
+    return SecretText(*password.Get());
 }
+
+std::u16string NameOf(const TextArgument& name) { return name.Read().value_or(u""); }
 
 }  // namespace
 
-std::uint64_t DLLInterface::UserExists(const OptionalText& name) noexcept {
-    return RunFrame([&] { return Users::exists(name.value_or(u"")); });
+std::uint64_t DLLInterface::UserExists(const TextArgument& name) noexcept {
+    return RunFrame([&] { return Users::exists(NameOf(name)); });
 }
 
-std::uint64_t DLLInterface::SetUserPassword(const OptionalText& name, const OptionalText& password) noexcept {
-    return RunFrame([&] { Users::Get(name.value_or(u"")).setPassword(PasswordOf(password)); });
+std::uint64_t DLLInterface::SetUserPassword(const TextArgument& name, const TextArgument& password) noexcept {
+    return RunFrame([&] {
+        const std::u16string account = NameOf(name);
+        const PasswordArgument secret(password);
+        Users::Get(account).setPassword(PasswordOf(secret));
+    });
 }
 
-std::uint64_t DLLInterface::DeleteUser(const OptionalText& name) noexcept {
-    return RunFrame([&] { Users::Get(name.value_or(u"")).delete_(); });
+std::uint64_t DLLInterface::DeleteUser(const TextArgument& name) noexcept {
+    return RunFrame([&] { Users::Get(NameOf(name)).delete_(); });
 }
 
-std::uint64_t DLLInterface::SetHomeDirectory(const OptionalText& name, const OptionalText& directory) noexcept {
-    return RunFrame([&] { Users::Get(name.value_or(u"")).setHomeDirectory(directory.value_or(u"")); });
+std::uint64_t DLLInterface::SetHomeDirectory(const TextArgument& name, const TextArgument& directory) noexcept {
+    return RunFrame([&] {
+        const std::u16string account = NameOf(name);
+        const std::u16string path = directory.Read().value_or(u"");
+        Users::Get(account).setHomeDirectory(path);
+    });
 }
 
-std::uint64_t DLLInterface::CreateUser(const OptionalText& name, const OptionalText& password) noexcept {
-    return RunFrame([&] { Users::Create(name.value_or(u""), PasswordOf(password)); });
+std::uint64_t DLLInterface::CreateUser(const TextArgument& name, const TextArgument& password) noexcept {
+    return RunFrame([&] {
+        const std::u16string account = NameOf(name);
+        const PasswordArgument secret(password);
+        Users::Create(account, PasswordOf(secret));
+    });
 }
 
-std::uint64_t DLLInterface::AssignPermissions(const OptionalText& name, const OptionalText& directory) noexcept {
-    return RunFrame([&] { Users::Get(name.value_or(u"")).assignPermissions(directory.value_or(u"")); });
+std::uint64_t DLLInterface::AssignPermissions(const TextArgument& name, const TextArgument& directory) noexcept {
+    return RunFrame([&] {
+        const std::u16string account = NameOf(name);
+        const std::u16string path = directory.Read().value_or(u"");
+        Users::Get(account).assignPermissions(path);
+    });
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::User

@@ -1,9 +1,11 @@
 #pragma once
 
 // The exports' side of the boundary: nothing thrown may reach the host, so every export body
-// runs through Guard, which gives `fallback` when something escaped the work.
+// that could throw runs through Guard, which gives `fallback` when something escaped the work.
 #define KDWB_BUILDING_DLL
 #include "korvanel_daemon_windows_bridge.h"
+#include "result/text_argument.h"
+#include "win32/ansi_text.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Boundary {
 
@@ -15,5 +17,9 @@ auto Guard(Body&& body, Fallback fallback) noexcept -> decltype(body()) {
         return fallback;
     }
 }
+
+// A text argument as the host passed it, converted from the ANSI code page when the export's
+// work reads it, inside the call frame, so that a failed conversion is the call's error result.
+inline Result::TextArgument HostText(const char* text) noexcept { return Result::TextArgument(text, &Win32::FromAnsi); }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Boundary

@@ -7,6 +7,7 @@
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Boundary::Guard;
 using Bridge::Result::DLLInterface;
+using Bridge::Win32::CopyToTaskMemory;
 using Bridge::Win32::ToTaskMemory;
 
 extern "C" {
@@ -45,9 +46,9 @@ int64_t getResultValueAsLong(uint64_t index) {
     return Guard([&] { return DLLInterface::GetResultValueAsLong(index); }, std::int64_t{0});
 }
 
-char* getResultValueAsJson(uint64_t index) {
-    return Guard([&] { return ToTaskMemory(DLLInterface::GetResultValueAsJson(index)); }, static_cast<char*>(nullptr));
-}
+// Any failure after the handle was found, the copy for the host included, comes with its
+// diagnostic line on standard output.
+char* getResultValueAsJson(uint64_t index) { return DLLInterface::GetResultValueAsJson(index, &CopyToTaskMemory); }
 
 int32_t resultExists(uint64_t index) {
     return Guard([&] { return Bridge::Result::Results::Exists(index) ? 1 : 0; }, 0);

@@ -8,6 +8,7 @@
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 
 using Result::RunFrame;
+using OptionalText = std::optional<std::u16string>;
 
 namespace {
 
@@ -67,24 +68,32 @@ std::int32_t Register(CallbackList<Function>& list, std::int32_t id, Function ca
 
 }  // namespace
 
-std::uint64_t DLLInterface::SpawnChildProcess(const OptionalText& fileName, const OptionalText& arguments,
-                                              const OptionalText& workingDirectory) noexcept {
+std::uint64_t DLLInterface::SpawnChildProcess(const TextArgument& fileName, const TextArgument& arguments,
+                                              const TextArgument& workingDirectory) noexcept {
     return RunFrame([&] {
+        const OptionalText program = fileName.Read();
+        const OptionalText argumentText = arguments.Read();
+        const OptionalText directory = workingDirectory.Read();
         auto record = ChildProcesses::Create();
-        record->SetWorkingDirectory(workingDirectory);
-        return Start(record, fileName, arguments);
+        record->SetWorkingDirectory(directory);
+        return Start(record, program, argumentText);
     });
 }
 
-std::uint64_t DLLInterface::SpawnChildProcessAsUser(const OptionalText& fileName, const OptionalText& arguments,
-                                                    const OptionalText& workingDirectory, const OptionalText& userName,
-                                                    const OptionalText& userPassword) noexcept {
+std::uint64_t DLLInterface::SpawnChildProcessAsUser(const TextArgument& fileName, const TextArgument& arguments,
+                                                    const TextArgument& workingDirectory, const TextArgument& userName,
+                                                    const TextArgument& userPassword) noexcept {
     return RunFrame([&] {
-        User user(userName, userPassword);
+        const OptionalText program = fileName.Read();
+        const OptionalText argumentText = arguments.Read();
+        const OptionalText directory = workingDirectory.Read();
+        OptionalText account = userName.Read();
+        const Result::PasswordArgument password(userPassword);
+        User user(std::move(account), password.Get());
         auto record = ChildProcesses::Create();
-        if (workingDirectory) record->SetWorkingDirectory(workingDirectory);
+        if (directory) record->SetWorkingDirectory(directory);
         record->SetUser(std::move(user));
-        return Start(record, fileName, arguments);
+        return Start(record, program, argumentText);
     });
 }
 
@@ -100,8 +109,11 @@ std::uint64_t DLLInterface::GetChildProcessExitCode(std::int32_t id) noexcept {
     return RunFrame([id] { return ChildProcesses::Require(id)->GetExitCode(); });
 }
 
-std::uint64_t DLLInterface::ChildProcessSendInput(std::int32_t id, const OptionalText& input) noexcept {
-    return RunFrame([&] { ChildProcesses::Require(id)->GetIo().sendInput(input); });
+std::uint64_t DLLInterface::ChildProcessSendInput(std::int32_t id, const TextArgument& input) noexcept {
+    return RunFrame([&] {
+        const OptionalText line = input.Read();
+        ChildProcesses::Require(id)->GetIo().sendInput(line);
+    });
 }
 
 std::uint64_t DLLInterface::StopChildProcess(std::int32_t id) noexcept {

@@ -5,25 +5,27 @@
 #include <string>
 
 #include "child_process/child_process.h"
+#include "result/text_argument.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 
-using OptionalText = std::optional<std::u16string>;
+using Result::TextArgument;
 
-// The child-process exports; each runs in the call frame and returns its result's index.
+// The child-process exports; each runs in the call frame and returns its result's index. Text
+// arguments are converted inside the frame, before anything else is done.
 class DLLInterface {
 public:
     DLLInterface() = delete;
 
-    static std::uint64_t SpawnChildProcess(const OptionalText& fileName, const OptionalText& arguments,
-                                           const OptionalText& workingDirectory) noexcept;
-    static std::uint64_t SpawnChildProcessAsUser(const OptionalText& fileName, const OptionalText& arguments,
-                                                 const OptionalText& workingDirectory, const OptionalText& userName,
-                                                 const OptionalText& userPassword) noexcept;
+    static std::uint64_t SpawnChildProcess(const TextArgument& fileName, const TextArgument& arguments,
+                                           const TextArgument& workingDirectory) noexcept;
+    static std::uint64_t SpawnChildProcessAsUser(const TextArgument& fileName, const TextArgument& arguments,
+                                                 const TextArgument& workingDirectory, const TextArgument& userName,
+                                                 const TextArgument& userPassword) noexcept;
     static std::uint64_t GetChildProcesses(std::int32_t id) noexcept;
     static std::uint64_t ChildProcessHasExited(std::int32_t id) noexcept;
     static std::uint64_t GetChildProcessExitCode(std::int32_t id) noexcept;
-    static std::uint64_t ChildProcessSendInput(std::int32_t id, const OptionalText& input) noexcept;
+    static std::uint64_t ChildProcessSendInput(std::int32_t id, const TextArgument& input) noexcept;
     static std::uint64_t StopChildProcess(std::int32_t id) noexcept;
     static std::uint64_t KillChildProcess(std::int32_t id) noexcept;
     // Removes the record, then waits until its exit has been announced.

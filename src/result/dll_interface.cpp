@@ -11,11 +11,14 @@ void DLLInterface::DeleteResult(std::uint64_t index) noexcept {
 }
 
 bool DLLInterface::ResultIsError(std::uint64_t index) {
+    // The failure of a call whose result could not be created is a failure all the same.
+    if (index == noResultIndex) return true;
     auto result = Results::Get(index);
     return result && result->IsError();
 }
 
 std::optional<std::u16string> DLLInterface::GetResultErrorMessage(std::uint64_t index) {
+    if (index == noResultIndex) return std::u16string(u"The call could not create its result");
     auto result = Results::Get(index);
     if (!result) return std::nullopt;
     return result->GetErrorMessage();
@@ -47,22 +50,25 @@ std::int64_t DLLInterface::GetResultValueAsLong(std::uint64_t index) {
     return result ? result->GetValueAsLong().value_or(0) : 0;
 }
 
-std::optional<std::u16string> DLLInterface::GetResultValueAsJson(std::uint64_t index) {
-    auto result = Results::Get(index);
-    if (!result) return std::nullopt;
+char* DLLInterface::GetResultValueAsJson(std::uint64_t index, TextOut copy) noexcept {
+    bool rendered = false;
     try {
-        return result->GetValueAsJson();
+        auto result = Results::Get(index);
+        if (!result) return nullptr;
+        const std::u16string json = result->GetValueAsJson();
+        rendered = true;
+        return copy(json);
     } catch (...) {
         // The message, then where it arose; the result is untouched and may be read again.
         std::u16string line = CurrentFailureMessage();
         try {
-            line += u" (while rendering result ";
+            line += rendered ? u" (while copying the JSON text of result " : u" (while rendering result ";
             for (char digit : std::to_string(index)) line.push_back(static_cast<char16_t>(digit));
-            line += u" as JSON)";
+            line += rendered ? u" for the host)" : u" as JSON)";
         } catch (...) {
         }
         HostOutputSeam::Current().WriteLine(line);
-        return std::nullopt;
+        return nullptr;
     }
 }
 

@@ -3,14 +3,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
 // The result accessors. A handle that names no result, and a conversion that fails, read as
-// absent text, false, 0 or 0.0; the result stays as it was.
+// absent text, false, 0 or 0.0; the result stays as it was. The one exception is the handle of a
+// result that could not be created (noResultIndex), which reads as an error with a message.
 class DLLInterface {
 public:
     DLLInterface() = delete;
+
+    // Makes the host's copy of a text (task memory in the ANSI code page at the boundary);
+    // throws when it cannot.
+    using TextOut = char* (*)(std::u16string_view text);
 
     static void DeleteResult(std::uint64_t index) noexcept;
     static bool ResultIsError(std::uint64_t index);
@@ -20,9 +26,10 @@ public:
     static std::int32_t GetResultValueAsInteger(std::uint64_t index);
     static double GetResultValueAsDouble(std::uint64_t index);
     static std::int64_t GetResultValueAsLong(std::uint64_t index);
-    // Absent when the handle names no result, or when rendering failed; then one diagnostic line
-    // has gone to the host's standard output.
-    static std::optional<std::u16string> GetResultValueAsJson(std::uint64_t index);
+    // The JSON text as the host receives it, made by `copy`. Null when the handle names no
+    // result, or when rendering or the copy failed; then one diagnostic line has gone to the
+    // host's standard output.
+    static char* GetResultValueAsJson(std::uint64_t index, TextOut copy) noexcept;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result

@@ -194,8 +194,10 @@ std::optional<std::int64_t> ParseInteger(std::u16string_view text, const NumberF
     std::uint64_t magnitude = 0;
     for (char16_t c : text) {
         if (!IsDigit(c)) return std::nullopt;
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - u'0');
-        if (magnitude > limit) return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - u'0');
+        // Tested before the multiplication, which would otherwise wrap around past 2^64.
+        if (magnitude > (limit - digit) / 10) return std::nullopt;
+        magnitude = magnitude * 10 + digit;
     }
     if (!negative && magnitude == limit) return std::nullopt;
     const std::int64_t value =

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "win32/system_failure.h"
 
@@ -47,14 +48,18 @@ std::string ToAnsi(std::u16string_view text) {
     return ansi;
 }
 
+char* CopyToTaskMemory(std::u16string_view text) {
+    const std::string ansi = ToAnsi(text);
+    auto* copy = static_cast<char*>(::CoTaskMemAlloc(ansi.size() + 1));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, ansi.c_str(), ansi.size() + 1);
+    return copy;
+}
+
 char* ToTaskMemory(const std::optional<std::u16string>& text) noexcept {
     if (!text) return nullptr;
     try {
-        const std::string ansi = ToAnsi(*text);
-        auto* copy = static_cast<char*>(::CoTaskMemAlloc(ansi.size() + 1));
-        if (copy == nullptr) return nullptr;
-        std::memcpy(copy, ansi.c_str(), ansi.size() + 1);
-        return copy;
+        return CopyToTaskMemory(*text);
     } catch (...) {
         return nullptr;
     }

@@ -10,8 +10,10 @@ namespace Korvanel::Daemon::Windows::Bridge::Win32 {
 std::optional<std::u16string> FromAnsi(const char* text);
 // Text out in the ANSI code page: characters it lacks become a best-fit character or "?".
 std::string ToAnsi(std::u16string_view text);
-// A fresh CoTaskMemAlloc copy for the host to free with CoTaskMemFree; null for absent text or
-// when no memory is left.
+// A fresh CoTaskMemAlloc copy in the ANSI code page for the host to free with CoTaskMemFree;
+// throws when the conversion or the allocation fails.
+char* CopyToTaskMemory(std::u16string_view text);
+// The same, null for absent text and on any failure.
 char* ToTaskMemory(const std::optional<std::u16string>& text) noexcept;
 
 // The core's UTF-16 text as the wide strings of the Win32 calls (the same 16-bit units).

@@ -37,7 +37,7 @@ TEST(Results, DeadAndNeverIssuedHandlesReadAsNothing) {
     const auto deleted = dll.isRunningWithElevatedPermissions();
     dll.deleteResult(deleted);
     dll.deleteResult(deleted);  // twice is harmless
-    for (std::uint64_t handle : {deleted, std::uint64_t{1} << 40, KDWB_NO_RESULT}) {
+    for (std::uint64_t handle : {deleted, std::uint64_t{1} << 40}) {
         SCOPED_TRACE(handle);
         dll.deleteResult(handle);
         EXPECT_EQ(dll.resultExists(handle), 0);
@@ -54,6 +54,19 @@ TEST(Results, DeadAndNeverIssuedHandlesReadAsNothing) {
     const auto next = dll.isRunningWithElevatedPermissions();
     EXPECT_GT(next, deleted);
     dll.deleteResult(next);
+}
+
+// What an export returns when not even its result could be made is never a handle, and a host
+// that only asks resultIsError must still see a failure.
+TEST(Results, NoResultReadsAsAnErrorWithAMessage) {
+    const auto& dll = Dll();
+    dll.deleteResult(KDWB_NO_RESULT);
+    EXPECT_EQ(dll.resultExists(KDWB_NO_RESULT), 0);
+    EXPECT_EQ(dll.resultIsError(KDWB_NO_RESULT), 1);
+    EXPECT_EQ(TakeText(dll.getResultErrorMessage(KDWB_NO_RESULT)), "The call could not create its result");
+    EXPECT_EQ(dll.getResultValueAsString(KDWB_NO_RESULT), nullptr);
+    EXPECT_EQ(dll.getResultValueAsJson(KDWB_NO_RESULT), nullptr);
+    EXPECT_EQ(dll.getResultValueAsInteger(KDWB_NO_RESULT), 0);
 }
 
 TEST(Results, ManyHostThreadsCallAtOnce) {

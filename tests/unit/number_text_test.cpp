@@ -70,6 +70,14 @@ TEST(Parsing, Integers) {
     EXPECT_EQ(ParseInteger(u"-9223372036854775808", point, INT64_MIN, INT64_MAX), INT64_MIN);
     EXPECT_FALSE(ParseInteger(u"9223372036854775808", point, INT64_MIN, INT64_MAX));
     EXPECT_FALSE(ParseInteger(u"99999999999999999999999", point, INT64_MIN, INT64_MAX));
+    EXPECT_EQ(ParseInteger(u"0000000000000000000000000042", point, i32min, i32max), 42);
+    // Over 19 digits: these wrapped around to small numbers when the range was tested after the
+    // multiplication.
+    for (const char16_t* outside : {u"92233720368547758085", u"18446744073709551620", u"-18446744073709551620",
+                                    u"-92233720368547758090", u"18446744073709551616", u"36893488147419103232"}) {
+        EXPECT_FALSE(ParseInteger(outside, point, INT64_MIN, INT64_MAX)) << Narrow(outside);
+        EXPECT_FALSE(ParseInteger(outside, point, i32min, i32max)) << Narrow(outside);
+    }
     for (const char16_t* bad : {u"", u" ", u"-", u"1,000", u"1.0", u"12a", u"1 2", u"0x10"}) {
         EXPECT_FALSE(ParseInteger(bad, point, i32min, i32max)) << Narrow(bad);
     }

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "account/account_database.h"
 #include "account/dll_interface.h"
+#include "fake_accounts.h"
 #include "outcome.h"
 #include "result/failure.h"
 #include "system/operating_system.h"
@@ -13,6 +13,7 @@ namespace {
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Failure;
+using Bridge::Testing::FakeAccounts;
 using Bridge::Testing::SeamSwap;
 using Bridge::Testing::Take;
 
@@ -50,27 +51,6 @@ TEST(Shutdown, ARefusedRequestIsAnErrorWithTheSystemsMessage) {
         EXPECT_EQ(outcome.message, "A required privilege is not held by the client");
     }
 }
-
-// Accounts in memory; the password only ever reaches this double.
-class FakeAccounts final : public Bridge::User::AccountDatabase {
-public:
-    std::set<std::u16string> users;
-    std::vector<std::string> calls;
-    bool UserExists(const std::u16string& name) noexcept override { return users.count(name) != 0; }
-    void RequireAccount(const std::u16string& name) override {
-        calls.push_back("lookup");
-        if (!users.count(name)) throw Failure(u"The user name could not be found", 2221);
-    }
-    void AddUser(const std::u16string& name, const Bridge::SecretText&) override {
-        calls.push_back("add");
-        if (!users.insert(name).second) throw Failure(u"The account already exists", 2224);
-    }
-    void RemoveUser(const std::u16string& name) override {
-        calls.push_back("remove");
-        users.erase(name);
-    }
-    void SetPassword(const std::u16string&, const Bridge::SecretText&) override { calls.push_back("password"); }
-};
 
 TEST(Accounts, ChangesLookTheAccountUpFirstAndChangeNothingWhenItIsUnknown) {
     using Bridge::User::DLLInterface;

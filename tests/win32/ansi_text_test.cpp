@@ -57,7 +57,7 @@ TEST(AnsiText, StoredTextOutsideTheCodePageIsReplacedAsTextAndEscapedAsJson) {
     result->SetValue(std::u16string(u"\u4e2d\u00e9"));
     using Bridge::Result::DLLInterface;
     char* text = ToTaskMemory(DLLInterface::GetResultValueAsString(result->GetIndex()));
-    char* json = ToTaskMemory(DLLInterface::GetResultValueAsJson(result->GetIndex()));
+    char* json = DLLInterface::GetResultValueAsJson(result->GetIndex(), &Bridge::Win32::CopyToTaskMemory);
     ASSERT_NE(text, nullptr);
     ASSERT_NE(json, nullptr);
     EXPECT_STREQ(text, "?\xe9");

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <objbase.h>
+
+#include <cmath>
+#include <limits>
+
+#include "result/number_text.h"
 #include "result/regional_format.h"
 #include "result/result.h"
 #include "text.h"
+#include "win32/ansi_text.h"
 
 namespace {
 
@@ -34,6 +42,36 @@ TEST(UserLocale, EnglishFormatComesFromTheSystem) {
     EXPECT_EQ(TextAsDouble(u"1,234.5"), 1234.5);
 }
 
+// Wine's regional infinity is "\u221e", which code page 1252 turns into "8" by best fit: the text
+// out of an infinite value read back as the number 8. Whatever the locale's symbols, the texts of
+// the infinities and not-a-number read back as what they are once they went out to the host.
+void ExpectSymbolsSurviveTextOut() {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    for (double value : {infinity, -infinity, std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(value);
+        Result result(0);
+        result.SetValue(value);
+        char* ansi = Bridge::Win32::CopyToTaskMemory(result.GetValueAsString().value());
+        const std::string hostText = ansi;
+        ::CoTaskMemFree(ansi);
+        const auto backInTheLibrary = Bridge::Win32::FromAnsi(hostText.c_str()).value();
+        const auto readBack = Bridge::Result::ParseDouble(backInTheLibrary, CurrentNumberFormat());
+        ASSERT_TRUE(readBack.has_value()) << hostText;
+        if (std::isnan(value)) {
+            EXPECT_TRUE(std::isnan(*readBack)) << hostText;
+        } else {
+            EXPECT_EQ(*readBack, value) << hostText;
+        }
+    }
+    if (::GetACP() == 1252) {
+        const auto format = CurrentNumberFormat();
+        EXPECT_EQ(Narrow(format.positiveInfinity), "Infinity");
+        EXPECT_EQ(Narrow(format.negativeInfinity), "-Infinity");
+    }
+}
+
+TEST(UserLocale, InfinityAndNaNReadBackAfterTextOut) { ExpectSymbolsSurviveTextOut(); }
+
 // Run with LANG=de_DE.UTF-8, which makes Wine's user locale German.
 TEST(GermanLocale, CommaFormatComesFromTheSystem) {
     const auto format = CurrentNumberFormat();
@@ -46,5 +84,7 @@ TEST(GermanLocale, CommaFormatComesFromTheSystem) {
     result.SetValue(12.5);
     EXPECT_EQ(Narrow(result.GetValueAsJson()), "12.5");
 }
+
+TEST(GermanLocale, InfinityAndNaNReadBackAfterTextOut) { ExpectSymbolsSurviveTextOut(); }
 
 }  // namespace
