@@ -16,7 +16,8 @@
    and without waiting:
      late MS             sleep MS, then write "late"
      echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal
-     stamps COUNT        after "go", COUNT times: write the performance counter, sleep 2 ms  */
+     stamps COUNT        after "go", COUNT times: write the performance counter, sleep 2 ms
+     drain               read standard input until it ends, writing nothing  */
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -102,6 +103,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
         WaitForGo();
         Write(STD_OUTPUT_HANDLE, out, sizeof out - 1);
         Write(STD_ERROR_HANDLE, err, sizeof err - 1);
+        return 0;
+    }
+    if (wcscmp(argv[1], L"drain") == 0) {
+        static char block[65536];
+        DWORD read = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), block, sizeof block, &read, NULL) && read > 0) {
+        }
         return 0;
     }
     if (count < 3) return 91;

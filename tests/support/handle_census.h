@@ -1,11 +1,12 @@
 #pragma once
 
-// Counts the open handles of this process. GetProcessHandleCount succeeds with 0 under Wine, so
-// the count comes from the system's handle table instead: NtQuerySystemInformation with
-// SystemExtendedHandleInformation lists every handle of every process with its owner's id, on
-// Windows and under Wine alike.
+// Counts the open handles and the threads of this process. GetProcessHandleCount succeeds with 0
+// under Wine, so the handle count comes from the system's handle table instead:
+// NtQuerySystemInformation with SystemExtendedHandleInformation lists every handle of every
+// process with its owner's id, on Windows and under Wine alike.
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -70,5 +71,19 @@ inline std::vector<HANDLE> OwnHandles() {
 
 // The number of handles this process holds now.
 inline std::size_t CountOwnHandles() { return OwnHandles().size(); }
+
+// The number of threads this process runs now, from a thread snapshot.
+inline std::size_t CountOwnThreads() {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) throw std::runtime_error("the system refused a thread snapshot");
+    std::size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Testing

@@ -193,6 +193,9 @@ TEST(ChildProcess, FailedStartsGiveErrorsAndLeaveNothingBehind) {
         {"missing program", [] { return DLLInterface::SpawnChildProcess(u"C:\\no\\such\\program.exe", std::nullopt, std::nullopt); }},
         {"missing directory", [] { return DLLInterface::SpawnChildProcess(HelperPath(), u"sleep 10000", u"C:\\no\\such\\dir"); }},
         {"absent program", [] { return DLLInterface::SpawnChildProcess(std::nullopt, std::nullopt, std::nullopt); }},
+        {"command line over 32767 characters",
+         [] { return DLLInterface::SpawnChildProcess(HelperPath(), u"sleep 10000 " + std::u16string(32767, u'x'), std::nullopt); }},
+        {"program name of 16 MiB", [] { return DLLInterface::SpawnChildProcess(std::u16string(1 << 24, u'p'), std::nullopt, std::nullopt); }},
         {"absent password", [] { return DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"sleep 10000", std::nullopt, u"someone", std::nullopt); }},
         // Wine has no start under another account: the platform's failure, for real.
         {"another account", [] { return DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"sleep 10000", std::nullopt, u"someone", u"pw"); }},

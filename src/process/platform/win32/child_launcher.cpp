@@ -240,6 +240,13 @@ class Win32ChildLauncher final : public ChildLauncher {
 public:
     std::unique_ptr<StartedProcess> Start(const LaunchRequest& request) override {
         std::u16string commandLine = CommandLineOf(request);
+        // No longer command line can start. Refused here at once: Wine searches for the program
+        // under the whole text first, which took seconds for a 16 MiB name while holding the
+        // start lock below.
+        constexpr std::size_t longestCommandLine = 32767;
+        if (commandLine.size() > longestCommandLine) {
+            throw Failure(u"The command line is longer than 32767 characters", ERROR_FILENAME_EXCED_RANGE);
+        }
         const wchar_t* directory = request.workingDirectory ? WideText(*request.workingDirectory) : nullptr;
 
         Pipe input, output, error;

@@ -1,0 +1,490 @@
+// Whatever a careless host hands the exports, each call returns soon with a result that reads as
+// an error with a message or as a value; no exception reaches the host, and the process's handles
+// and threads are back where they were. Nothing here may end, change or start a process that the
+// test did not make, shut the machine down, or touch an account that exists: account names are
+// ones that cannot exist, shutdown and restart are left out, and the calls that act on any process
+// by id get only ids that no process can have and the test's own helper.
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handle_census.h"
+#include "helper_process.h"
+#include "library.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Korvanel::Daemon::Windows::Bridge::Testing::CountOwnHandles;
+using Korvanel::Daemon::Windows::Bridge::Testing::CountOwnThreads;
+
+// ---- Exceptions -------------------------------------------------------------------------------
+
+// The library throws and catches C++ exceptions inside; with mingw's unwinder each one is raised
+// as an SEH exception of the GCC runtime's own codes, which a vectored handler sees first. Any
+// other exception during the calls (an access violation, say) is counted.
+constexpr DWORD gccThrow = 0x20474343, gccUnwind = 0x21474343, gccForcedUnwind = 0x22474343;
+constexpr DWORD debugPrint = 0x40010006, debugPrintWide = 0x4001000A, threadName = 0x406D1388;
+
+std::atomic<int> foreignExceptions{0};
+std::atomic<DWORD> lastForeignException{0};
+
+LONG CALLBACK CountException(EXCEPTION_POINTERS* info) {
+    const DWORD code = info->ExceptionRecord->ExceptionCode;
+    if (code != gccThrow && code != gccUnwind && code != gccForcedUnwind && code != debugPrint &&
+        code != debugPrintWide && code != threadName) {
+        ++foreignExceptions;
+        lastForeignException = code;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// ---- Texts ------------------------------------------------------------------------------------
+
+struct TextCase {
+    std::string name;
+    std::optional<std::string> text;  // none: a null pointer
+    const char* Pointer() const { return text ? text->c_str() : nullptr; }
+};
+
+std::string HighBytes() {
+    std::string bytes;
+    for (int byte = 0x80; byte <= 0xFF; ++byte) bytes.push_back(static_cast<char>(byte));
+    return bytes;
+}
+
+// What any text argument gets.
+const std::vector<TextCase>& CommonTexts() {
+    static const std::vector<TextCase> texts = {
+        {"NULL", std::nullopt},
+        {"empty", ""},
+        {"64 KiB", std::string(64 * 1024, 'k')},
+        {"16 MiB", std::string(16 * 1024 * 1024, 'm')},
+        {"bytes 0x80-0xFF", HighBytes()},
+        {"quotes", "\"\" \"a b\" \\\"c\\\" \"unclosed"},
+        {"backslashes", "\\\\no-such-server\\share\\..\\..\\\\ trailing\\"},
+        {"format directives", "%s%n%s%n%x%p%999999999s%ls"},
+    };
+    return texts;
+}
+
+// What a path argument gets besides: device names and the prefixes that turn off path parsing.
+const std::vector<TextCase>& PathTexts() {
+    static const std::vector<TextCase> texts = [] {
+        std::vector<TextCase> all = CommonTexts();
+        for (const char* path : {"CON", "NUL", "\\\\.\\PhysicalDrive0", "\\\\.\\CON", "\\\\?\\C:\\",
+                                 "\\\\?\\C:\\no\\such\\place", "\\\\?\\UNC\\no-such-server\\share", "\\\\?\\"}) {
+            all.push_back({path, path});
+        }
+        return all;
+    }();
+    return texts;
+}
+
+// Account names must be NULL, empty, longer than the 20 characters an account name may have, or
+// hold a character that no account name may hold: then no call can reach an account that exists.
+bool CannotNameAnAccount(const TextCase& name) {
+    if (!name.text || name.text->empty() || name.text->size() > 20) return true;
+    return name.text->find_first_of("\"/\\[]:;|=,+*?<>@") != std::string::npos;
+}
+
+// ---- Calls ------------------------------------------------------------------------------------
+
+// Each call runs under a watchdog: a call that does not return ends the test with its name rather
+// than stalling the run.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { Watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(guard_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void Enter(const std::string& call) {
+        std::lock_guard lock(guard_);
+        call_ = call;
+        since_ = std::chrono::steady_clock::now();
+        inside_ = true;
+    }
+    void Leave() {
+        std::lock_guard lock(guard_);
+        inside_ = false;
+    }
+
+private:
+    void Watch() {
+        std::unique_lock lock(guard_);
+        while (!stop_) {
+            changed_.wait_for(lock, 1s);
+            if (inside_ && std::chrono::steady_clock::now() - since_ > limit_) {
+                std::fprintf(stderr, "call did not return within %llds: %s\n", static_cast<long long>(limit_.count()),
+                             call_.c_str());
+                std::fflush(stderr);
+                std::_Exit(3);
+            }
+        }
+    }
+
+    std::chrono::seconds limit_;
+    std::mutex guard_;
+    std::condition_variable changed_;
+    std::string call_;
+    std::chrono::steady_clock::time_point since_;
+    bool inside_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Checks one call: it returns a real handle, no exception escapes, and the result reads as an
+// error with a non-empty message or as a value. Gives the value as an integer (0 for an error).
+class Caller {
+public:
+    explicit Caller(Watchdog& watchdog) : watchdog_(watchdog) {}
+
+    std::optional<std::int32_t> Call(const std::string& what, const std::function<std::uint64_t()>& call) {
+        const auto& dll = Dll();
+        watchdog_.Enter(what);
+        const auto start = std::chrono::steady_clock::now();
+        std::uint64_t handle = KDWB_NO_RESULT;
+        try {
+            handle = call();
+        } catch (...) {
+            watchdog_.Leave();
+            ADD_FAILURE() << what << ": an exception reached the host";
+            return std::nullopt;
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        watchdog_.Leave();
+        ++calls;
+        // Slow calls are worth a line in the log, though only a hang fails the test.
+        if (took > 1s) {
+            std::printf("slow call: %lld ms %s\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), what.c_str());
+        }
+        if (took > slowest) {
+            slowest = took;
+            slowestCall = what;
+        }
+        EXPECT_NE(handle, KDWB_NO_RESULT) << what;
+        EXPECT_EQ(dll.resultExists(handle), 1) << what;
+        std::optional<std::int32_t> value;
+        if (dll.resultIsError(handle) == 1) {
+            const std::string message = TakeText(dll.getResultErrorMessage(handle));
+            EXPECT_NE(message, "<null>") << what;
+            EXPECT_FALSE(message.empty()) << what;
+            ++errors;
+        } else {
+            EXPECT_NE(TakeText(dll.getResultValueAsJson(handle)), "<null>") << what;
+            value = dll.getResultValueAsInteger(handle);
+        }
+        dll.deleteResult(handle);
+        return value;
+    }
+
+    int calls = 0;
+    int errors = 0;
+    std::chrono::steady_clock::duration slowest{};
+    std::string slowestCall;
+
+private:
+    Watchdog& watchdog_;
+};
+
+enum class Slot { Name, Path, Text };
+
+struct TextCall {
+    std::string name;
+    Slot slot;
+    std::function<std::uint64_t(const char*)> call;
+    // What a success leaves that the test must undo: a started child, or an account.
+    enum class Leaves { Nothing, Child, Account } leaves = Leaves::Nothing;
+};
+
+// No process can have these ids: process ids are multiples of 4 far below them, on Windows and
+// under Wine alike (the system looks an id up in a table of its own size).
+constexpr std::int32_t noProcessIds[] = {0x40000000, INT32_MAX - 3};
+
+void IgnoreOutput(const char*, int32_t) {}
+void IgnoreExit() {}
+
+class BadInputTest : public ::testing::Test {
+protected:
+    const Library& dll = Dll();
+    const std::string helper = Narrow(HelperProcess::Path());
+    // Fails every lookup: it holds ':', '?' and '*'.
+    const char* noAccount = "no such account: kdwb?*";
+
+    std::vector<TextCall> TextCalls(std::int32_t drainingChild) const {
+        const char* program = helper.c_str();
+        const char* noAccountName = noAccount;
+        const std::string directory = Narrow(HelperProcess::Directory());
+        using L = TextCall::Leaves;
+        return {
+            {"operatingSystemUserExists(name)", Slot::Name, [=, this](const char* t) { return dll.operatingSystemUserExists(t); }},
+            {"setOperatingSystemUserPassword(name)", Slot::Name,
+             [=, this](const char* t) { return dll.setOperatingSystemUserPassword(t, "Pw-4711!"); }},
+            {"setOperatingSystemUserPassword(password)", Slot::Text,
+             [=, this](const char* t) { return dll.setOperatingSystemUserPassword(noAccountName, t); }},
+            {"deleteOperatingSystemUser(name)", Slot::Name, [=, this](const char* t) { return dll.deleteOperatingSystemUser(t); }},
+            {"setOperatingSystemUserHomeDirectory(name)", Slot::Name,
+             [=, this](const char* t) { return dll.setOperatingSystemUserHomeDirectory(t, "C:\\"); }},
+            {"setOperatingSystemUserHomeDirectory(directory)", Slot::Path,
+             [=, this](const char* t) { return dll.setOperatingSystemUserHomeDirectory(noAccountName, t); }},
+            {"createOperatingSystemUser(name)", Slot::Name,
+             [=, this](const char* t) { return dll.createOperatingSystemUser(t, "Pw-4711!"); }, L::Account},
+            {"createOperatingSystemUser(password)", Slot::Text,
+             [=, this](const char* t) { return dll.createOperatingSystemUser(noAccountName, t); }, L::Account},
+            {"assignOperatingSystemUserPermissions(name)", Slot::Name,
+             [=, this](const char* t) { return dll.assignOperatingSystemUserPermissions(t, directory.c_str()); }},
+            {"assignOperatingSystemUserPermissions(directory)", Slot::Path,
+             [=, this](const char* t) { return dll.assignOperatingSystemUserPermissions(noAccountName, t); }},
+            {"spawnChildProcess(fileName)", Slot::Path,
+             [=, this](const char* t) { return dll.spawnChildProcess(t, "exit 0", nullptr); }, L::Child},
+            {"spawnChildProcess(arguments)", Slot::Text,
+             [=, this](const char* t) { return dll.spawnChildProcess(program, t, nullptr); }, L::Child},
+            {"spawnChildProcess(workingDirectory)", Slot::Path,
+             [=, this](const char* t) { return dll.spawnChildProcess(program, "exit 0", t); }, L::Child},
+            {"spawnChildProcessAsUser(fileName)", Slot::Path,
+             [=, this](const char* t) { return dll.spawnChildProcessAsUser(t, "exit 0", nullptr, "", ""); }, L::Child},
+            {"spawnChildProcessAsUser(arguments)", Slot::Text,
+             [=, this](const char* t) { return dll.spawnChildProcessAsUser(program, t, nullptr, "", ""); }, L::Child},
+            {"spawnChildProcessAsUser(workingDirectory)", Slot::Path,
+             [=, this](const char* t) { return dll.spawnChildProcessAsUser(program, "exit 0", t, "", ""); }, L::Child},
+            {"spawnChildProcessAsUser(userName)", Slot::Name,
+             [=, this](const char* t) { return dll.spawnChildProcessAsUser(program, "exit 0", nullptr, t, "Pw-4711!"); }, L::Child},
+            {"spawnChildProcessAsUser(userPassword)", Slot::Text,
+             [=, this](const char* t) { return dll.spawnChildProcessAsUser(program, "exit 0", nullptr, "", t); }, L::Child},
+            {"spawnChildProcessAsUser(userPassword) of no account", Slot::Text,
+             [=, this](const char* t) { return dll.spawnChildProcessAsUser(program, "exit 0", nullptr, noAccountName, t); },
+             L::Child},
+            {"childProcessSendInput(input)", Slot::Text,
+             [=, this](const char* t) { return dll.childProcessSendInput(drainingChild, t); }},
+        };
+    }
+
+    // Undoes what a successful call made: the child is killed if it still runs and forgotten
+    // (which waits for its announced exit), the account deleted.
+    void Undo(Caller& caller, const TextCall& call, const TextCase& text, std::int32_t value) {
+        if (call.leaves == TextCall::Leaves::Child) {
+            caller.Call("kill started child", [&] { return dll.killChildProcess(value); });
+            caller.Call("delete started child", [&] { return dll.deleteChildProcess(value); });
+        } else if (call.leaves == TextCall::Leaves::Account) {
+            const char* name = call.slot == Slot::Name ? text.Pointer() : noAccount;
+            caller.Call("delete created account", [&] { return dll.deleteOperatingSystemUser(name); });
+        }
+    }
+
+    void RunTextCalls(Caller& caller, std::int32_t drainingChild) {
+        for (const auto& call : TextCalls(drainingChild)) {
+            const auto& texts = call.slot == Slot::Path ? PathTexts() : CommonTexts();
+            for (const auto& text : texts) {
+                if (call.slot == Slot::Name) {
+                    ASSERT_TRUE(CannotNameAnAccount(text)) << text.name;
+                }
+                const auto value = caller.Call(call.name + " with " + text.name, [&] { return call.call(text.Pointer()); });
+                if (value) Undo(caller, call, text, *value);
+            }
+        }
+    }
+
+    // Every id-taking export with 0, -1, the extremes and ids no process has; the calls that act on
+    // any process by id (kill, priority, affinity) get only ids that no process can have (0 is
+    // the idle process on Windows and is left out) and, last, the test's own helper. The child
+    // exports act on registered children only, which are the test's own.
+    void RunIdCalls(Caller& caller, std::int32_t ownProcess, std::int32_t ownChild) {
+        std::vector<std::int32_t> ids = {0, -1, INT32_MIN, INT32_MAX};
+        ids.insert(ids.end(), std::begin(noProcessIds), std::end(noProcessIds));
+        std::vector<std::int32_t> destructiveIds;
+        for (std::int32_t id : {-1, INT32_MIN, INT32_MAX, noProcessIds[0], noProcessIds[1]}) {
+            // Guard against a system where such an id names a process after all.
+            if (Take(dll.processExists(id)).json == "false") destructiveIds.push_back(id);
+        }
+        const std::int32_t numbers[] = {0, -1, INT32_MIN, INT32_MAX, 128};
+        const std::int64_t masks[] = {0, -1, INT64_MIN, INT64_MAX, 1};
+        auto each = [&](const char* name, const std::vector<std::int32_t>& which, auto call) {
+            for (std::int32_t id : which) caller.Call(std::string(name) + "(" + std::to_string(id) + ")", [&] { return call(id); });
+        };
+        std::vector<std::int32_t> processIds = ids;
+        processIds.push_back(ownProcess);
+        each("getProcess", processIds, [&](std::int32_t id) { return dll.getProcess(id); });
+        each("processExists", processIds, [&](std::int32_t id) { return dll.processExists(id); });
+        each("processHasExited", processIds, [&](std::int32_t id) { return dll.processHasExited(id); });
+        each("getProcessChildren", processIds, [&](std::int32_t id) { return dll.getProcessChildren(id); });
+        each("getProcessPriority", processIds, [&](std::int32_t id) { return dll.getProcessPriority(id); });
+        each("getProcessResourceUsageCpuPercentage", processIds,
+             [&](std::int32_t id) { return dll.getProcessResourceUsageCpuPercentage(id); });
+        each("getProcessResourceUsageRamMb", processIds, [&](std::int32_t id) { return dll.getProcessResourceUsageRamMb(id); });
+
+        std::vector<std::int32_t> childIds = ids;
+        childIds.push_back(ownProcess);  // a process, but no child of the library
+        childIds.push_back(ownChild);
+        each("getChildProcesses", childIds, [&](std::int32_t id) { return dll.getChildProcesses(id); });
+        each("childProcessHasExited", childIds, [&](std::int32_t id) { return dll.childProcessHasExited(id); });
+        each("getChildProcessExitCode", childIds, [&](std::int32_t id) { return dll.getChildProcessExitCode(id); });
+        each("childProcessSendInput", childIds, [&](std::int32_t id) { return dll.childProcessSendInput(id, "x"); });
+        each("onChildProcessOutput", childIds, [&](std::int32_t id) { return dll.onChildProcessOutput(id, IgnoreOutput); });
+        each("onChildProcessOutput null", childIds, [&](std::int32_t id) { return dll.onChildProcessOutput(id, nullptr); });
+        each("onChildProcessExit", childIds, [&](std::int32_t id) { return dll.onChildProcessExit(id, IgnoreExit); });
+        each("onChildProcessExit null", childIds, [&](std::int32_t id) { return dll.onChildProcessExit(id, nullptr); });
+        for (std::int32_t index : numbers) {
+            each(("removeChildProcessOnOutputCallback index " + std::to_string(index)).c_str(), childIds,
+                 [&](std::int32_t id) { return dll.removeChildProcessOnOutputCallback(id, index); });
+            each(("removeChildProcessOnExitCallback index " + std::to_string(index)).c_str(), childIds,
+                 [&](std::int32_t id) { return dll.removeChildProcessOnExitCallback(id, index); });
+        }
+
+        std::vector<std::int32_t> mine = destructiveIds;
+        mine.push_back(ownProcess);
+        for (std::int32_t priority : numbers) {
+            each(("setProcessPriority " + std::to_string(priority)).c_str(), mine,
+                 [&](std::int32_t id) { return dll.setProcessPriority(id, priority); });
+        }
+        for (std::int64_t mask : masks) {
+            each(("setProcessProcessorAffinity " + std::to_string(mask)).c_str(), mine,
+                 [&](std::int32_t id) { return dll.setProcessProcessorAffinity(id, mask); });
+        }
+        each("killProcess", mine, [&](std::int32_t id) { return dll.killProcess(id); });
+        each("stopChildProcess", childIds, [&](std::int32_t id) { return dll.stopChildProcess(id); });
+        each("killChildProcess", childIds, [&](std::int32_t id) { return dll.killChildProcess(id); });
+        each("deleteChildProcess", childIds, [&](std::int32_t id) { return dll.deleteChildProcess(id); });
+    }
+
+    // One pass of the whole table with helpers of its own: a process started by the test, a child
+    // started through the library that drains its input, and one that sleeps.
+    void RunTable(Caller& caller) {
+        HelperProcess ownProcess(L"sleep 120000");
+        const auto drain = caller.Call("start draining child", [&] { return dll.spawnChildProcess(helper.c_str(), "drain", nullptr); });
+        const auto sleeper =
+            caller.Call("start sleeping child", [&] { return dll.spawnChildProcess(helper.c_str(), "sleep 120000", nullptr); });
+        ASSERT_TRUE(drain && sleeper) << "the helpers did not start";
+        RunTextCalls(caller, *drain);
+        RunIdCalls(caller, static_cast<std::int32_t>(ownProcess.Id()), *sleeper);
+        caller.Call("kill draining child", [&] { return dll.killChildProcess(*drain); });
+        caller.Call("delete draining child", [&] { return dll.deleteChildProcess(*drain); });
+    }
+};
+
+TEST_F(BadInputTest, EveryExportAnswersEveryBadInputAndLeavesNothingBehind) {
+    Watchdog watchdog(60s);
+    Caller caller(watchdog);
+    void* handler = ::AddVectoredExceptionHandler(1, CountException);
+    ASSERT_NE(handler, nullptr);
+
+    // A first pass loads what the exports load once (COM, the management service, the account
+    // database); the census is taken after it, and the second pass must leave it as it was.
+    RunTable(caller);
+    if (HasFatalFailure()) return;
+    const std::size_t handlesBefore = CountOwnHandles();
+    const std::size_t threadsBefore = CountOwnThreads();
+    RunTable(caller);
+
+    std::size_t handlesAfter = 0, threadsAfter = 0;
+    for (int i = 0; i < 200; ++i) {
+        handlesAfter = CountOwnHandles();
+        threadsAfter = CountOwnThreads();
+        if (handlesAfter <= handlesBefore && threadsAfter <= threadsBefore) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ::RemoveVectoredExceptionHandler(handler);
+    std::printf("%d calls, %d errors; slowest %lld ms: %s\n", caller.calls, caller.errors,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(caller.slowest).count()),
+                caller.slowestCall.c_str());
+    EXPECT_LE(handlesAfter, handlesBefore);
+    EXPECT_LE(threadsAfter, threadsBefore);
+    EXPECT_EQ(foreignExceptions.load(), 0) << "last code 0x" << std::hex << lastForeignException.load();
+    // "Within a few seconds", with room for a loaded machine: the watchdog ends a call that hangs.
+    EXPECT_LT(caller.slowest, 30s) << caller.slowestCall;
+}
+
+// A text over 2 GiB in little memory: one 64 MiB section of 'a' mapped 33 times side by side,
+// then a page of zeros that ends the string. Empty when the address space or the mapping is
+// refused.
+class HugeText {
+public:
+    HugeText() {
+        constexpr SIZE_T piece = SIZE_T{64} << 20;
+        constexpr int pieces = 33;
+        section_ = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, piece, nullptr);
+        end_ = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr);
+        if (section_ == nullptr || end_ == nullptr) return;
+        void* fill = ::MapViewOfFile(section_, FILE_MAP_WRITE, 0, 0, piece);
+        if (fill == nullptr) return;
+        std::memset(fill, 'a', piece);
+        ::UnmapViewOfFile(fill);
+        for (int attempt = 0; attempt < 10 && text_ == nullptr; ++attempt) {
+            // Find a free range, let it go, and map into it at once.
+            char* base = static_cast<char*>(::VirtualAlloc(nullptr, piece * pieces + 65536, MEM_RESERVE, PAGE_NOACCESS));
+            if (base == nullptr) return;
+            ::VirtualFree(base, 0, MEM_RELEASE);
+            bool mapped = true;
+            for (int i = 0; i < pieces && mapped; ++i) {
+                void* view = ::MapViewOfFileEx(section_, FILE_MAP_READ, 0, 0, piece, base + i * piece);
+                if (view == nullptr) mapped = false; else views_.push_back(view);
+            }
+            void* last = mapped ? ::MapViewOfFileEx(end_, FILE_MAP_READ, 0, 0, 65536, base + pieces * piece) : nullptr;
+            if (last != nullptr) {
+                views_.push_back(last);
+                text_ = base;
+                length_ = piece * pieces;
+            } else {
+                Release();
+            }
+        }
+    }
+    ~HugeText() {
+        Release();
+        if (section_) ::CloseHandle(section_);
+        if (end_) ::CloseHandle(end_);
+    }
+    const char* Text() const { return text_; }
+    std::size_t Length() const { return length_; }
+
+private:
+    void Release() {
+        for (void* view : views_) ::UnmapViewOfFile(view);
+        views_.clear();
+    }
+    HANDLE section_ = nullptr;
+    HANDLE end_ = nullptr;
+    std::vector<void*> views_;
+    const char* text_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+// A text argument over INT_MAX bytes cannot be converted: every text argument of every export
+// then gives an ordinary error result with that message (once a start of child 0 that read as a
+// success).
+TEST_F(BadInputTest, TextsOverTwoGibibytesAreErrorResults) {
+    HugeText huge;
+    if (huge.Text() == nullptr) GTEST_SKIP() << "no room for a 2 GiB text here";
+    ASSERT_EQ(std::strlen(huge.Text()), huge.Length());
+    ASSERT_GT(huge.Length(), static_cast<std::size_t>(INT_MAX));
+    for (const auto& call : TextCalls(4242424)) {
+        SCOPED_TRACE(call.name);
+        const std::uint64_t handle = call.call(huge.Text());
+        ASSERT_NE(handle, KDWB_NO_RESULT);
+        EXPECT_EQ(dll.resultIsError(handle), 1);
+        EXPECT_EQ(TakeText(dll.getResultErrorMessage(handle)), "Text argument is too long");
+        EXPECT_EQ(dll.getResultValueAsInteger(handle), 0);
+        dll.deleteResult(handle);
+    }
+}
+
+}  // namespace
