@@ -74,7 +74,8 @@ TEST(Parsing, Integers) {
     // Over 19 digits: these wrapped around to small numbers when the range was tested after the
     // multiplication.
     for (const char16_t* outside : {u"92233720368547758085", u"18446744073709551620", u"-18446744073709551620",
-                                    u"-92233720368547758090", u"18446744073709551616", u"36893488147419103232"}) {
+                                    u"-92233720368547758090", u"18446744073709551616", u"36893488147419103232",
+                                    u"8008880880882880800888" /* found by the fuzz target */}) {
         EXPECT_FALSE(ParseInteger(outside, point, INT64_MIN, INT64_MAX)) << Narrow(outside);
         EXPECT_FALSE(ParseInteger(outside, point, i32min, i32max)) << Narrow(outside);
     }

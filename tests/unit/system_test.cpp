@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "account/dll_interface.h"
 #include "fake_accounts.h"
 #include "outcome.h"
