@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "handle_census.h"
 #include "helper_process.h"
 #include "library.h"
 #include "steady_handles.h"
@@ -240,17 +241,7 @@ std::atomic<int> exitsSeen{0};
 void CountExit() { ++exitsSeen; }
 void IgnoreOutput(const char*, int32_t) {}
 
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
-    }
-    ::CloseHandle(snapshot);
-    return count;
-}
+std::size_t ThreadCount() { return Korvanel::Daemon::Windows::Bridge::Testing::CountOwnThreads(); }
 
 // Threads wait here until all of them have arrived, round after round. (libstdc++'s std::barrier
 // waits through its atomic-wait table where there is no futex, and under Wine it once left a
