@@ -370,9 +370,17 @@ protected:
     // started through the library that drains its input, and one that sleeps.
     void RunTable(Caller& caller) {
         HelperProcess ownProcess(L"sleep 120000");
-        const auto drain = caller.Call("start draining child", [&] { return dll.spawnChildProcess(helper.c_str(), "drain", nullptr); });
-        const auto sleeper =
-            caller.Call("start sleeping child", [&] { return dll.spawnChildProcess(helper.c_str(), "sleep 120000", nullptr); });
+        // Wine refuses a start now and then under load ("Internal error"); a host would try again.
+        auto start = [&](const char* arguments) {
+            std::optional<std::int32_t> id;
+            for (int attempt = 0; attempt < 3 && !id; ++attempt) {
+                id = caller.Call(std::string("start helper child ") + arguments,
+                                 [&] { return dll.spawnChildProcess(helper.c_str(), arguments, nullptr); });
+            }
+            return id;
+        };
+        const auto drain = start("drain");
+        const auto sleeper = start("sleep 120000");
         ASSERT_TRUE(drain && sleeper) << "the helpers did not start";
         RunTextCalls(caller, *drain);
         RunIdCalls(caller, static_cast<std::int32_t>(ownProcess.Id()), *sleeper);
