@@ -12,7 +12,7 @@ cmake --build --preset native-fuzz -j "$(nproc)"
 ctest --preset native-fuzz
 build=build/native-fuzz
 mkdir -p "$build/crashes"
-for target in number_text number_format line_splitter json_writer; do
+for target in number_text number_format line_splitter json_writer argument_splitter; do
     echo "=== fuzz $target for ${seconds}s"
     mkdir -p "$build/corpus/$target"
     log="$build/fuzz-$target.log"
