@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "result/failure.h"
+#include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
 

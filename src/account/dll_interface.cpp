@@ -2,7 +2,7 @@
 
 #include "account/users.h"
 #include "result/call_frame.h"
-#include "result/failure.h"
+#include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
 

@@ -3,7 +3,7 @@
 #include "account/access_control.h"
 #include "account/access_list.h"
 #include "account/account_database.h"
-#include "result/failure.h"
+#include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "result/failure.h"
+#include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 

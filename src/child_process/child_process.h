@@ -13,7 +13,7 @@
 #include "child_process/forwarder.h"
 #include "child_process/io/io.h"
 #include "child_process/user.h"
-#include "process/platform/child_launcher.h"
+#include "child_process/platform/child_launcher.h"
 #include "process/process.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "process/platform/process_service.h"
-#include "result/failure.h"
+#include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process {
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <string_view>
 
-#include "result/failure.h"
+#include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 

@@ -1,6 +1,6 @@
 #include "result/results.h"
 
-#include "result/failure.h"
+#include "failure.h"
 #include <string>
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "result/failure.h"
+#include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Win32 {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "account/account_database.h"
-#include "result/failure.h"
+#include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Testing {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "child_process/completion.h"
-#include "process/platform/child_launcher.h"
+#include "child_process/platform/child_launcher.h"
 #include "test_doubles.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Testing {

@@ -3,14 +3,14 @@
 #include <iostream>
 
 #include "result/elevation.h"
-#include "result/failure.h"
+#include "failure.h"
 #include "result/host_output.h"
 #include "result/regional_format.h"
 #include "account/access_control.h"
 #include "account/account_database.h"
 #include "child_process/host_text.h"
 #include "system/operating_system.h"
-#include "process/platform/child_launcher.h"
+#include "child_process/platform/child_launcher.h"
 #include "process/platform/process_service.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;

@@ -11,7 +11,7 @@
 #include "account/access_list.h"
 #include "account/dll_interface.h"
 #include "outcome.h"
-#include "result/failure.h"
+#include "failure.h"
 #include "test_doubles.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {

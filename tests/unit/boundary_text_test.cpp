@@ -13,7 +13,7 @@
 #include "outcome.h"
 #include "result/call_frame.h"
 #include "result/dll_interface.h"
-#include "result/failure.h"
+#include "failure.h"
 #include "result/host_output.h"
 #include "result/results.h"
 #include "result/text_argument.h"

@@ -5,7 +5,7 @@
 
 #include "result/call_frame.h"
 #include "result/elevation.h"
-#include "result/failure.h"
+#include "failure.h"
 #include "result/results.h"
 #include "test_doubles.h"
 #include "text.h"

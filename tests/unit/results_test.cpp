@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "result/failure.h"
+#include "failure.h"
 #include "result/results.h"
 #include "text.h"
 

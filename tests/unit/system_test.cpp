@@ -3,7 +3,7 @@
 #include "account/dll_interface.h"
 #include "fake_accounts.h"
 #include "outcome.h"
-#include "result/failure.h"
+#include "failure.h"
 #include "system/operating_system.h"
 #include "test_doubles.h"
 

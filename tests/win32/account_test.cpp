@@ -9,7 +9,7 @@
 #include "account/access_control.h"
 #include "account/dll_interface.h"
 #include "outcome.h"
-#include "result/failure.h"
+#include "failure.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "process/process_result.h"
-#include "result/failure.h"
+#include "failure.h"
 #include "seam.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform {

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "result/failure.h"
+#include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 

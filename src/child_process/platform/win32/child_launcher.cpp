@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "process/platform/child_launcher.h"
+#include "child_process/platform/child_launcher.h"
 #include "process/platform/console_code_pages.h"
 #include "process/platform/win32/code_pages.h"
 #include "win32/ansi_text.h"
