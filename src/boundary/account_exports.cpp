@@ -3,6 +3,7 @@
 #include "system/operating_system.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Boundary::GuardResult;
 using Bridge::Boundary::HostText;
 using Bridge::User::DLLInterface;
 
@@ -10,27 +11,43 @@ using Bridge::User::DLLInterface;
 // passwords are wiped there when the call is over.
 extern "C" {
 
-uint64_t operatingSystemUserExists(const char* name) { return DLLInterface::UserExists(HostText(name)); }
-
-uint64_t setOperatingSystemUserPassword(const char* name, const char* password) {
-    return DLLInterface::SetUserPassword(HostText(name), HostText(password));
+uint64_t operatingSystemUserExists(const char* name) {
+    return GuardResult([&] { return DLLInterface::UserExists(HostText(name)); });
 }
 
-uint64_t deleteOperatingSystemUser(const char* name) { return DLLInterface::DeleteUser(HostText(name)); }
+uint64_t setOperatingSystemUserPassword(const char* name, const char* password) {
+    return GuardResult([&] {
+        return DLLInterface::SetUserPassword(HostText(name), HostText(password));
+    });
+}
+
+uint64_t deleteOperatingSystemUser(const char* name) {
+    return GuardResult([&] { return DLLInterface::DeleteUser(HostText(name)); });
+}
 
 uint64_t setOperatingSystemUserHomeDirectory(const char* name, const char* directory) {
-    return DLLInterface::SetHomeDirectory(HostText(name), HostText(directory));
+    return GuardResult([&] {
+        return DLLInterface::SetHomeDirectory(HostText(name), HostText(directory));
+    });
 }
 
 uint64_t createOperatingSystemUser(const char* name, const char* password) {
-    return DLLInterface::CreateUser(HostText(name), HostText(password));
+    return GuardResult([&] {
+        return DLLInterface::CreateUser(HostText(name), HostText(password));
+    });
 }
 
 uint64_t assignOperatingSystemUserPermissions(const char* name, const char* directory) {
-    return DLLInterface::AssignPermissions(HostText(name), HostText(directory));
+    return GuardResult([&] {
+        return DLLInterface::AssignPermissions(HostText(name), HostText(directory));
+    });
 }
 
-uint64_t shutdownOperatingSystem(void) { return Bridge::OperatingSystem::OperatingSystem::Shutdown(); }
-uint64_t rebootOperatingSystem(void) { return Bridge::OperatingSystem::OperatingSystem::Reboot(); }
+uint64_t shutdownOperatingSystem(void) {
+    return GuardResult([&] { return Bridge::OperatingSystem::OperatingSystem::Shutdown(); });
+}
+uint64_t rebootOperatingSystem(void) {
+    return GuardResult([&] { return Bridge::OperatingSystem::OperatingSystem::Reboot(); });
+}
 
 }  // extern "C"

@@ -1,9 +1,14 @@
 #pragma once
 
-// The exports' side of the boundary: nothing thrown may reach the host, so every export body
-// that could throw runs through Guard, which gives `fallback` when something escaped the work.
-#define KDWB_BUILDING_DLL
+// The exports' side of the boundary: nothing thrown may reach the host, so every export body runs
+// through Guard, which gives `fallback` when something escaped the work. The operations behind
+// the result-making exports catch everything in their call frame already; going through Guard
+// all the same keeps one rule that a reader can check export by export.
 #include "korvanel_daemon_windows_bridge.h"
+
+#include <cstdint>
+#include <utility>
+
 #include "result/text_argument.h"
 #include "win32/ansi_text.h"
 
@@ -16,6 +21,22 @@ auto Guard(Body&& body, Fallback fallback) noexcept -> decltype(body()) {
     } catch (...) {
         return fallback;
     }
+}
+
+// For exports that return nothing.
+template <class Body>
+void Guard(Body&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
+// For exports that return a result handle: KDWB_NO_RESULT, which reads as an error, should
+// anything escape.
+template <class Body>
+std::uint64_t GuardResult(Body&& body) noexcept {
+    return Guard(std::forward<Body>(body), std::uint64_t{KDWB_NO_RESULT});
 }
 
 // A text argument as the host passed it, converted from the ANSI code page when the export's

@@ -2,45 +2,72 @@
 #include "child_process/dll_interface.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Boundary::GuardResult;
 using Bridge::Boundary::HostText;
 using Bridge::Process::ChildProcess::DLLInterface;
 
 extern "C" {
 
 uint64_t spawnChildProcess(const char* fileName, const char* arguments, const char* workingDirectory) {
-    return DLLInterface::SpawnChildProcess(HostText(fileName), HostText(arguments), HostText(workingDirectory));
+    return GuardResult([&] {
+        return DLLInterface::SpawnChildProcess(HostText(fileName), HostText(arguments), HostText(workingDirectory));
+    });
 }
 
 // The converted password is wiped inside the call frame once the start is over.
 uint64_t spawnChildProcessAsUser(const char* fileName, const char* arguments, const char* workingDirectory,
                                  const char* userName, const char* userPassword) {
-    return DLLInterface::SpawnChildProcessAsUser(HostText(fileName), HostText(arguments), HostText(workingDirectory),
-                                                 HostText(userName), HostText(userPassword));
+    return GuardResult([&] {
+        return DLLInterface::SpawnChildProcessAsUser(HostText(fileName), HostText(arguments), HostText(workingDirectory),
+                                                     HostText(userName), HostText(userPassword));
+    });
 }
 
-uint64_t getChildProcesses(int32_t id) { return DLLInterface::GetChildProcesses(id); }
-uint64_t childProcessHasExited(int32_t id) { return DLLInterface::ChildProcessHasExited(id); }
-uint64_t getChildProcessExitCode(int32_t id) { return DLLInterface::GetChildProcessExitCode(id); }
+uint64_t getChildProcesses(int32_t id) {
+    return GuardResult([&] { return DLLInterface::GetChildProcesses(id); });
+}
+uint64_t childProcessHasExited(int32_t id) {
+    return GuardResult([&] { return DLLInterface::ChildProcessHasExited(id); });
+}
+uint64_t getChildProcessExitCode(int32_t id) {
+    return GuardResult([&] { return DLLInterface::GetChildProcessExitCode(id); });
+}
 
 uint64_t childProcessSendInput(int32_t id, const char* input) {
-    return DLLInterface::ChildProcessSendInput(id, HostText(input));
+    return GuardResult([&] {
+        return DLLInterface::ChildProcessSendInput(id, HostText(input));
+    });
 }
 
-uint64_t stopChildProcess(int32_t id) { return DLLInterface::StopChildProcess(id); }
-uint64_t killChildProcess(int32_t id) { return DLLInterface::KillChildProcess(id); }
-uint64_t deleteChildProcess(int32_t id) { return DLLInterface::DeleteChildProcess(id); }
+uint64_t stopChildProcess(int32_t id) {
+    return GuardResult([&] { return DLLInterface::StopChildProcess(id); });
+}
+uint64_t killChildProcess(int32_t id) {
+    return GuardResult([&] { return DLLInterface::KillChildProcess(id); });
+}
+uint64_t deleteChildProcess(int32_t id) {
+    return GuardResult([&] { return DLLInterface::DeleteChildProcess(id); });
+}
 
 uint64_t onChildProcessOutput(int32_t id, OnChildProcessOutputCallbackDelegate callback) {
-    return DLLInterface::OnChildProcessOutput(id, callback);
+    return GuardResult([&] {
+        return DLLInterface::OnChildProcessOutput(id, callback);
+    });
 }
 uint64_t removeChildProcessOnOutputCallback(int32_t id, int32_t index) {
-    return DLLInterface::RemoveChildProcessOnOutputCallback(id, index);
+    return GuardResult([&] {
+        return DLLInterface::RemoveChildProcessOnOutputCallback(id, index);
+    });
 }
 uint64_t onChildProcessExit(int32_t id, OnChildProcessExitCallbackDelegate callback) {
-    return DLLInterface::OnChildProcessExit(id, callback);
+    return GuardResult([&] {
+        return DLLInterface::OnChildProcessExit(id, callback);
+    });
 }
 uint64_t removeChildProcessOnExitCallback(int32_t id, int32_t index) {
-    return DLLInterface::RemoveChildProcessOnExitCallback(id, index);
+    return GuardResult([&] {
+        return DLLInterface::RemoveChildProcessOnExitCallback(id, index);
+    });
 }
 
 }  // extern "C"

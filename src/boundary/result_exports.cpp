@@ -6,6 +6,7 @@
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Boundary::Guard;
+using Bridge::Boundary::GuardResult;
 using Bridge::Result::DLLInterface;
 using Bridge::Win32::CopyToTaskMemory;
 using Bridge::Win32::ToTaskMemory;
@@ -13,10 +14,12 @@ using Bridge::Win32::ToTaskMemory;
 extern "C" {
 
 uint64_t isRunningWithElevatedPermissions(void) {
-    return Bridge::Runtime::DLLInterface::IsRunningWithElevatedPermissions();
+    return GuardResult([] { return Bridge::Runtime::DLLInterface::IsRunningWithElevatedPermissions(); });
 }
 
-void deleteResult(uint64_t index) { DLLInterface::DeleteResult(index); }
+void deleteResult(uint64_t index) {
+    Guard([&] { DLLInterface::DeleteResult(index); });
+}
 
 int32_t resultIsError(uint64_t index) {
     return Guard([&] { return DLLInterface::ResultIsError(index) ? 1 : 0; }, 0);
@@ -48,7 +51,9 @@ int64_t getResultValueAsLong(uint64_t index) {
 
 // Any failure after the handle was found, the copy for the host included, comes with its
 // diagnostic line on standard output.
-char* getResultValueAsJson(uint64_t index) { return DLLInterface::GetResultValueAsJson(index, &CopyToTaskMemory); }
+char* getResultValueAsJson(uint64_t index) {
+    return Guard([&] { return DLLInterface::GetResultValueAsJson(index, &CopyToTaskMemory); }, static_cast<char*>(nullptr));
+}
 
 int32_t resultExists(uint64_t index) {
     return Guard([&] { return Bridge::Result::Results::Exists(index) ? 1 : 0; }, 0);
