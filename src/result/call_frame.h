@@ -5,12 +5,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "korvanel_daemon_windows_bridge.h"
 #include "result/results.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
-
-// What an export returns when not even its result could be created (exhausted memory).
-inline constexpr std::uint64_t noResultIndex = UINT64_MAX;
 
 // The message of the exception being handled: a Failure's own, or a plain text for the standard
 // ones. Call only inside a catch block; empty when not even the message can be made.
@@ -28,7 +26,8 @@ std::uint64_t RunFrame(Work&& work) noexcept {
     try {
         result = Results::Create();
     } catch (...) {
-        return noResultIndex;
+        // Not even the result could be created (no memory left).
+        return KDWB_NO_RESULT;
     }
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {

@@ -12,13 +12,13 @@ void DLLInterface::DeleteResult(std::uint64_t index) noexcept {
 
 bool DLLInterface::ResultIsError(std::uint64_t index) {
     // The failure of a call whose result could not be created is a failure all the same.
-    if (index == noResultIndex) return true;
+    if (index == KDWB_NO_RESULT) return true;
     auto result = Results::Get(index);
     return result && result->IsError();
 }
 
 std::optional<std::u16string> DLLInterface::GetResultErrorMessage(std::uint64_t index) {
-    if (index == noResultIndex) return std::u16string(u"The call could not create its result");
+    if (index == KDWB_NO_RESULT) return std::u16string(u"The call could not create its result");
     auto result = Results::Get(index);
     if (!result) return std::nullopt;
     return result->GetErrorMessage();

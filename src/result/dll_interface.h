@@ -9,7 +9,7 @@ namespace Korvanel::Daemon::Windows::Bridge::Result {
 
 // The result accessors. A handle that names no result, and a conversion that fails, read as
 // absent text, false, 0 or 0.0; the result stays as it was. The one exception is the handle of a
-// result that could not be created (noResultIndex), which reads as an error with a message.
+// result that could not be created (KDWB_NO_RESULT), which reads as an error with a message.
 class DLLInterface {
 public:
     DLLInterface() = delete;

@@ -106,9 +106,9 @@ TEST(BoundaryText, AFailedConversionIsTheCallsErrorResultAndNothingIsDone) {
 // A result that could not be created is still a failure to the host.
 TEST(BoundaryText, TheHandleOfNoResultReadsAsAnError) {
     using Bridge::Result::DLLInterface;
-    EXPECT_TRUE(DLLInterface::ResultIsError(Bridge::Result::noResultIndex));
-    EXPECT_FALSE(DLLInterface::GetResultErrorMessage(Bridge::Result::noResultIndex).value_or(u"").empty());
-    EXPECT_FALSE(Bridge::Result::Results::Exists(Bridge::Result::noResultIndex));
+    EXPECT_TRUE(DLLInterface::ResultIsError(KDWB_NO_RESULT));
+    EXPECT_FALSE(DLLInterface::GetResultErrorMessage(KDWB_NO_RESULT).value_or(u"").empty());
+    EXPECT_FALSE(Bridge::Result::Results::Exists(KDWB_NO_RESULT));
 }
 
 class CapturedLines final : public Bridge::Result::HostOutput {
