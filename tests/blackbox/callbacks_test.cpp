@@ -203,10 +203,11 @@ TEST(Callbacks, KillEndsTheChildAndItsProcessesAndAnnouncesOnce) {
     const auto child = Spawn("spawn 2 30000");
     const auto grandchildren = ChildrenOf(child, 2);
     ASSERT_EQ(grandchildren.size(), 2u);
+    const auto held = Hold(grandchildren);
     Take(Dll().onChildProcessExit(child, ExitE));
     const auto killed = Take(Dll().killChildProcess(child));
     EXPECT_FALSE(killed.error) << killed.message;
-    for (DWORD id : grandchildren) EXPECT_TRUE(WaitForExitById(id, 5000)) << id;
+    for (const auto& grandchild : held) EXPECT_TRUE(grandchild.WaitForExit(5000)) << grandchild.Id();
     EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);
     EXPECT_EQ(Events(), std::vector<std::string>{"exit"});
     EXPECT_TRUE(Take(Dll().killChildProcess(child)).error) << "deleted";
@@ -527,8 +528,9 @@ TEST(Callbacks, ADeleteFromTheChildsOwnCallbackReturnsAndTheChildCanStillBeKille
     EXPECT_FALSE(deleteFailed);
     EXPECT_EQ(Take(Dll().processHasExited(child)).json, "false");
     EXPECT_TRUE(Take(Dll().childProcessHasExited(child)).error) << "the id still names a child";
+    const HeldProcess held(static_cast<DWORD>(child));
     EXPECT_FALSE(Take(Dll().killProcess(child)).error);
-    EXPECT_TRUE(WaitForExitById(static_cast<DWORD>(child), 5000));
+    EXPECT_TRUE(held.WaitForExit(5000));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(deletedChildExits.load(), 0) << "a removed exit callback was called";
 }

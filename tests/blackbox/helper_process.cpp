@@ -47,12 +47,25 @@ void KillById(DWORD id) {
     ::CloseHandle(process);
 }
 
-bool WaitForExitById(DWORD id, DWORD milliseconds) {
-    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, id);
-    if (process == nullptr) return true;
-    const bool ended = ::WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0;
-    ::CloseHandle(process);
-    return ended;
+HeldProcess::HeldProcess(DWORD id) : process_(::OpenProcess(SYNCHRONIZE, FALSE, id)), id_(id) {}
+
+HeldProcess::~HeldProcess() {
+    if (process_ != nullptr) ::CloseHandle(process_);
+}
+
+HeldProcess::HeldProcess(HeldProcess&& other) noexcept : process_(other.process_), id_(other.id_) {
+    other.process_ = nullptr;
+}
+
+bool HeldProcess::WaitForExit(DWORD milliseconds) const {
+    return process_ == nullptr || ::WaitForSingleObject(process_, milliseconds) == WAIT_OBJECT_0;
+}
+
+std::vector<HeldProcess> Hold(const std::vector<DWORD>& ids) {
+    std::vector<HeldProcess> held;
+    held.reserve(ids.size());
+    for (DWORD id : ids) held.emplace_back(id);
+    return held;
 }
 
 std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count) {

@@ -29,8 +29,30 @@ private:
 
 // Kills and waits for an arbitrary process by id (a helper's descendant); quiet when it is gone.
 void KillById(DWORD id);
-// True when the process with `id` ends within `milliseconds` (or is gone already).
-bool WaitForExitById(DWORD id, DWORD milliseconds);
+
+// A process followed through one handle, opened while it runs (a helper's descendant, before an
+// operation that should end it). Waiting on the handle cannot meet a new process that has
+// received the ended one's id, which an id looked up again after the end could.
+class HeldProcess {
+public:
+    // Opens the process with `id` for waiting; a process that is already gone reads as ended.
+    explicit HeldProcess(DWORD id);
+    ~HeldProcess();
+    HeldProcess(HeldProcess&& other) noexcept;
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+    HeldProcess& operator=(HeldProcess&&) = delete;
+
+    DWORD Id() const { return id_; }
+    // True when it ends within `milliseconds` (or had ended before it was held).
+    bool WaitForExit(DWORD milliseconds) const;
+
+private:
+    HANDLE process_ = nullptr;
+    DWORD id_ = 0;
+};
+// Each of `ids` held at once.
+std::vector<HeldProcess> Hold(const std::vector<DWORD>& ids);
 // The ids of the running processes that record `parent` as their parent, from a process
 // snapshot, once there are at least `count` of them (a helper starts its children a moment after
 // it starts) or 10 s have passed.

@@ -163,11 +163,12 @@ struct Tree {
 TEST(ProcessExports, KillEndsAThreeLevelTree) {
     Tree tree;
     ASSERT_TRUE(tree.Grown());
+    const HeldProcess middle(tree.middle), bottom(tree.bottom);
     const auto outcome = Take(Dll().killProcess(static_cast<std::int32_t>(tree.top.Id())));
     EXPECT_FALSE(outcome.error) << outcome.message;
     EXPECT_TRUE(tree.top.WaitForExit(5000));
-    EXPECT_TRUE(WaitForExitById(tree.middle, 5000));
-    EXPECT_TRUE(WaitForExitById(tree.bottom, 5000));
+    EXPECT_TRUE(middle.WaitForExit(5000));
+    EXPECT_TRUE(bottom.WaitForExit(5000));
     EXPECT_TRUE(outcome.json == "undefined");
 }
 

@@ -144,6 +144,7 @@ TEST_P(KillWalkUnderIdReuse, TheUnrelatedHelperSurvivesAndTheRestOfTheTreeIsGone
 
     // When the walk has listed the exposed parent's children and before it opens them, the last
     // of them ends and its id goes to an unrelated helper of this test.
+    const auto held = Hold(tree);
     HookedProcessService hooked;
     Bridge::Testing::SeamSwap<Platform::ProcessServiceSeam, Platform::ProcessService> swap(hooked);
     std::unique_ptr<HelperProcess> stranger;
@@ -158,9 +159,8 @@ TEST_P(KillWalkUnderIdReuse, TheUnrelatedHelperSurvivesAndTheRestOfTheTreeIsGone
                                            : Bridge::Process::DLLInterface::KillProcess(static_cast<std::int32_t>(root)));
     hooked.afterChildrenQuery = nullptr;
     EXPECT_FALSE(outcome.error) << outcome.message;
-    for (DWORD member : tree) {
-        if (member == handedOn) continue;  // ended by this test; the id now names the stranger
-        EXPECT_TRUE(WaitForExitById(member, 5000)) << "tree member " << member << " still runs";
+    for (const auto& member : held) {
+        EXPECT_TRUE(member.WaitForExit(5000)) << "tree member " << member.Id() << " still runs";
     }
     if (c.supervised) Take(Bridge::Process::ChildProcess::DLLInterface::DeleteChildProcess(static_cast<std::int32_t>(root)));
     ASSERT_NE(handedOn, 0u) << "the walk never listed the exposed parent's children";
