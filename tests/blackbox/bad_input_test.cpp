@@ -438,10 +438,13 @@ private:
     std::size_t length_ = 0;
 };
 
+// Gigabytes of text through every call: run under the stress label.
+class BadInputStress : public BadInputTest {};
+
 // A text argument over INT_MAX bytes cannot be converted: every text argument of every export
 // then gives an ordinary error result with that message (once a start of child 0 that read as a
 // success).
-TEST_F(BadInputTest, TextsOverTwoGibibytesAreErrorResults) {
+TEST_F(BadInputStress, TextsOverTwoGibibytesAreErrorResults) {
     HugeText huge;
     if (huge.Text() == nullptr) GTEST_SKIP() << "no room for a 2 GiB text here";
     ASSERT_EQ(std::strlen(huge.Text()), huge.Length());

@@ -1,4 +1,6 @@
-// Runs in a process of its own, so that the process-wide callback lists start empty.
+// Runs in a process of its own, so that the process-wide callback lists start empty. The suites
+// named *Stress (thousands of cycles) and LongLine (200 MB of output) run as CTest entries of their
+// own, labelled stress.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -341,7 +343,7 @@ void RunCycles(int threads, int cycles, CycleCounts& counts) {
     for (auto& host : hosts) host.join();
 }
 
-TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
+TEST(CallbackStress, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     constexpr int threads = 4, cycles = 250;
     // Warm-up, not counted: the first cycles make what the process keeps for its life (the
     // management service's objects of the first kill, the thread library's records of this
@@ -490,7 +492,7 @@ std::size_t HeapBytesInUse() {
 void Unheard(const char*, int32_t) {}
 void UnheardExit() {}
 
-TEST(Callbacks, RegistrationsAndRemovalsOnALiveChildKeepMemoryFlat) {
+TEST(CallbackStress, RegistrationsAndRemovalsOnALiveChildKeepMemoryFlat) {
     const auto child = Spawn("sleep 60000");
     const auto cycle = [child] {
         const auto output = Take(Dll().onChildProcessOutput(child, Unheard));
