@@ -28,7 +28,7 @@ public:
 TEST(Shutdown, AsksForAPlannedShutdownOrRestartAndNothingElse) {
     using Bridge::OperatingSystem::OperatingSystem;
     FakeShutdown fake;
-    SeamSwap<Bridge::OperatingSystem::ShutdownRequestSeam, Bridge::OperatingSystem::ShutdownRequest> swap(fake);
+    SeamSwap<Bridge::OperatingSystem::ShutdownRequest> swap(fake);
     const auto shutdown = Take(OperatingSystem::Shutdown());
     const auto reboot = Take(OperatingSystem::Reboot());
     EXPECT_FALSE(shutdown.error);
@@ -42,7 +42,7 @@ TEST(Shutdown, ARefusedRequestIsAnErrorWithTheSystemsMessage) {
     using Bridge::OperatingSystem::OperatingSystem;
     FakeShutdown fake;
     fake.refuse = true;
-    SeamSwap<Bridge::OperatingSystem::ShutdownRequestSeam, Bridge::OperatingSystem::ShutdownRequest> swap(fake);
+    SeamSwap<Bridge::OperatingSystem::ShutdownRequest> swap(fake);
     for (auto handle : {OperatingSystem::Shutdown(), OperatingSystem::Reboot()}) {
         const auto outcome = Take(handle);
         EXPECT_TRUE(outcome.error);
@@ -53,7 +53,7 @@ TEST(Shutdown, ARefusedRequestIsAnErrorWithTheSystemsMessage) {
 TEST(Accounts, ChangesLookTheAccountUpFirstAndChangeNothingWhenItIsUnknown) {
     using Bridge::User::DLLInterface;
     FakeAccounts fake;
-    SeamSwap<Bridge::User::AccountDatabaseSeam, Bridge::User::AccountDatabase> accounts(fake);
+    SeamSwap<Bridge::User::AccountDatabase> accounts(fake);
     EXPECT_FALSE(Take(DLLInterface::CreateUser(u"svc", u"pw")).error);
     EXPECT_EQ(Take(DLLInterface::UserExists(u"svc")).json, "true");
     EXPECT_FALSE(Take(DLLInterface::SetUserPassword(u"svc", u"pw2")).error);

@@ -347,7 +347,6 @@ TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
 
 using Bridge::Process::Platform::CharacterLayout;
 using Bridge::Process::Platform::ConsoleCodePages;
-using Bridge::Process::Platform::ConsoleCodePagesSeam;
 
 // The host's console code pages as a test sets them.
 class FixedCodePages final : public ConsoleCodePages {
@@ -358,7 +357,7 @@ public:
 
 private:
     std::uint32_t input_, output_;
-    Bridge::Testing::SeamSwap<ConsoleCodePagesSeam, ConsoleCodePages> swap_;
+    Bridge::Testing::SeamSwap<ConsoleCodePages> swap_;
 };
 
 TEST(CodePages, LayoutsFollowTheSystemsCodePageTables) {

@@ -145,7 +145,7 @@ TEST_P(KillWalkUnderIdReuse, TheUnrelatedHelperSurvivesAndTheRestOfTheTreeIsGone
     // When the walk has listed the exposed parent's children and before it opens them, the last
     // of them ends and its id goes to an unrelated helper of this test.
     HookedProcessService hooked;
-    Bridge::Testing::SeamSwap<Platform::ProcessServiceSeam, Platform::ProcessService> swap(hooked);
+    Bridge::Testing::SeamSwap<Platform::ProcessService> swap(hooked);
     std::unique_ptr<HelperProcess> stranger;
     DWORD handedOn = 0;
     hooked.afterChildrenQuery = [&](std::int32_t parent, const std::vector<std::int32_t>& ids) {
@@ -204,7 +204,7 @@ TEST(KillWalk, AListedChildKeepsItsIdUntilItsTurn) {
     for (DWORD child : children) ASSERT_EQ(ChildrenOf(child, 1).size(), 1u);
 
     HookedProcessService hooked;
-    Bridge::Testing::SeamSwap<Platform::ProcessServiceSeam, Platform::ProcessService> swap(hooked);
+    Bridge::Testing::SeamSwap<Platform::ProcessService> swap(hooked);
     bool freed = false;
     DWORD ended = 0;
     hooked.afterChildrenQuery = [&](std::int32_t parent, const std::vector<std::int32_t>&) {
