@@ -21,6 +21,7 @@
 #include "process/platform/win32/listed_threads.h"
 #include "process/platform/win32/private_working_set.h"
 #include "result/results.h"
+#include "helper_process.h"
 #include "outcome.h"
 #include "text.h"
 #include "win32/wine.h"
@@ -33,13 +34,6 @@ using Bridge::Result::Results;
 
 using Bridge::Testing::Outcome;
 using Bridge::Testing::Take;
-
-std::u16string HelperPath() {
-    wchar_t path[MAX_PATH];
-    std::wstring self(path, ::GetModuleFileNameW(nullptr, path, MAX_PATH));
-    self = self.substr(0, self.find_last_of(L'\\')) + L"\\kdwb_helper.exe";
-    return std::u16string(self.begin(), self.end());
-}
 
 // A helper started through the library; killed and forgotten at the end.
 struct Helper {
