@@ -11,12 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,12 +23,14 @@
 #include "handle_census.h"
 #include "helper_process.h"
 #include "library.h"
+#include "watchdog.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Korvanel::Daemon::Windows::Bridge::Testing::CountOwnHandles;
 using Korvanel::Daemon::Windows::Bridge::Testing::CountOwnThreads;
+using Korvanel::Daemon::Windows::Bridge::Testing::Watchdog;
 
 // ---- Exceptions -------------------------------------------------------------------------------
 
@@ -106,51 +106,13 @@ bool CannotNameAnAccount(const TextCase& name) {
 
 // Each call runs under a watchdog: a call that does not return ends the test with its name rather
 // than stalling the run.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { Watch(); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard lock(guard_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    void Enter(const std::string& call) {
-        std::lock_guard lock(guard_);
-        call_ = call;
-        since_ = std::chrono::steady_clock::now();
-        inside_ = true;
-    }
-    void Leave() {
-        std::lock_guard lock(guard_);
-        inside_ = false;
-    }
+constexpr auto callLimit = 60s;
 
-private:
-    void Watch() {
-        std::unique_lock lock(guard_);
-        while (!stop_) {
-            changed_.wait_for(lock, 1s);
-            if (inside_ && std::chrono::steady_clock::now() - since_ > limit_) {
-                std::fprintf(stderr, "call did not return within %llds: %s\n", static_cast<long long>(limit_.count()),
-                             call_.c_str());
-                std::fflush(stderr);
-                std::_Exit(3);
-            }
-        }
-    }
-
-    std::chrono::seconds limit_;
-    std::mutex guard_;
-    std::condition_variable changed_;
-    std::string call_;
-    std::chrono::steady_clock::time_point since_;
-    bool inside_ = false;
-    bool stop_ = false;
-    std::thread thread_;
-};
+void EndWithTheStalledCall(const std::string& call, int) {
+    std::fprintf(stderr, "call did not return within %llds: %s\n", static_cast<long long>(callLimit.count()), call.c_str());
+    std::fflush(stderr);
+    std::_Exit(3);
+}
 
 // Checks one call: it returns a real handle, no exception escapes, and the result reads as an
 // error with a non-empty message or as a value. Gives the value as an integer (0 for an error).
@@ -160,18 +122,18 @@ public:
 
     std::optional<std::int32_t> Call(const std::string& what, const std::function<std::uint64_t()>& call) {
         const auto& dll = Dll();
-        watchdog_.Enter(what);
+        watchdog_.Watch(what);
         const auto start = std::chrono::steady_clock::now();
         std::uint64_t handle = KDWB_NO_RESULT;
         try {
             handle = call();
         } catch (...) {
-            watchdog_.Leave();
+            watchdog_.Rest();
             ADD_FAILURE() << what << ": an exception reached the host";
             return std::nullopt;
         }
         const auto took = std::chrono::steady_clock::now() - start;
-        watchdog_.Leave();
+        watchdog_.Rest();
         ++calls;
         // Slow calls are worth a line in the log, though only a hang fails the test.
         if (took > 1s) {
@@ -390,7 +352,7 @@ protected:
 };
 
 TEST_F(BadInputTest, EveryExportAnswersEveryBadInputAndLeavesNothingBehind) {
-    Watchdog watchdog(60s);
+    Watchdog watchdog(callLimit, EndWithTheStalledCall);
     Caller caller(watchdog);
     void* handler = ::AddVectoredExceptionHandler(1, CountException);
     ASSERT_NE(handler, nullptr);
@@ -476,10 +438,13 @@ private:
     std::size_t length_ = 0;
 };
 
+// Gigabytes of text through every call: run under the stress label.
+class BadInputStress : public BadInputTest {};
+
 // A text argument over INT_MAX bytes cannot be converted: every text argument of every export
 // then gives an ordinary error result with that message (once a start of child 0 that read as a
 // success).
-TEST_F(BadInputTest, TextsOverTwoGibibytesAreErrorResults) {
+TEST_F(BadInputStress, TextsOverTwoGibibytesAreErrorResults) {
     HugeText huge;
     if (huge.Text() == nullptr) GTEST_SKIP() << "no room for a 2 GiB text here";
     ASSERT_EQ(std::strlen(huge.Text()), huge.Length());

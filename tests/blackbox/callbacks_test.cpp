@@ -1,13 +1,12 @@
-// Runs in a process of its own, so that the process-wide callback lists start empty.
+// Runs in a process of its own, so that the process-wide callback lists start empty. The suites
+// named *Stress (thousands of cycles) and LongLine (200 MB of output) run as CTest entries of their
+// own, labelled stress.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #include <psapi.h>
-#include <tlhelp32.h>
-#include <winternl.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,13 +17,20 @@
 
 #include "handle_census.h"
 #include "helper_process.h"
+#include "helper_sweep.h"
 #include "library.h"
+#include "meeting.h"
 #include "steady_handles.h"
+#include "watchdog.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Korvanel::Daemon::Windows::Bridge::Testing::CountOwnThreads;
+using Korvanel::Daemon::Windows::Bridge::Testing::KillEveryHelperOfThisProcess;
+using Korvanel::Daemon::Windows::Bridge::Testing::Meeting;
 using Korvanel::Daemon::Windows::Bridge::Testing::SteadyHandleCount;
+using Korvanel::Daemon::Windows::Bridge::Testing::Watchdog;
 
 // Host functions carry no context: what they see goes to these globals.
 std::mutex guard;
@@ -242,84 +248,6 @@ std::atomic<int> exitsSeen{0};
 void CountExit() { ++exitsSeen; }
 void IgnoreOutput(const char*, int32_t) {}
 
-std::size_t ThreadCount() { return Korvanel::Daemon::Windows::Bridge::Testing::CountOwnThreads(); }
-
-// Threads wait here until all of them have arrived, round after round. (libstdc++'s std::barrier
-// waits through its atomic-wait table where there is no futex, and under Wine it once left a
-// thread asleep after its round had been completed.)
-class Meeting {
-public:
-    explicit Meeting(int count) : count_(count) {}
-    void arrive_and_wait() {
-        std::unique_lock lock(guard_);
-        const unsigned long long round = round_;
-        if (++arrived_ == count_) {
-            arrived_ = 0;
-            ++round_;
-            everyone_.notify_all();
-            return;
-        }
-        everyone_.wait(lock, [&] { return round_ != round; });
-    }
-
-private:
-    std::mutex guard_;
-    std::condition_variable everyone_;
-    const int count_;
-    int arrived_ = 0;
-    unsigned long long round_ = 0;
-};
-
-// When a process was created, or 0 when that cannot be read.
-ULONGLONG CreationTime(HANDLE process) {
-    FILETIME created{}, exited{}, kernel{}, user{};
-    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-    return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
-}
-
-bool IsHelperImage(std::wstring_view path) {
-    constexpr std::wstring_view name = L"\\kdwb_helper.exe";
-    return path.size() >= name.size() && _wcsnicmp(path.data() + path.size() - name.size(), name.data(), name.size()) == 0;
-}
-
-// Ends every helper that this process started. Wine's process table lists a process only once it
-// runs, and a start that hangs never gets there; so every possible id is tried, and the parent
-// that the server records decides. Ids are reused at once: a process created before this one
-// names an earlier owner of this id as its parent (Wine's own services do, their starter long
-// gone), and is left alone; so are this process's console host and Wine's desktop, which it
-// started too (a rescue that killed all of those once ended the whole Wine session).
-void KillEveryHelperOfThisProcess() {
-    // PROCESS_BASIC_INFORMATION as the system fills it: the Windows SDK's winternl.h hides the
-    // parent's id as Reserved3, mingw-w64's calls it InheritedFromUniqueProcessId.
-    struct BasicInformation {
-        LONG exitStatus;
-        void* pebBaseAddress;
-        ULONG_PTR affinityMask;
-        LONG basePriority;
-        ULONG_PTR processId;
-        ULONG_PTR parentProcessId;
-    };
-    static_assert(sizeof(BasicInformation) == sizeof(PROCESS_BASIC_INFORMATION));
-    using QueryInformation = LONG(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
-    static const auto query = reinterpret_cast<QueryInformation>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-    const ULONGLONG ownCreation = CreationTime(::GetCurrentProcess());
-    if (!query || ownCreation == 0) return;
-    for (DWORD id = 4; id < 65536; id += 4) {
-        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id);
-        if (!process) continue;
-        BasicInformation basic{};
-        wchar_t image[MAX_PATH];
-        DWORD size = MAX_PATH;
-        if (query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0 &&
-            basic.parentProcessId == ::GetCurrentProcessId() && CreationTime(process) >= ownCreation &&
-            (!::QueryFullProcessImageNameW(process, 0, image, &size) || IsHelperImage(image))) {
-            ::TerminateProcess(process, 1);
-        }
-        ::CloseHandle(process);
-    }
-}
-
 // What a run of cycles saw: failures of the library, and Wine's own start trouble.
 struct CycleCounts {
     std::atomic<int> failures{0}, started{0}, wineStartFailures{0}, selfEnded{0}, watchdogFired{0};
@@ -347,7 +275,6 @@ void RunCycles(int threads, int cycles, CycleCounts& counts) {
     // time under Wine). A round that stalls for 20 s has every helper of this process killed,
     // also one whose start has not returned yet; that is counted with Wine's other trouble.
     std::atomic<int> roundsDone{0};
-    std::atomic<bool> finished{false};
     std::vector<std::atomic<std::int32_t>> current(threads);
     // What each host thread is doing, for the report of a round that does not move on.
     enum Step : int { Spawning, Registering, FirstMeeting, Killing, Deleting, SecondMeeting };
@@ -360,29 +287,17 @@ void RunCycles(int threads, int cycles, CycleCounts& counts) {
         std::printf("\n");
         std::fflush(stdout);
     };
-    std::thread watchdog([&] {
-        int seen = -1;
-        int kills = 0;
-        auto since = std::chrono::steady_clock::now();
-        while (!finished) {
-            std::this_thread::sleep_for(100ms);
-            if (roundsDone != seen) {
-                seen = roundsDone;
-                kills = 0;
-                since = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - since > 20s) {
-                if (kills++ == 2) {
-                    // Killing did not help: fail now, with the report, rather than at the time limit.
-                    report("is stuck");
-                    ::TerminateProcess(::GetCurrentProcess(), 3);
-                }
-                ++counts.watchdogFired;
-                report("stalled; every helper of this process is killed");
-                KillEveryHelperOfThisProcess();
-                since = std::chrono::steady_clock::now();
-            }
+    Watchdog watchdog(20s, [&](const std::string&, int stalls) {
+        if (stalls == 3) {
+            // Killing did not help: fail now, with the report, rather than at the time limit.
+            report("is stuck");
+            ::TerminateProcess(::GetCurrentProcess(), 3);
         }
+        ++counts.watchdogFired;
+        report("stalled; every helper of this process is killed");
+        KillEveryHelperOfThisProcess();
     });
+    watchdog.Watch();
     std::vector<std::thread> hosts;
     for (int t = 0; t < threads; ++t) {
         hosts.emplace_back([&, t] {
@@ -418,17 +333,18 @@ void RunCycles(int threads, int cycles, CycleCounts& counts) {
                     failed(Take(Dll().deleteChildProcess(child.integer)), "delete");
                 }
                 steps[t] = SecondMeeting;
-                if (t == 0) ++roundsDone;
+                if (t == 0) {
+                    ++roundsDone;
+                    watchdog.Watch();
+                }
                 round.arrive_and_wait();
             }
         });
     }
     for (auto& host : hosts) host.join();
-    finished = true;
-    watchdog.join();
 }
 
-TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
+TEST(CallbackStress, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     constexpr int threads = 4, cycles = 250;
     // Warm-up, not counted: the first cycles make what the process keeps for its life (the
     // management service's objects of the first kill, the thread library's records of this
@@ -439,7 +355,7 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
         RunCycles(threads, 5, warmUp);
     }
     const std::size_t handlesBefore = SteadyHandleCount();
-    const std::size_t threadsBefore = ThreadCount();
+    const std::size_t threadsBefore = CountOwnThreads();
     exitsSeen = 0;
     CycleCounts counts;
     RunCycles(threads, cycles, counts);
@@ -453,7 +369,7 @@ TEST(Callbacks, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     EXPECT_LE(counts.wineStartFailures.load() + trouble, threads * cycles / 100);
     std::size_t threadsAfter = 0;
     for (int i = 0; i < 100; ++i) {
-        threadsAfter = ThreadCount();
+        threadsAfter = CountOwnThreads();
         if (threadsAfter <= threadsBefore) break;
         std::this_thread::sleep_for(50ms);
     }
@@ -578,7 +494,7 @@ std::size_t HeapBytesInUse() {
 void Unheard(const char*, int32_t) {}
 void UnheardExit() {}
 
-TEST(Callbacks, RegistrationsAndRemovalsOnALiveChildKeepMemoryFlat) {
+TEST(CallbackStress, RegistrationsAndRemovalsOnALiveChildKeepMemoryFlat) {
     const auto child = Spawn("sleep 60000");
     const auto cycle = [child] {
         const auto output = Take(Dll().onChildProcessOutput(child, Unheard));

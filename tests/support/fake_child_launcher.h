@@ -174,7 +174,7 @@ public:
     FakeChildLauncher launcher;
 
 private:
-    SeamSwap<Process::Platform::ChildLauncherSeam, Process::Platform::ChildLauncher> swap_;
+    SeamSwap<Process::Platform::ChildLauncher> swap_;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Testing

@@ -222,7 +222,7 @@ public:
     FakeProcessService service;
 
 private:
-    SeamSwap<Platform::ProcessServiceSeam, Platform::ProcessService> swap_;
+    SeamSwap<Platform::ProcessService> swap_;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Testing

@@ -1,9 +1,9 @@
 #pragma once
 
-// Counts the open handles and the threads of this process. GetProcessHandleCount succeeds with 0
-// under Wine, so the handle count comes from the system's handle table instead:
-// NtQuerySystemInformation with SystemExtendedHandleInformation lists every handle of every
-// process with its owner's id, on Windows and under Wine alike.
+// Counts the open handles and the threads of this process, and lists the threads of any process.
+// GetProcessHandleCount succeeds with 0 under Wine, so the handle count comes from the system's
+// handle table instead: NtQuerySystemInformation with SystemExtendedHandleInformation lists every
+// handle of every process with its owner's id, on Windows and under Wine alike.
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -72,18 +72,22 @@ inline std::vector<HANDLE> OwnHandles() {
 // The number of handles this process holds now.
 inline std::size_t CountOwnHandles() { return OwnHandles().size(); }
 
-// The number of threads this process runs now, from a thread snapshot.
-inline std::size_t CountOwnThreads() {
+// The ids of the threads that `process` runs now, from a thread snapshot. Throws when the system
+// refuses the snapshot, so that a refusal never reads as a process without threads.
+inline std::vector<DWORD> ThreadsOf(DWORD process) {
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) throw std::runtime_error("the system refused a thread snapshot");
-    std::size_t count = 0;
+    std::vector<DWORD> threads;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+        if (entry.th32OwnerProcessID == process) threads.push_back(entry.th32ThreadID);
     }
     ::CloseHandle(snapshot);
-    return count;
+    return threads;
 }
+
+// The number of threads this process runs now.
+inline std::size_t CountOwnThreads() { return ThreadsOf(::GetCurrentProcessId()).size(); }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Testing

@@ -1,18 +1,22 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "result/regional_format.h"
+#include "seam.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Testing {
 
-// Puts a test double in place of a seam's platform side for the lifetime of the guard.
-template <class SeamType, class Interface>
+// Puts a test double in place of the platform side of the seam of `Interface` for the lifetime
+// of the guard. The interface is always named: deduced from the double, it would be the double's
+// own class, whose seam nothing reads.
+template <class Interface>
 class SeamSwap {
 public:
-    explicit SeamSwap(Interface& testDouble) { SeamType::SetForTesting(&testDouble); }
-    ~SeamSwap() { SeamType::SetForTesting(nullptr); }
+    explicit SeamSwap(std::type_identity_t<Interface>& testDouble) { Seam<Interface>::SetForTesting(&testDouble); }
+    ~SeamSwap() { Seam<Interface>::SetForTesting(nullptr); }
     SeamSwap(const SeamSwap&) = delete;
     SeamSwap& operator=(const SeamSwap&) = delete;
 };
@@ -45,7 +49,7 @@ public:
 
 private:
     FixedRegionalFormat double_;
-    SeamSwap<Result::RegionalFormatSeam, Result::RegionalFormat> swap_;
+    SeamSwap<Result::RegionalFormat> swap_;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Testing

@@ -224,7 +224,7 @@ TEST(DirectoryPermission, ANameThatIsNoAccountOrGroupIsAnErrorAndNothingIsWritte
                   {u"unknown", {bob, NameKind::Unknown}},
                   {u"deleted", {bob, NameKind::DeletedAccount}},
                   {u"label", {MakeSid(16, {0x3000}), NameKind::Label}}};
-    SeamSwap<Bridge::User::AccessControlSeam, Bridge::User::AccessControl> swap(fake);
+    SeamSwap<Bridge::User::AccessControl> swap(fake);
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.message);
         fake.calls.clear();
@@ -243,7 +243,7 @@ TEST(DirectoryPermission, AccountsAndGroupsAreGrantedByTheirSidWithTheListsProte
                   {u"Staff", {bob, NameKind::Group}},
                   {u"Administrators", {MakeSid(5, {32, 544}), NameKind::Alias}},
                   {u"Everyone", {everyone, NameKind::WellKnownGroup}}};
-    SeamSwap<Bridge::User::AccessControlSeam, Bridge::User::AccessControl> swap(fake);
+    SeamSwap<Bridge::User::AccessControl> swap(fake);
     for (const auto& [name, resolved] : fake.names) {
         SCOPED_TRACE(Narrow(name));
         fake.calls.clear();

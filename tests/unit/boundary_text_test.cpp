@@ -40,7 +40,7 @@ TEST(BoundaryText, AFailedConversionIsTheCallsErrorResultAndNothingIsDone) {
     Bridge::Testing::FakeLauncherScope fake;
     FakeAccounts accounts;
     accounts.users.insert(u"svc");
-    Bridge::Testing::SeamSwap<Bridge::User::AccountDatabaseSeam, Bridge::User::AccountDatabase> database(accounts);
+    Bridge::Testing::SeamSwap<Bridge::User::AccountDatabase> database(accounts);
 
     const auto started = Take(Children::SpawnChildProcess(u"worker.exe", std::nullopt, std::nullopt));
     ASSERT_FALSE(started.error) << started.message;
@@ -134,7 +134,7 @@ char* ConversionFails(std::u16string_view) {
 TEST(BoundaryText, AFailedJsonCopyWritesItsDiagnosticLine) {
     using Bridge::Result::DLLInterface;
     CapturedLines output;
-    Bridge::Testing::SeamSwap<Bridge::Result::HostOutputSeam, Bridge::Result::HostOutput> swap(output);
+    Bridge::Testing::SeamSwap<Bridge::Result::HostOutput> swap(output);
     auto result = Bridge::Result::Results::Create();
     result->SetValue(12.5);
     const std::string index = std::to_string(result->GetIndex());

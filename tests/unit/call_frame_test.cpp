@@ -106,7 +106,7 @@ TEST(Elevation, DecidesFromTheCallersToken) {
         {"standard user", {false, std::nullopt}, false},
     };
     FakeToken token;
-    Bridge::Testing::SeamSwap<Bridge::Runtime::SecurityTokenSeam, Bridge::Runtime::SecurityToken> swap(token);
+    Bridge::Testing::SeamSwap<Bridge::Runtime::SecurityToken> swap(token);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         token.facts = c.facts;
@@ -122,7 +122,7 @@ TEST(Elevation, DecidesFromTheCallersToken) {
 TEST(Elevation, ATokenThatCannotBeReadFailsTheExportWithItsMessage) {
     FakeToken token;
     token.fail = true;
-    Bridge::Testing::SeamSwap<Bridge::Runtime::SecurityTokenSeam, Bridge::Runtime::SecurityToken> swap(token);
+    Bridge::Testing::SeamSwap<Bridge::Runtime::SecurityToken> swap(token);
     auto result = Results::Get(Bridge::Runtime::DLLInterface::IsRunningWithElevatedPermissions());
     ASSERT_NE(result, nullptr);
     EXPECT_TRUE(result->IsError());

@@ -44,7 +44,7 @@ private:
 struct Sampling {
     FakeProcessScope fake;
     FakeClock clock;
-    Bridge::Testing::SeamSwap<Bridge::Process::ClockSeam, Bridge::Process::Clock> swap{clock};
+    Bridge::Testing::SeamSwap<Bridge::Process::Clock> swap{clock};
     explicit Sampling(std::vector<double> times) : clock(std::move(times)) {}
 };
 

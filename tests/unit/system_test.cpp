@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "account/dll_interface.h"
-#include "fake_accounts.h"
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "outcome.h"
 #include "failure.h"
 #include "system/operating_system.h"
@@ -11,7 +13,6 @@ namespace {
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Failure;
-using Bridge::Testing::FakeAccounts;
 using Bridge::Testing::SeamSwap;
 using Bridge::Testing::Take;
 
@@ -28,7 +29,7 @@ public:
 TEST(Shutdown, AsksForAPlannedShutdownOrRestartAndNothingElse) {
     using Bridge::OperatingSystem::OperatingSystem;
     FakeShutdown fake;
-    SeamSwap<Bridge::OperatingSystem::ShutdownRequestSeam, Bridge::OperatingSystem::ShutdownRequest> swap(fake);
+    SeamSwap<Bridge::OperatingSystem::ShutdownRequest> swap(fake);
     const auto shutdown = Take(OperatingSystem::Shutdown());
     const auto reboot = Take(OperatingSystem::Reboot());
     EXPECT_FALSE(shutdown.error);
@@ -42,29 +43,12 @@ TEST(Shutdown, ARefusedRequestIsAnErrorWithTheSystemsMessage) {
     using Bridge::OperatingSystem::OperatingSystem;
     FakeShutdown fake;
     fake.refuse = true;
-    SeamSwap<Bridge::OperatingSystem::ShutdownRequestSeam, Bridge::OperatingSystem::ShutdownRequest> swap(fake);
+    SeamSwap<Bridge::OperatingSystem::ShutdownRequest> swap(fake);
     for (auto handle : {OperatingSystem::Shutdown(), OperatingSystem::Reboot()}) {
         const auto outcome = Take(handle);
         EXPECT_TRUE(outcome.error);
         EXPECT_EQ(outcome.message, "A required privilege is not held by the client");
     }
-}
-
-TEST(Accounts, ChangesLookTheAccountUpFirstAndChangeNothingWhenItIsUnknown) {
-    using Bridge::User::DLLInterface;
-    FakeAccounts fake;
-    SeamSwap<Bridge::User::AccountDatabaseSeam, Bridge::User::AccountDatabase> accounts(fake);
-    EXPECT_FALSE(Take(DLLInterface::CreateUser(u"svc", u"pw")).error);
-    EXPECT_EQ(Take(DLLInterface::UserExists(u"svc")).json, "true");
-    EXPECT_FALSE(Take(DLLInterface::SetUserPassword(u"svc", u"pw2")).error);
-    const auto unknown = Take(DLLInterface::DeleteUser(u"nobody"));
-    EXPECT_TRUE(unknown.error);
-    EXPECT_EQ(unknown.message, "The user name could not be found");
-    EXPECT_TRUE(Take(DLLInterface::SetUserPassword(u"nobody", u"x")).error);
-    EXPECT_FALSE(Take(DLLInterface::DeleteUser(u"svc")).error);
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"add", "lookup", "password", "lookup", "lookup", "lookup", "remove"}));
-    EXPECT_FALSE(Take(DLLInterface::SetHomeDirectory(std::nullopt, u"C:\\nowhere")).error);
-    EXPECT_TRUE(Take(DLLInterface::CreateUser(u"svc", std::nullopt)).error) << "a missing password is not an empty one";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "account/dll_interface.h"
 #include "outcome.h"
 #include "failure.h"
+#include "text.h"
 
 namespace {
 
@@ -103,8 +104,6 @@ std::wstring FreshDirectory() {
     ::CreateDirectoryW(directory.c_str(), nullptr);
     return directory;
 }
-
-std::u16string U16(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
 
 TEST(DirectoryPermissions, FullControlIsGrantedAndInherited) {
     const std::wstring user = CurrentUser();

@@ -17,6 +17,7 @@
 #include "process/platform/win32/code_pages.h"
 #include "test_doubles.h"
 #include "win32/system_failure.h"
+#include "helper_process.h"
 #include "outcome.h"
 #include "steady_handles.h"
 #include "text.h"
@@ -34,16 +35,6 @@ using namespace std::chrono_literals;
 using Bridge::Testing::Outcome;
 using Bridge::Testing::SteadyHandleCount;
 using Bridge::Testing::Take;
-
-std::u16string Wide(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
-
-std::wstring TestDirectory() {
-    wchar_t path[MAX_PATH];
-    std::wstring directory(path, ::GetModuleFileNameW(nullptr, path, MAX_PATH));
-    return directory.substr(0, directory.find_last_of(L'\\'));
-}
-
-std::u16string HelperPath() { return Wide(TestDirectory() + L"\\kdwb_helper.exe"); }
 
 // A child started through the exports, with listeners that keep what it writes and its exit.
 class Child {
@@ -109,7 +100,7 @@ TEST(ChildProcess, StartsWithItsArgumentsInTheGivenDirectoryOrTheHosts) {
         child.Send(u"go");
         ASSERT_TRUE(child.WaitForAnnouncement());
         ASSERT_FALSE(child.Output().empty());
-        EXPECT_EQ(child.Output()[0], Narrow(Wide(here)));
+        EXPECT_EQ(child.Output()[0], Narrow(U16(here)));
     }
 }
 
@@ -217,15 +208,15 @@ TEST(ChildProcess, FailedStartsGiveErrorsAndLeaveNothingBehind) {
 TEST(ChildProcess, ARelativeProgramIsFoundFromTheHostNotFromTheWorkingDirectory) {
     // The helper lies in this program's directory, "...\\bin"; "bin\\kdwb_helper.exe" names it
     // from the directory above.
-    const std::wstring here = TestDirectory();
+    const std::wstring here = HelperProcess::Directory();
     const std::wstring above = here.substr(0, here.find_last_of(L'\\'));
-    const std::u16string relative = Wide(here.substr(above.size() + 1)) + u"\\kdwb_helper.exe";
+    const std::u16string relative = U16(here.substr(above.size() + 1)) + u"\\kdwb_helper.exe";
     wchar_t saved[MAX_PATH];
     const DWORD savedLength = ::GetCurrentDirectoryW(MAX_PATH, saved);
     ASSERT_TRUE(::SetCurrentDirectoryW(above.c_str()));
     const auto found = Take(DLLInterface::SpawnChildProcess(relative, u"exit 0", u"C:\\windows"));
     ASSERT_TRUE(::SetCurrentDirectoryW(L"C:\\windows"));
-    const auto notFound = Take(DLLInterface::SpawnChildProcess(relative, u"exit 0", Wide(above)));
+    const auto notFound = Take(DLLInterface::SpawnChildProcess(relative, u"exit 0", U16(above)));
     ::SetCurrentDirectoryW(std::wstring(saved, savedLength).c_str());
     EXPECT_FALSE(found.error) << found.message;
     EXPECT_TRUE(notFound.error) << "the program was looked for in the working directory";
@@ -262,7 +253,7 @@ void RunManyChildren(int threads, int perThread, int lines) {
     std::mutex startFailureGuard;
     std::string startFailure;
     std::vector<std::thread> hosts;
-    const std::u16string arguments = u"lines " + Wide(std::to_wstring(lines)) + u" 20";
+    const std::u16string arguments = u"lines " + U16(std::to_wstring(lines)) + u" 20";
     const auto start = std::chrono::steady_clock::now();
     for (int t = 0; t < threads; ++t) {
         hosts.emplace_back([&, t] {
@@ -347,7 +338,6 @@ TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
 
 using Bridge::Process::Platform::CharacterLayout;
 using Bridge::Process::Platform::ConsoleCodePages;
-using Bridge::Process::Platform::ConsoleCodePagesSeam;
 
 // The host's console code pages as a test sets them.
 class FixedCodePages final : public ConsoleCodePages {
@@ -358,7 +348,7 @@ public:
 
 private:
     std::uint32_t input_, output_;
-    Bridge::Testing::SeamSwap<ConsoleCodePagesSeam, ConsoleCodePages> swap_;
+    Bridge::Testing::SeamSwap<ConsoleCodePages> swap_;
 };
 
 TEST(CodePages, LayoutsFollowTheSystemsCodePageTables) {

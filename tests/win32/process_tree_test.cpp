@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "../blackbox/helper_process.h"
+#include "helper_process.h"
 #include "child_process/dll_interface.h"
 #include "process/dll_interface.h"
 #include "process/platform/process_service.h"
 #include "outcome.h"
+#include "text.h"
 #include "test_doubles.h"
 #include "win32/wine.h"
 
@@ -98,11 +99,6 @@ bool Running(DWORD id) {
     return running;
 }
 
-std::u16string HelperPath() {
-    const auto path = HelperProcess::Path();
-    return std::u16string(path.begin(), path.end());
-}
-
 struct TreeCase {
     const char* what;
     bool supervised;      // the root is a child the library started: killChildProcess
@@ -122,7 +118,7 @@ TEST_P(KillWalkUnderIdReuse, TheUnrelatedHelperSurvivesAndTheRestOfTheTreeIsGone
     if (c.supervised) {
         std::wstring arguments(c.tree);
         const auto started = Take(Bridge::Process::ChildProcess::DLLInterface::SpawnChildProcess(
-            HelperPath(), std::u16string(arguments.begin(), arguments.end()), std::nullopt));
+            HelperPath(), U16(arguments), std::nullopt));
         ASSERT_FALSE(started.error) << started.message;
         root = static_cast<DWORD>(started.integer);
     } else {
@@ -146,7 +142,7 @@ TEST_P(KillWalkUnderIdReuse, TheUnrelatedHelperSurvivesAndTheRestOfTheTreeIsGone
     // of them ends and its id goes to an unrelated helper of this test.
     const auto held = Hold(tree);
     HookedProcessService hooked;
-    Bridge::Testing::SeamSwap<Platform::ProcessServiceSeam, Platform::ProcessService> swap(hooked);
+    Bridge::Testing::SeamSwap<Platform::ProcessService> swap(hooked);
     std::unique_ptr<HelperProcess> stranger;
     DWORD handedOn = 0;
     hooked.afterChildrenQuery = [&](std::int32_t parent, const std::vector<std::int32_t>& ids) {
@@ -204,7 +200,7 @@ TEST(KillWalk, AListedChildKeepsItsIdUntilItsTurn) {
     for (DWORD child : children) ASSERT_EQ(ChildrenOf(child, 1).size(), 1u);
 
     HookedProcessService hooked;
-    Bridge::Testing::SeamSwap<Platform::ProcessServiceSeam, Platform::ProcessService> swap(hooked);
+    Bridge::Testing::SeamSwap<Platform::ProcessService> swap(hooked);
     bool freed = false;
     DWORD ended = 0;
     hooked.afterChildrenQuery = [&](std::int32_t parent, const std::vector<std::int32_t>&) {

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 #include <aclapi.h>
-#include <tlhelp32.h>
 #include <psapi.h>
 #include <winternl.h>
 
@@ -21,6 +20,8 @@
 #include "process/platform/win32/listed_threads.h"
 #include "process/platform/win32/private_working_set.h"
 #include "result/results.h"
+#include "handle_census.h"
+#include "helper_process.h"
 #include "outcome.h"
 #include "text.h"
 #include "win32/wine.h"
@@ -32,14 +33,8 @@ using Bridge::Process::DLLInterface;
 using Bridge::Result::Results;
 
 using Bridge::Testing::Outcome;
+using Bridge::Testing::ThreadsOf;
 using Bridge::Testing::Take;
-
-std::u16string HelperPath() {
-    wchar_t path[MAX_PATH];
-    std::wstring self(path, ::GetModuleFileNameW(nullptr, path, MAX_PATH));
-    self = self.substr(0, self.find_last_of(L'\\')) + L"\\kdwb_helper.exe";
-    return std::u16string(self.begin(), self.end());
-}
 
 // A helper started through the library; killed and forgotten at the end.
 struct Helper {
@@ -192,18 +187,6 @@ TEST(ResourceUsage, PrivateMemoryComesFromTheFirstSourceThatFillsItNeverASilentZ
         EXPECT_TRUE(own.error) << "0 MB given as a reading: " << own.number;
         EXPECT_EQ(own.message, *counterFailure);
     }
-}
-
-std::vector<DWORD> ThreadsOf(DWORD process) {
-    std::vector<DWORD> threads;
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == process) threads.push_back(entry.th32ThreadID);
-    }
-    ::CloseHandle(snapshot);
-    return threads;
 }
 
 TEST(Affinity, EveryThreadGetsTheMaskAndTheProcessKeepsItsOwn) {

@@ -12,6 +12,7 @@
 #include "process/platform/win32/private_working_set.h"
 #include "process/platform/win32/start_parameters.h"
 #include "win32/nt_success.h"
+#include "win32/process_basic_information.h"
 #include "win32/process_times.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
@@ -21,6 +22,7 @@ namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
 namespace {
 
+using Bridge::Win32::BasicProcessInformation;
 using Bridge::Win32::ScopedHandle;
 using Bridge::Win32::SystemFailure;
 using Bridge::Win32::ThrowLastError;
@@ -55,18 +57,6 @@ std::u16string ImagePath(HANDLE process) {
 }
 
 std::u16string SnapshotName(std::int32_t id);
-
-// PROCESS_BASIC_INFORMATION as the system fills it: the Windows SDK's winternl.h hides the
-// parent's id as Reserved3, mingw-w64's calls it InheritedFromUniqueProcessId.
-struct BasicInformation {
-    LONG exitStatus;
-    void* pebBaseAddress;
-    ULONG_PTR affinityMask;
-    LONG basePriority;
-    ULONG_PTR processId;
-    ULONG_PTR parentProcessId;
-};
-static_assert(sizeof(BasicInformation) == sizeof(PROCESS_BASIC_INFORMATION));
 
 double Milliseconds(const FILETIME& time) {
     const auto ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -175,7 +165,7 @@ public:
     std::optional<CreationTime> GetCreationTime() override { return Bridge::Win32::CreationTimeOf(handle_.Get()); }
 
     std::optional<std::int32_t> GetParentId() override {
-        BasicInformation basic{};
+        BasicProcessInformation basic{};
         ULONG length = 0;
         if (!NT_SUCCESS(::NtQueryInformationProcess(handle_.Get(), ProcessBasicInformation, &basic, sizeof basic, &length))) {
             return std::nullopt;

@@ -15,6 +15,11 @@ std::wstring HelperProcess::Directory() {
 
 std::wstring HelperProcess::Path() { return Directory() + L"\\kdwb_helper.exe"; }
 
+std::u16string HelperPath() {
+    const std::wstring path = HelperProcess::Path();
+    return std::u16string(path.begin(), path.end());
+}
+
 HelperProcess::HelperProcess(const std::wstring& arguments, const std::wstring& workingDirectory) {
     std::wstring commandLine = L"\"" + Path() + L"\" " + arguments;
     STARTUPINFOW startup{};

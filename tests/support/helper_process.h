@@ -59,3 +59,5 @@ std::vector<HeldProcess> Hold(const std::vector<DWORD>& ids);
 std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count = 0);
 // Text in the ANSI code page (tests use ASCII paths).
 std::string Narrow(const std::wstring& text);
+// The helper's path in UTF-16, as the library's core takes text (the tests of the Win32 layer).
+std::u16string HelperPath();
