@@ -89,7 +89,9 @@ std::uint64_t DLLInterface::SpawnChildProcessAsUser(const TextArgument& fileName
         const OptionalText directory = workingDirectory.Read();
         OptionalText account = userName.Read();
         const Result::PasswordArgument password(userPassword);
-        User user(std::move(account), password.Get());
+        std::optional<SecretText> secret;
+        if (password.Get()) secret.emplace(*password.Get());
+        User user(std::move(account), std::move(secret));
         auto record = ChildProcesses::Create();
         if (directory) record->SetWorkingDirectory(directory);
         record->SetUser(std::move(user));
