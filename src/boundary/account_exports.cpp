@@ -3,17 +3,18 @@
 #include "system/operating_system.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Boundary::HostSecret;
 using Bridge::Boundary::HostText;
 using Bridge::User::DLLInterface;
 
-// Every text, the passwords included, is converted inside the call frame; the converted
-// passwords are wiped there when the call is over.
+// Every text, the passwords included, is converted inside the call frame; a password goes
+// straight into the one buffer that is wiped there when the call is over.
 extern "C" {
 
 uint64_t operatingSystemUserExists(const char* name) { return DLLInterface::UserExists(HostText(name)); }
 
 uint64_t setOperatingSystemUserPassword(const char* name, const char* password) {
-    return DLLInterface::SetUserPassword(HostText(name), HostText(password));
+    return DLLInterface::SetUserPassword(HostText(name), HostSecret(password));
 }
 
 uint64_t deleteOperatingSystemUser(const char* name) { return DLLInterface::DeleteUser(HostText(name)); }
@@ -23,7 +24,7 @@ uint64_t setOperatingSystemUserHomeDirectory(const char* name, const char* direc
 }
 
 uint64_t createOperatingSystemUser(const char* name, const char* password) {
-    return DLLInterface::CreateUser(HostText(name), HostText(password));
+    return DLLInterface::CreateUser(HostText(name), HostSecret(password));
 }
 
 uint64_t assignOperatingSystemUserPermissions(const char* name, const char* directory) {

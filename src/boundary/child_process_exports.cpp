@@ -2,6 +2,7 @@
 #include "child_process/dll_interface.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Boundary::HostSecret;
 using Bridge::Boundary::HostText;
 using Bridge::Process::ChildProcess::DLLInterface;
 
@@ -11,11 +12,12 @@ uint64_t spawnChildProcess(const char* fileName, const char* arguments, const ch
     return DLLInterface::SpawnChildProcess(HostText(fileName), HostText(arguments), HostText(workingDirectory));
 }
 
-// The converted password is wiped inside the call frame once the start is over.
+// The password goes, inside the call frame, straight into the one buffer that is wiped when the
+// start is over.
 uint64_t spawnChildProcessAsUser(const char* fileName, const char* arguments, const char* workingDirectory,
                                  const char* userName, const char* userPassword) {
     return DLLInterface::SpawnChildProcessAsUser(HostText(fileName), HostText(arguments), HostText(workingDirectory),
-                                                 HostText(userName), HostText(userPassword));
+                                                 HostText(userName), HostSecret(userPassword));
 }
 
 uint64_t getChildProcesses(int32_t id) { return DLLInterface::GetChildProcesses(id); }

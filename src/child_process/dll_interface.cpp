@@ -82,16 +82,13 @@ std::uint64_t DLLInterface::SpawnChildProcess(const TextArgument& fileName, cons
 
 std::uint64_t DLLInterface::SpawnChildProcessAsUser(const TextArgument& fileName, const TextArgument& arguments,
                                                     const TextArgument& workingDirectory, const TextArgument& userName,
-                                                    const TextArgument& userPassword) noexcept {
+                                                    const SecretArgument& userPassword) noexcept {
     return RunFrame([&] {
         const OptionalText program = fileName.Read();
         const OptionalText argumentText = arguments.Read();
         const OptionalText directory = workingDirectory.Read();
         OptionalText account = userName.Read();
-        const Result::PasswordArgument password(userPassword);
-        std::optional<SecretText> secret;
-        if (password.Get()) secret.emplace(*password.Get());
-        User user(std::move(account), std::move(secret));
+        User user(std::move(account), userPassword.Read());
         auto record = ChildProcesses::Create();
         if (directory) record->SetWorkingDirectory(directory);
         record->SetUser(std::move(user));

@@ -12,19 +12,49 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Win32 {
 
-std::optional<std::u16string> FromAnsi(const char* text) {
+namespace {
+
+// The host's NUL-terminated text; a null pointer is absent text.
+std::optional<std::string_view> HostBytes(const char* text) {
     if (text == nullptr) return std::nullopt;
-    const std::size_t bytes = std::strlen(text);
-    if (bytes == 0) return std::u16string();
-    if (bytes > INT_MAX) throw Failure(u"Text argument is too long");
-    const int length = static_cast<int>(bytes);
-    const int units = ::MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
-    if (units == 0) ThrowLastError();
-    std::u16string wide(static_cast<std::size_t>(units), u'\0');
-    if (::MultiByteToWideChar(CP_ACP, 0, text, length, reinterpret_cast<wchar_t*>(wide.data()), units) == 0) {
+    const std::string_view bytes(text);
+    if (bytes.size() > INT_MAX) throw Failure(u"Text argument is too long");
+    return bytes;
+}
+
+// How many UTF-16 units the bytes (not empty, at most INT_MAX) make in the code page.
+int WideUnits(UINT codePage, std::string_view bytes) {
+    const int units = ::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (units <= 0) ThrowLastError();
+    return units;
+}
+
+// Writes the `units` UTF-16 units of the bytes in the code page.
+void Widen(UINT codePage, std::string_view bytes, char16_t* out, int units) {
+    if (::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), reinterpret_cast<wchar_t*>(out),
+                              units) == 0) {
         ThrowLastError();
     }
+}
+
+}  // namespace
+
+std::optional<std::u16string> FromAnsi(const char* text) {
+    const auto bytes = HostBytes(text);
+    if (!bytes) return std::nullopt;
+    if (bytes->empty()) return std::u16string();
+    const int units = WideUnits(CP_ACP, *bytes);
+    std::u16string wide(static_cast<std::size_t>(units), u'\0');
+    Widen(CP_ACP, *bytes, wide.data(), units);
     return wide;
+}
+
+std::optional<SecretText> SecretFromAnsi(const char* text) {
+    const auto bytes = HostBytes(text);
+    if (!bytes) return std::nullopt;
+    if (bytes->empty()) return SecretText(u"");
+    const int units = WideUnits(CP_ACP, *bytes);
+    return SecretText(static_cast<std::size_t>(units), [&](char16_t* out) { Widen(CP_ACP, *bytes, out, units); });
 }
 
 std::string ToAnsi(std::u16string_view text) {

@@ -13,6 +13,7 @@ namespace {
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Win32::FromAnsi;
+using Bridge::Win32::SecretFromAnsi;
 using Bridge::Win32::ToAnsi;
 using Bridge::Win32::ToTaskMemory;
 
@@ -21,12 +22,22 @@ TEST(AnsiText, NullTextInIsAbsentAndEmptyTextIsEmpty) {
     auto empty = FromAnsi("");
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());
+    EXPECT_FALSE(SecretFromAnsi(nullptr).has_value());
+    const auto emptySecret = SecretFromAnsi("");
+    ASSERT_TRUE(emptySecret.has_value());
+    EXPECT_EQ(emptySecret->Size(), 0u);
+    EXPECT_EQ(emptySecret->CString()[0], u'\0');
 }
 
 TEST(AnsiText, RoundTripsWhatTheCodePageHolds) {
     ASSERT_EQ(::GetACP(), 1252u) << "these cases assume Wine's Western code page";
     EXPECT_EQ(FromAnsi("C:\\Apps\\w\xe9rk.exe"), u"C:\\Apps\\w\u00e9rk.exe");
     EXPECT_EQ(ToAnsi(u"C:\\Apps\\w\u00e9rk.exe"), "C:\\Apps\\w\xe9rk.exe");
+    // A password the same way, into its own NUL-terminated buffer.
+    const auto secret = SecretFromAnsi("pa\xdf-w\xf6rt");
+    ASSERT_TRUE(secret.has_value());
+    EXPECT_EQ(std::u16string(secret->CString(), secret->Size()), u"pa\u00df-w\u00f6rt");
+    EXPECT_EQ(secret->CString()[secret->Size()], u'\0');
 }
 
 TEST(AnsiText, CharactersOutsideTheCodePageAreReplacedInTextOut) {
