@@ -25,5 +25,8 @@ char* ToTaskMemory(const std::optional<std::u16string>& text) noexcept;
 inline const wchar_t* WideText(const std::u16string& text) noexcept {
     return reinterpret_cast<const wchar_t*>(text.c_str());
 }
+inline const wchar_t* WideText(const SecretText& text) noexcept {
+    return reinterpret_cast<const wchar_t*>(text.CString());
+}
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Win32

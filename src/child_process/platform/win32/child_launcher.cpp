@@ -302,7 +302,7 @@ private:
         startup.hStdInput = input;
         startup.hStdOutput = output;
         startup.hStdError = error;
-        const wchar_t* password = request.password ? reinterpret_cast<const wchar_t*>(request.password->CString()) : L"";
+        const wchar_t* password = request.password ? WideText(*request.password) : L"";
         if (!::CreateProcessWithLogonW(WideText(user), upn ? nullptr : WideText(domain), password, LOGON_WITH_PROFILE, nullptr,
                                        reinterpret_cast<wchar_t*>(commandLine.data()),
                                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, directory, &startup,
