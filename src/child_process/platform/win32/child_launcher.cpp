@@ -86,18 +86,11 @@ public:
     }
 
     std::u16string Decode(std::string_view line) override {
-        if (line.empty()) return {};
         // Every code page a console uses keeps ASCII as it is: most lines need no conversion.
         if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
             return std::u16string(line.begin(), line.end());
         }
-        const UINT codePage = codePage_;
-        const int length = static_cast<int>(line.size());
-        const int units = ::MultiByteToWideChar(codePage, 0, line.data(), length, nullptr, 0);
-        if (units <= 0) ThrowLastError();
-        std::u16string text(static_cast<std::size_t>(units), u'\0');
-        ::MultiByteToWideChar(codePage, 0, line.data(), length, reinterpret_cast<wchar_t*>(text.data()), units);
-        return text;
+        return Bridge::Win32::FromCodePage(codePage_, line);
     }
 
     const CharacterLayout& Layout() noexcept override { return layout_; }
@@ -153,7 +146,7 @@ public:
 
     void WriteLine(std::u16string_view line) override {
         // The host's console input code page; 0 (the ANSI code page) when it has no console.
-        std::string bytes = Encode(ConsoleCodePagesSeam::Current().Input(), line);
+        std::string bytes = Bridge::Win32::ToCodePage(ConsoleCodePagesSeam::Current().Input(), line);
         bytes += "\r\n";
         // One write: a pipe write of this size is not split, and the caller holds the child's lock.
         std::size_t offset = 0;
