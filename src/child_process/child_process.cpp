@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "ascii_text.h"
 #include "child_process/host_text.h"
 #include "process/process_tree.h"
 
@@ -24,7 +25,7 @@ SecretText User::TakeSecurePasswordString() { return RequirePassword(std::exchan
 
 Failure MissingChildFailure(std::int32_t id) {
     std::u16string message = u"No child process has the id ";
-    for (char c : std::to_string(id)) message.push_back(static_cast<char16_t>(c));
+    AppendDecimal(message, id);
     return Failure(std::move(message));
 }
 

@@ -1,5 +1,6 @@
 #include "child_process/dll_interface.h"
 
+#include "ascii_text.h"
 #include "child_process/callback_list.h"
 #include "child_process/child_processes.h"
 #include "result/host_output.h"
@@ -142,7 +143,7 @@ std::uint64_t DLLInterface::OnChildProcessOutput(std::int32_t id, HostOutputFunc
             // The host learns of this failure on its standard output too.
             std::u16string line = u"Exception " + Result::CurrentFailureMessage();
             line += u" (onChildProcessOutput for child ";
-            for (char c : std::to_string(id)) line.push_back(static_cast<char16_t>(c));
+            AppendDecimal(line, id);
             line += u")";
             Result::HostOutputSeam::Current().WriteLine(line);
             throw;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ascii_text.h"
 #include "child_process/platform/child_launcher.h"
 #include "process/platform/console_code_pages.h"
 #include "process/platform/win32/code_pages.h"
@@ -88,7 +89,7 @@ public:
     std::u16string Decode(std::string_view line) override {
         // Every code page a console uses keeps ASCII as it is: most lines need no conversion.
         if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            return std::u16string(line.begin(), line.end());
+            return FromAscii(line);
         }
         return Bridge::Win32::FromCodePage(codePage_, line);
     }
