@@ -2,20 +2,12 @@
 
 #include "account/users.h"
 #include "result/call_frame.h"
-#include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
 
-using Result::PasswordArgument;
 using Result::RunFrame;
 
 namespace {
-
-// A missing password is refused rather than taken as an empty one.
-SecretText PasswordOf(const PasswordArgument& password) {
-    if (!password.Get()) throw Failure(u"The password of the account is missing");
-    return SecretText(*password.Get());
-}
 
 std::u16string NameOf(const TextArgument& name) { return name.Read().value_or(u""); }
 
@@ -25,11 +17,11 @@ std::uint64_t DLLInterface::UserExists(const TextArgument& name) noexcept {
     return RunFrame([&] { return Users::exists(NameOf(name)); });
 }
 
-std::uint64_t DLLInterface::SetUserPassword(const TextArgument& name, const TextArgument& password) noexcept {
+std::uint64_t DLLInterface::SetUserPassword(const TextArgument& name, const SecretArgument& password) noexcept {
     return RunFrame([&] {
         const std::u16string account = NameOf(name);
-        const PasswordArgument secret(password);
-        Users::Get(account).setPassword(PasswordOf(secret));
+        const SecretText secret = RequirePassword(password.Read());
+        Users::Get(account).setPassword(secret);
     });
 }
 
@@ -45,11 +37,11 @@ std::uint64_t DLLInterface::SetHomeDirectory(const TextArgument& name, const Tex
     });
 }
 
-std::uint64_t DLLInterface::CreateUser(const TextArgument& name, const TextArgument& password) noexcept {
+std::uint64_t DLLInterface::CreateUser(const TextArgument& name, const SecretArgument& password) noexcept {
     return RunFrame([&] {
         const std::u16string account = NameOf(name);
-        const PasswordArgument secret(password);
-        Users::Create(account, PasswordOf(secret));
+        const SecretText secret = RequirePassword(password.Read());
+        Users::Create(account, secret);
     });
 }
 

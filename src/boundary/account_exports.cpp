@@ -4,11 +4,12 @@
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Boundary::GuardResult;
+using Bridge::Boundary::HostSecret;
 using Bridge::Boundary::HostText;
 using Bridge::User::DLLInterface;
 
-// Every text, the passwords included, is converted inside the call frame; the converted
-// passwords are wiped there when the call is over.
+// Every text, the passwords included, is converted inside the call frame; a password goes
+// straight into the one buffer that is wiped there when the call is over.
 extern "C" {
 
 uint64_t operatingSystemUserExists(const char* name) {
@@ -17,7 +18,7 @@ uint64_t operatingSystemUserExists(const char* name) {
 
 uint64_t setOperatingSystemUserPassword(const char* name, const char* password) {
     return GuardResult([&] {
-        return DLLInterface::SetUserPassword(HostText(name), HostText(password));
+        return DLLInterface::SetUserPassword(HostText(name), HostSecret(password));
     });
 }
 
@@ -33,7 +34,7 @@ uint64_t setOperatingSystemUserHomeDirectory(const char* name, const char* direc
 
 uint64_t createOperatingSystemUser(const char* name, const char* password) {
     return GuardResult([&] {
-        return DLLInterface::CreateUser(HostText(name), HostText(password));
+        return DLLInterface::CreateUser(HostText(name), HostSecret(password));
     });
 }
 

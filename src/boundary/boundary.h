@@ -43,4 +43,9 @@ std::uint64_t GuardResult(Body&& body) noexcept {
 // work reads it, inside the call frame, so that a failed conversion is the call's error result.
 inline Result::TextArgument HostText(const char* text) noexcept { return Result::TextArgument(text, &Win32::FromAnsi); }
 
+// A password argument as the host passed it, converted the same way, straight into its SecretText.
+inline Result::SecretArgument HostSecret(const char* text) noexcept {
+    return Result::SecretArgument(text, &Win32::SecretFromAnsi);
+}
+
 }  // namespace Korvanel::Daemon::Windows::Bridge::Boundary

@@ -3,6 +3,7 @@
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Boundary::GuardResult;
+using Bridge::Boundary::HostSecret;
 using Bridge::Boundary::HostText;
 using Bridge::Process::ChildProcess::DLLInterface;
 
@@ -14,12 +15,13 @@ uint64_t spawnChildProcess(const char* fileName, const char* arguments, const ch
     });
 }
 
-// The converted password is wiped inside the call frame once the start is over.
+// The password goes, inside the call frame, straight into the one buffer that is wiped when the
+// start is over.
 uint64_t spawnChildProcessAsUser(const char* fileName, const char* arguments, const char* workingDirectory,
                                  const char* userName, const char* userPassword) {
     return GuardResult([&] {
         return DLLInterface::SpawnChildProcessAsUser(HostText(fileName), HostText(arguments), HostText(workingDirectory),
-                                                     HostText(userName), HostText(userPassword));
+                                                     HostText(userName), HostSecret(userPassword));
     });
 }
 

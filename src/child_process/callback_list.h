@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ascii_text.h"
 #include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
@@ -37,7 +38,7 @@ public:
         std::lock_guard lock(guard_);
         if (index < 0 || static_cast<std::size_t>(index) >= entries_.size()) {
             std::u16string message = u"No callback has the index ";
-            for (char c : std::to_string(index)) message.push_back(static_cast<char16_t>(c));
+            AppendDecimal(message, index);
             throw Failure(std::move(message));
         }
         const Function function = entries_[static_cast<std::size_t>(index)];

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
+#include "ascii_text.h"
 #include "child_process/host_text.h"
 #include "process/process_tree.h"
 
@@ -19,14 +21,11 @@ ChildProcess::OwnThread::~OwnThread() { ownChild = nullptr; }
 
 bool ChildProcess::RunsOnOwnThread() const noexcept { return ownChild == this; }
 
-const SecretText& User::GetSecurePasswordString() const {
-    if (!password_) throw Failure(u"The password of the account is missing");
-    return *password_;
-}
+SecretText User::TakeSecurePasswordString() { return RequirePassword(std::exchange(password_, std::nullopt)); }
 
 Failure MissingChildFailure(std::int32_t id) {
     std::u16string message = u"No child process has the id ";
-    for (char c : std::to_string(id)) message.push_back(static_cast<char16_t>(c));
+    AppendDecimal(message, id);
     return Failure(std::move(message));
 }
 
@@ -48,14 +47,11 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
     request.arguments = arguments.value_or(std::u16string());
     // The empty directory means the host's current directory, as no directory does.
     if (HasWorkingDirectory() && !workingDirectory_->empty()) request.workingDirectory = workingDirectory_;
-    struct PasswordWipe {
-        std::optional<User>& user;
-        ~PasswordWipe() {
-            if (user) user->ForgetPassword();
-        }
-    } wipeAfterStart{user_};
+    // The password leaves the record for this start alone, and is wiped when this returns or throws.
+    std::optional<SecretText> password;
     if (user_) {
-        request.password = &user_->GetSecurePasswordString();  // absent: fails before any start
+        password.emplace(user_->TakeSecurePasswordString());  // absent: fails before any start
+        request.password = &*password;
         request.userName = user_->GetName();
     }
     native_ = Platform::ChildLauncherSeam::Current().Start(request);

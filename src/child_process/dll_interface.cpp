@@ -1,5 +1,6 @@
 #include "child_process/dll_interface.h"
 
+#include "ascii_text.h"
 #include "child_process/callback_list.h"
 #include "child_process/child_processes.h"
 #include "result/host_output.h"
@@ -82,14 +83,13 @@ std::uint64_t DLLInterface::SpawnChildProcess(const TextArgument& fileName, cons
 
 std::uint64_t DLLInterface::SpawnChildProcessAsUser(const TextArgument& fileName, const TextArgument& arguments,
                                                     const TextArgument& workingDirectory, const TextArgument& userName,
-                                                    const TextArgument& userPassword) noexcept {
+                                                    const SecretArgument& userPassword) noexcept {
     return RunFrame([&] {
         const OptionalText program = fileName.Read();
         const OptionalText argumentText = arguments.Read();
         const OptionalText directory = workingDirectory.Read();
         OptionalText account = userName.Read();
-        const Result::PasswordArgument password(userPassword);
-        User user(std::move(account), password.Get());
+        User user(std::move(account), userPassword.Read());
         auto record = ChildProcesses::Create();
         if (directory) record->SetWorkingDirectory(directory);
         record->SetUser(std::move(user));
@@ -143,7 +143,7 @@ std::uint64_t DLLInterface::OnChildProcessOutput(std::int32_t id, HostOutputFunc
             // The host learns of this failure on its standard output too.
             std::u16string line = u"Exception " + Result::CurrentFailureMessage();
             line += u" (onChildProcessOutput for child ";
-            for (char c : std::to_string(id)) line.push_back(static_cast<char16_t>(c));
+            AppendDecimal(line, id);
             line += u")";
             Result::HostOutputSeam::Current().WriteLine(line);
             throw;

@@ -9,6 +9,7 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 
+using Result::SecretArgument;
 using Result::TextArgument;
 
 // The child-process exports; each runs in the call frame and returns its result's index. Text
@@ -21,7 +22,7 @@ public:
                                            const TextArgument& workingDirectory) noexcept;
     static std::uint64_t SpawnChildProcessAsUser(const TextArgument& fileName, const TextArgument& arguments,
                                                  const TextArgument& workingDirectory, const TextArgument& userName,
-                                                 const TextArgument& userPassword) noexcept;
+                                                 const SecretArgument& userPassword) noexcept;
     static std::uint64_t GetChildProcesses(std::int32_t id) noexcept;
     static std::uint64_t ChildProcessHasExited(std::int32_t id) noexcept;
     static std::uint64_t GetChildProcessExitCode(std::int32_t id) noexcept;

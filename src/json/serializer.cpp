@@ -1,6 +1,5 @@
 #include "json/serializer.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -88,16 +87,7 @@ void Serializer::SerializeString(std::u16string_view text) {
     json_.push_back(u'"');
 }
 
-void Serializer::Append(std::string_view ascii) {
-    for (char c : ascii) json_.push_back(static_cast<char16_t>(c));
-}
-
-void Serializer::AppendInteger(bool negative, std::uint64_t magnitude) {
-    std::array<char, 24> buffer{};
-    auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude).ptr;
-    if (negative) json_.push_back(u'-');
-    Append(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
-}
+void Serializer::Append(std::string_view ascii) { Bridge::AppendAscii(json_, ascii); }
 
 std::u16string Serialize::From(const Bridge::Result::Value& value) {
     Serializer serializer;

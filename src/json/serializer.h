@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "ascii_text.h"
 #include "process/process_result.h"
 #include "result/value.h"
 
@@ -36,15 +36,7 @@ public:
 
     template <std::integral Integer>
         requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char16_t>)
-    void SerializeValue(Integer value) {
-        if constexpr (std::is_signed_v<Integer>) {
-            const auto wide = static_cast<std::int64_t>(value);
-            const auto magnitude = static_cast<std::uint64_t>(wide);
-            AppendInteger(wide < 0, wide < 0 ? 0 - magnitude : magnitude);
-        } else {
-            AppendInteger(false, static_cast<std::uint64_t>(value));
-        }
-    }
+    void SerializeValue(Integer value) { Bridge::AppendDecimal(json_, value); }
 
     // An absent element of a list or member of a map is written as "undefined".
     template <class T>
@@ -94,7 +86,6 @@ public:
 
 private:
     void Append(std::string_view ascii);
-    void AppendInteger(bool negative, std::uint64_t magnitude);
 
     std::u16string json_;
 };

@@ -1,5 +1,6 @@
 #include "process/process.h"
 
+#include "ascii_text.h"
 #include "process/command_line.h"
 #include "process/process_tree.h"
 #include "process/processes.h"
@@ -105,7 +106,7 @@ std::u16string JoinProcessIds(const std::vector<Process>& processes) {
     std::u16string text;
     for (const Process& process : processes) {
         if (!text.empty()) text.push_back(u',');
-        for (char c : std::to_string(process.GetId())) text.push_back(static_cast<char16_t>(c));
+        AppendDecimal(text, process.GetId());
     }
     return text;
 }

@@ -4,13 +4,10 @@
 #include <new>
 #include <string_view>
 
+#include "ascii_text.h"
 #include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
-
-namespace {
-std::u16string FromAscii(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-}  // namespace
 
 std::u16string CurrentFailureMessage() noexcept {
     try {

@@ -1,5 +1,6 @@
 #include "result/dll_interface.h"
 
+#include "ascii_text.h"
 #include "result/call_frame.h"
 #include "result/host_output.h"
 #include "result/results.h"
@@ -63,7 +64,7 @@ char* DLLInterface::GetResultValueAsJson(std::uint64_t index, TextOut copy) noex
         std::u16string line = CurrentFailureMessage();
         try {
             line += rendered ? u" (while copying the JSON text of result " : u" (while rendering result ";
-            for (char digit : std::to_string(index)) line.push_back(static_cast<char16_t>(digit));
+            AppendDecimal(line, index);
             line += rendered ? u" for the host)" : u" as JSON)";
         } catch (...) {
         }

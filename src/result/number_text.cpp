@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ascii_text.h"
 #include "white_space.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
@@ -45,10 +46,6 @@ DecimalDigits ToDigits(Float value, int significantDigits) {
         number.exponent = 0;
     }
     return number;
-}
-
-void AppendAscii(std::u16string& out, std::string_view ascii) {
-    for (char c : ascii) out.push_back(static_cast<char16_t>(c));
 }
 
 bool IsNumberWhiteSpace(char16_t c) noexcept { return c == u' ' || (c >= 0x09 && c <= 0x0D); }
@@ -122,9 +119,7 @@ std::u16string ComposeGeneral(const DecimalDigits& number, int scientificFrom,
         out.push_back(exponent < 0 ? u'-' : u'+');
         int magnitude = exponent < 0 ? -exponent : exponent;
         if (magnitude < 10) out.push_back(u'0');
-        std::array<char, 8> buffer{};
-        auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude).ptr;
-        AppendAscii(out, std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+        AppendDecimal(out, magnitude);
         return out;
     }
     if (exponent < 0) {
@@ -153,9 +148,7 @@ std::u16string FormatInteger(std::int64_t value, std::u16string_view negativeSig
         out.append(negativeSign);
         magnitude = 0 - magnitude;
     }
-    std::array<char, 24> buffer{};
-    auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude).ptr;
-    AppendAscii(out, std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+    AppendDecimal(out, magnitude);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "result/results.h"
 
+#include "ascii_text.h"
 #include "failure.h"
 #include <string>
 
@@ -16,7 +17,7 @@ std::shared_ptr<Result> ResultRegistry::Create() {
     }
     if (!added) {
         std::u16string message = u"Could not add result with index ";
-        for (char digit : std::to_string(index_)) message.push_back(static_cast<char16_t>(digit));
+        AppendDecimal(message, index_);
         throw Failure(std::move(message));
     }
     IncrementIndex();

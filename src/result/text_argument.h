@@ -3,6 +3,7 @@
 #include <concepts>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "secret_text.h"
@@ -34,20 +35,34 @@ private:
     std::optional<std::u16string> text_;
 };
 
-// A password argument read for one call: the converted copy is wiped when this goes away.
-class PasswordArgument {
+// A password argument of an export. At the boundary it holds the host's bytes as they came; the
+// work reads them, inside the call frame like any text argument, straight into a SecretText, the
+// one copy of the password in the library. The core's own callers and the tests pass text of
+// their own, which this only views (it must outlive the call, as an argument does) until a read
+// copies it into the SecretText.
+class SecretArgument {
 public:
-    explicit PasswordArgument(const TextArgument& argument) : text_(argument.Read()) {}
-    ~PasswordArgument() {
-        if (text_) WipeUnits(text_->data(), text_->size());
-    }
-    PasswordArgument(const PasswordArgument&) = delete;
-    PasswordArgument& operator=(const PasswordArgument&) = delete;
+    // Turns the host's text into a password; a null pointer is an absent one. Throws on failure.
+    using Converter = std::optional<SecretText> (*)(const char* text);
 
-    const std::optional<std::u16string>& Get() const noexcept { return text_; }
+    SecretArgument(const char* hostText, Converter convert) noexcept : hostText_(hostText), convert_(convert) {}
+
+    SecretArgument(std::nullopt_t) noexcept {}  // NOLINT: implicit on purpose
+    template <class Text>
+        requires std::convertible_to<const Text&, std::u16string_view>
+    SecretArgument(const Text& text) noexcept : text_(std::u16string_view(text)) {}  // NOLINT: implicit on purpose
+
+    // The password as the work uses it; reads it anew on each call.
+    std::optional<SecretText> Read() const {
+        if (convert_ != nullptr) return convert_(hostText_);
+        if (text_) return SecretText(*text_);
+        return std::nullopt;
+    }
 
 private:
-    std::optional<std::u16string> text_;
+    const char* hostText_ = nullptr;
+    Converter convert_ = nullptr;
+    std::optional<std::u16string_view> text_;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result

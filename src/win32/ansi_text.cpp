@@ -1,6 +1,5 @@
 #include "win32/ansi_text.h"
 
-#include <windows.h>
 #include <objbase.h>
 
 #include <algorithm>
@@ -12,40 +11,104 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Win32 {
 
-std::optional<std::u16string> FromAnsi(const char* text) {
+namespace {
+
+// The host's NUL-terminated text; a null pointer is absent text.
+std::optional<std::string_view> HostBytes(const char* text) {
     if (text == nullptr) return std::nullopt;
-    const std::size_t bytes = std::strlen(text);
-    if (bytes == 0) return std::u16string();
-    if (bytes > INT_MAX) throw Failure(u"Text argument is too long");
-    const int length = static_cast<int>(bytes);
-    const int units = ::MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
-    if (units == 0) ThrowLastError();
-    std::u16string wide(static_cast<std::size_t>(units), u'\0');
-    if (::MultiByteToWideChar(CP_ACP, 0, text, length, reinterpret_cast<wchar_t*>(wide.data()), units) == 0) {
+    const std::string_view bytes(text);
+    if (bytes.size() > INT_MAX) throw Failure(u"Text argument is too long");
+    return bytes;
+}
+
+// The length of a text that is not empty, as the conversion calls take it.
+template <class Text>
+int LengthOf(const Text& text) {
+    if (text.size() > INT_MAX) throw Failure(u"Text is too long");
+    return static_cast<int>(text.size());
+}
+
+// How many UTF-16 units the bytes (not empty) make in the code page.
+int WideUnits(UINT codePage, std::string_view bytes) {
+    const int units = ::MultiByteToWideChar(codePage, 0, bytes.data(), LengthOf(bytes), nullptr, 0);
+    if (units <= 0) ThrowLastError();
+    return units;
+}
+
+// Writes the `units` UTF-16 units of the bytes in the code page.
+void Widen(UINT codePage, std::string_view bytes, char16_t* out, int units) {
+    if (::MultiByteToWideChar(codePage, 0, bytes.data(), LengthOf(bytes), reinterpret_cast<wchar_t*>(out), units) == 0) {
         ThrowLastError();
     }
-    return wide;
+}
+
+}  // namespace
+
+bool TakesNoDefaultCharacter(UINT codePage) noexcept {
+    switch (codePage) {
+        case 42:     // Symbol
+        case 50220:  // ISO-2022-JP and its variants
+        case 50221:
+        case 50222:
+        case 50225:  // ISO-2022-KR
+        case 50227:  // ISO-2022-CN
+        case 50229:
+        case 52936:  // HZ-GB2312
+        case 54936:  // GB18030
+        case CP_UTF7:
+        case CP_UTF8:
+            return true;
+        default:
+            return codePage >= 57002 && codePage <= 57011;  // ISCII
+    }
+}
+
+UINT ResolvedCodePage(UINT codePage) noexcept { return codePage == CP_ACP ? ::GetACP() : codePage; }
+
+std::u16string FromCodePage(UINT codePage, std::string_view bytes) {
+    std::u16string text;
+    if (bytes.empty()) return text;
+    const int units = WideUnits(codePage, bytes);
+    text.resize(static_cast<std::size_t>(units));
+    Widen(codePage, bytes, text.data(), units);
+    return text;
+}
+
+std::string ToCodePage(UINT codePage, std::u16string_view text) {
+    std::string bytes;
+    if (text.empty()) return bytes;
+    const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
+    const int length = LengthOf(text);
+    const char* defaultChar = TakesNoDefaultCharacter(ResolvedCodePage(codePage)) ? nullptr : "?";
+    const int size = ::WideCharToMultiByte(codePage, 0, wide, length, nullptr, 0, defaultChar, nullptr);
+    if (size <= 0) ThrowLastError();
+    bytes.resize(static_cast<std::size_t>(size));
+    if (::WideCharToMultiByte(codePage, 0, wide, length, bytes.data(), size, defaultChar, nullptr) <= 0) {
+        ThrowLastError();
+    }
+    return bytes;
+}
+
+std::optional<std::u16string> FromAnsi(const char* text) {
+    const auto bytes = HostBytes(text);
+    if (!bytes) return std::nullopt;
+    return FromCodePage(CP_ACP, *bytes);
+}
+
+std::optional<SecretText> SecretFromAnsi(const char* text) {
+    const auto bytes = HostBytes(text);
+    if (!bytes) return std::nullopt;
+    if (bytes->empty()) return SecretText(u"");
+    const int units = WideUnits(CP_ACP, *bytes);
+    return SecretText(static_cast<std::size_t>(units), [&](char16_t* out) { Widen(CP_ACP, *bytes, out, units); });
 }
 
 std::string ToAnsi(std::u16string_view text) {
-    if (text.empty()) return {};
     // ANSI code pages keep ASCII as it is: most texts need no conversion.
     if (std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; })) {
         return std::string(text.begin(), text.end());
     }
-    if (text.size() > INT_MAX) throw Failure(u"Text is too long");
-    const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
-    const int length = static_cast<int>(text.size());
-    // UTF-8 takes every character, and WideCharToMultiByte refuses a default character for it.
-    const bool utf8 = ::GetACP() == CP_UTF8;
-    const char* defaultChar = utf8 ? nullptr : "?";
-    const int bytes = ::WideCharToMultiByte(CP_ACP, 0, wide, length, nullptr, 0, defaultChar, nullptr);
-    if (bytes == 0) ThrowLastError();
-    std::string ansi(static_cast<std::size_t>(bytes), '\0');
-    if (::WideCharToMultiByte(CP_ACP, 0, wide, length, ansi.data(), bytes, defaultChar, nullptr) == 0) {
-        ThrowLastError();
-    }
-    return ansi;
+    return ToCodePage(CP_ACP, text);
 }
 
 char* CopyToTaskMemory(std::u16string_view text) {

@@ -1,5 +1,7 @@
 #include "win32/system_failure.h"
 
+#include "ascii_text.h"
+
 namespace Korvanel::Daemon::Windows::Bridge::Win32 {
 
 namespace {
@@ -42,7 +44,7 @@ std::optional<std::u16string> TryModuleMessage(DWORD code, const wchar_t* module
 std::u16string SystemMessage(DWORD code) {
     if (auto message = TrySystemMessage(code)) return std::move(*message);
     std::u16string fallback = u"System error ";
-    for (char digit : std::to_string(code)) fallback.push_back(static_cast<char16_t>(digit));
+    AppendDecimal(fallback, code);
     return fallback;
 }
 

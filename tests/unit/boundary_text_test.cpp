@@ -21,14 +21,22 @@
 namespace {
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Result::SecretArgument;
 using Bridge::Result::TextArgument;
 using Bridge::Testing::FakeAccounts;
 using Bridge::Testing::Take;
 using Accounts = Bridge::User::DLLInterface;
 using Children = Bridge::Process::ChildProcess::DLLInterface;
 
-std::optional<std::u16string> TooLong(const char*) { throw Bridge::Failure(u"Text argument is too long"); }
-std::optional<std::u16string> NoMemory(const char*) { throw std::bad_alloc(); }
+// Conversions that fail, of a text and of a password.
+template <class Text>
+std::optional<Text> TooLong(const char*) {
+    throw Bridge::Failure(u"Text argument is too long");
+}
+template <class Text>
+std::optional<Text> NoMemory(const char*) {
+    throw std::bad_alloc();
+}
 std::optional<std::u16string> Ascii(const char* text) {
     if (text == nullptr) return std::nullopt;
     return std::u16string(text, text + std::char_traits<char>::length(text));
@@ -48,8 +56,15 @@ TEST(BoundaryText, AFailedConversionIsTheCallsErrorResultAndNothingIsDone) {
     auto& process = fake.launcher.Last();
     const std::size_t requestsBefore = fake.launcher.Requests().size();
 
-    using Call = std::function<std::uint64_t(const TextArgument&)>;
-    const TextArgument good(u"svc");
+    // The same text as a text argument and as a password argument: each call takes what its slot is.
+    struct Argument {
+        TextArgument text;
+        SecretArgument secret;
+        operator const TextArgument&() const { return text; }      // NOLINT: implicit on purpose
+        operator const SecretArgument&() const { return secret; }  // NOLINT: implicit on purpose
+    };
+    using Call = std::function<std::uint64_t(const Argument&)>;
+    const Argument good{TextArgument(u"svc"), SecretArgument(u"svc")};
     const struct {
         const char* name;
         Call call;
@@ -76,10 +91,14 @@ TEST(BoundaryText, AFailedConversionIsTheCallsErrorResultAndNothingIsDone) {
     };
     const struct {
         TextArgument::Converter convert;
+        SecretArgument::Converter convertSecret;
         const char* message;
-    } failures[] = {{&TooLong, "Text argument is too long"}, {&NoMemory, "Not enough memory"}};
+    } failures[] = {
+        {&TooLong<std::u16string>, &TooLong<Bridge::SecretText>, "Text argument is too long"},
+        {&NoMemory<std::u16string>, &NoMemory<Bridge::SecretText>, "Not enough memory"},
+    };
     for (const auto& failure : failures) {
-        const TextArgument bad("text", failure.convert);
+        const Argument bad{TextArgument("text", failure.convert), SecretArgument("text", failure.convertSecret)};
         for (const auto& c : calls) {
             SCOPED_TRACE(std::string(c.name) + ": " + failure.message);
             const auto outcome = Take(c.call(bad));

@@ -4,8 +4,10 @@
 #include <objbase.h>
 
 #include <cstring>
+#include <string>
 
 #include "result/dll_interface.h"
+#include "failure.h"
 #include "result/results.h"
 #include "win32/ansi_text.h"
 
@@ -13,6 +15,7 @@ namespace {
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Win32::FromAnsi;
+using Bridge::Win32::SecretFromAnsi;
 using Bridge::Win32::ToAnsi;
 using Bridge::Win32::ToTaskMemory;
 
@@ -21,12 +24,47 @@ TEST(AnsiText, NullTextInIsAbsentAndEmptyTextIsEmpty) {
     auto empty = FromAnsi("");
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());
+    EXPECT_FALSE(SecretFromAnsi(nullptr).has_value());
+    const auto emptySecret = SecretFromAnsi("");
+    ASSERT_TRUE(emptySecret.has_value());
+    EXPECT_EQ(emptySecret->Size(), 0u);
+    EXPECT_EQ(emptySecret->CString()[0], u'\0');
 }
 
 TEST(AnsiText, RoundTripsWhatTheCodePageHolds) {
     ASSERT_EQ(::GetACP(), 1252u) << "these cases assume Wine's Western code page";
     EXPECT_EQ(FromAnsi("C:\\Apps\\w\xe9rk.exe"), u"C:\\Apps\\w\u00e9rk.exe");
     EXPECT_EQ(ToAnsi(u"C:\\Apps\\w\u00e9rk.exe"), "C:\\Apps\\w\xe9rk.exe");
+    // A password the same way, into its own NUL-terminated buffer.
+    const auto secret = SecretFromAnsi("pa\xdf-w\xf6rt");
+    ASSERT_TRUE(secret.has_value());
+    EXPECT_EQ(std::u16string(secret->CString(), secret->Size()), u"pa\u00df-w\u00f6rt");
+    EXPECT_EQ(secret->CString()[secret->Size()], u'\0');
+}
+
+// Any other code page both ways, and one the system lacks is a failure, never a text.
+TEST(AnsiText, OtherCodePagesConvertBothWaysAndAnUnknownOneFails) {
+    using Bridge::Win32::FromCodePage;
+    using Bridge::Win32::ToCodePage;
+    const struct {
+        UINT codePage;
+        std::string bytes;
+        std::u16string text;
+    } cases[] = {
+        {932, "\x93\xfa\x96\x7b abc", u"\u65E5\u672C abc"},
+        {CP_UTF8, "w\xc3\xa9rk \xf0\x9f\x98\x80", u"w\u00e9rk \U0001F600"},
+        {437, "\x82\x9a", u"\u00e9\u00dc"},
+        {1252, "", u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        EXPECT_EQ(FromCodePage(c.codePage, c.bytes), c.text);
+        EXPECT_EQ(ToCodePage(c.codePage, c.text), c.bytes);
+    }
+    constexpr UINT noSuchCodePage = 4711;
+    ASSERT_FALSE(::IsValidCodePage(noSuchCodePage));
+    EXPECT_THROW(FromCodePage(noSuchCodePage, "\xe9"), Bridge::Failure);
+    EXPECT_THROW(ToCodePage(noSuchCodePage, u"\u00e9"), Bridge::Failure);
 }
 
 TEST(AnsiText, CharactersOutsideTheCodePageAreReplacedInTextOut) {

@@ -16,6 +16,7 @@
 #include "process/platform/console_code_pages.h"
 #include "process/platform/win32/code_pages.h"
 #include "test_doubles.h"
+#include "win32/ansi_text.h"
 #include "win32/system_failure.h"
 #include "helper_process.h"
 #include "outcome.h"
@@ -391,11 +392,11 @@ TEST(CodePages, InputReachesTheChildInCodePagesThatTakeNoDefaultCharacter) {
     int tried = 0;
     for (UINT codePage : refusing) {
         SCOPED_TRACE(codePage);
-        EXPECT_TRUE(Bridge::Process::Platform::Win32::TakesNoDefaultCharacter(codePage));
+        EXPECT_TRUE(Bridge::Win32::TakesNoDefaultCharacter(codePage));
         // Wine has only UTF-7 and UTF-8 of these; Windows has them all.
         if (!::IsValidCodePage(codePage)) continue;
         ++tried;
-        const std::string bytes = Bridge::Process::Platform::Win32::Encode(codePage, text);
+        const std::string bytes = Bridge::Win32::ToCodePage(codePage, text);
         EXPECT_FALSE(bytes.empty());
         const FixedCodePages codePages(codePage, 0);
         Child child(u"echo-input 1");
@@ -404,7 +405,7 @@ TEST(CodePages, InputReachesTheChildInCodePagesThatTakeNoDefaultCharacter) {
         EXPECT_EQ(child.Output(), Lines{Hex(bytes) + "0d0a"});
     }
     EXPECT_GE(tried, 2) << "UTF-7 and UTF-8 are on every system";
-    for (UINT codePage : {0u, 437u, 932u, 1252u}) EXPECT_FALSE(Bridge::Process::Platform::Win32::TakesNoDefaultCharacter(codePage));
+    for (UINT codePage : {0u, 437u, 932u, 1252u}) EXPECT_FALSE(Bridge::Win32::TakesNoDefaultCharacter(codePage));
 }
 
 // A long line in a multi-byte code page: its pieces are whole characters that join to the line.

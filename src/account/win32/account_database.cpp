@@ -11,9 +11,8 @@ namespace Korvanel::Daemon::Windows::Bridge::User {
 namespace {
 
 using Win32::WideText;
-wchar_t* WideMutable(const SecretText& text) {
-    return const_cast<wchar_t*>(reinterpret_cast<const wchar_t*>(text.CString()));
-}
+// The account structures take the password as a mutable text; the calls only read it.
+wchar_t* WideMutable(const SecretText& text) { return const_cast<wchar_t*>(WideText(text)); }
 
 // Network management errors have their texts in netmsg.dll; everything else is the system's.
 Failure NetFailure(NET_API_STATUS status) {

@@ -1,10 +1,12 @@
 #include "process/platform/process_service.h"
 
+#include "ascii_text.h"
+
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform {
 
 Failure NotRunningFailure(std::int32_t id) {
     std::u16string message = u"No running process has the id ";
-    for (char c : std::to_string(id)) message.push_back(static_cast<char16_t>(c));
+    AppendDecimal(message, id);
     return Failure(std::move(message), std::nullopt, Failure::Kind::NotRunning);
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ascii_text.h"
 #include "child_process/platform/child_launcher.h"
 #include "process/platform/console_code_pages.h"
 #include "process/platform/win32/code_pages.h"
@@ -86,18 +87,11 @@ public:
     }
 
     std::u16string Decode(std::string_view line) override {
-        if (line.empty()) return {};
         // Every code page a console uses keeps ASCII as it is: most lines need no conversion.
         if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            return std::u16string(line.begin(), line.end());
+            return FromAscii(line);
         }
-        const UINT codePage = codePage_;
-        const int length = static_cast<int>(line.size());
-        const int units = ::MultiByteToWideChar(codePage, 0, line.data(), length, nullptr, 0);
-        if (units <= 0) ThrowLastError();
-        std::u16string text(static_cast<std::size_t>(units), u'\0');
-        ::MultiByteToWideChar(codePage, 0, line.data(), length, reinterpret_cast<wchar_t*>(text.data()), units);
-        return text;
+        return Bridge::Win32::FromCodePage(codePage_, line);
     }
 
     const CharacterLayout& Layout() noexcept override { return layout_; }
@@ -153,7 +147,7 @@ public:
 
     void WriteLine(std::u16string_view line) override {
         // The host's console input code page; 0 (the ANSI code page) when it has no console.
-        std::string bytes = Encode(ConsoleCodePagesSeam::Current().Input(), line);
+        std::string bytes = Bridge::Win32::ToCodePage(ConsoleCodePagesSeam::Current().Input(), line);
         bytes += "\r\n";
         // One write: a pipe write of this size is not split, and the caller holds the child's lock.
         std::size_t offset = 0;
@@ -302,7 +296,7 @@ private:
         startup.hStdInput = input;
         startup.hStdOutput = output;
         startup.hStdError = error;
-        const wchar_t* password = request.password ? reinterpret_cast<const wchar_t*>(request.password->CString()) : L"";
+        const wchar_t* password = request.password ? WideText(*request.password) : L"";
         if (!::CreateProcessWithLogonW(WideText(user), upn ? nullptr : WideText(domain), password, LOGON_WITH_PROFILE, nullptr,
                                        reinterpret_cast<wchar_t*>(commandLine.data()),
                                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, directory, &startup,

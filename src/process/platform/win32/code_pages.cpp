@@ -1,17 +1,13 @@
 #include "process/platform/win32/code_pages.h"
 
-#include <climits>
-
 #include "process/platform/console_code_pages.h"
-#include "win32/system_failure.h"
+#include "win32/ansi_text.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
 namespace {
 
 constexpr UINT gb18030 = 54936;
-
-UINT Resolved(UINT codePage) noexcept { return codePage == CP_ACP ? ::GetACP() : codePage; }
 
 class Win32ConsoleCodePages final : public ConsoleCodePages {
 public:
@@ -21,27 +17,8 @@ public:
 
 }  // namespace
 
-bool TakesNoDefaultCharacter(UINT codePage) noexcept {
-    switch (codePage) {
-        case 42:     // Symbol
-        case 50220:  // ISO-2022-JP and its variants
-        case 50221:
-        case 50222:
-        case 50225:  // ISO-2022-KR
-        case 50227:  // ISO-2022-CN
-        case 50229:
-        case 52936:  // HZ-GB2312
-        case gb18030:
-        case CP_UTF7:
-        case CP_UTF8:
-            return true;
-        default:
-            return codePage >= 57002 && codePage <= 57011;  // ISCII
-    }
-}
-
 CharacterLayout LayoutOf(UINT codePage) {
-    const UINT resolved = Resolved(codePage);
+    const UINT resolved = Bridge::Win32::ResolvedCodePage(codePage);
     CharacterLayout layout;
     if (resolved == CP_UTF8) {
         layout.kind = CharacterLayout::Kind::Utf8;
@@ -63,22 +40,6 @@ CharacterLayout LayoutOf(UINT codePage) {
         }
     }
     return layout;
-}
-
-std::string Encode(UINT codePage, std::u16string_view text) {
-    std::string bytes;
-    if (text.empty()) return bytes;
-    if (text.size() > INT_MAX) throw Failure(u"Text is too long");
-    const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
-    const int length = static_cast<int>(text.size());
-    const char* defaultChar = TakesNoDefaultCharacter(Resolved(codePage)) ? nullptr : "?";
-    const int size = ::WideCharToMultiByte(codePage, 0, wide, length, nullptr, 0, defaultChar, nullptr);
-    if (size <= 0) Bridge::Win32::ThrowLastError();
-    bytes.resize(static_cast<std::size_t>(size));
-    if (::WideCharToMultiByte(codePage, 0, wide, length, bytes.data(), size, defaultChar, nullptr) <= 0) {
-        Bridge::Win32::ThrowLastError();
-    }
-    return bytes;
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
