@@ -175,6 +175,11 @@ private:
     PipeReader error_;
 };
 
+// An initialised attribute list; DeleteProcThreadAttributeList undoes the initialisation.
+struct AttributeListTraits : Bridge::Win32::NullableTraits<LPPROC_THREAD_ATTRIBUTE_LIST> {
+    static void Close(LPPROC_THREAD_ATTRIBUTE_LIST list) noexcept { ::DeleteProcThreadAttributeList(list); }
+};
+
 // The attribute list that limits inheritance to the given handles.
 class HandleList {
 public:
@@ -182,26 +187,21 @@ public:
         SIZE_T size = 0;
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         storage_.resize(size);
-        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-        if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) ThrowLastError();
-        initialised_ = true;
-        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+        const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) ThrowLastError();
+        list_.Reset(list);
+        if (!::UpdateProcThreadAttribute(list_.Get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                          handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
             ThrowLastError();
         }
     }
-    ~HandleList() {
-        if (initialised_) ::DeleteProcThreadAttributeList(list_);
-    }
-    HandleList(const HandleList&) = delete;
-    HandleList& operator=(const HandleList&) = delete;
-    LPPROC_THREAD_ATTRIBUTE_LIST Get() const noexcept { return list_; }
+    LPPROC_THREAD_ATTRIBUTE_LIST Get() const noexcept { return list_.Get(); }
 
 private:
     std::vector<HANDLE> handles_;  // must outlive the list, which points into it
     std::vector<unsigned char> storage_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-    bool initialised_ = false;
+    // Declared last, so that the list is deleted before its storage and the handles go.
+    Bridge::Win32::ScopedResource<AttributeListTraits> list_;
 };
 
 // No error dialog for this thread while it starts the child; the process-wide mode stays the host's.
