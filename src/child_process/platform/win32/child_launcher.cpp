@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "child_process/platform/child_launcher.h"
+#include "child_process/platform/win32/new_child.h"
 #include "process/platform/console_code_pages.h"
 #include "process/platform/win32/code_pages.h"
 #include "win32/ansi_text.h"
@@ -114,12 +115,13 @@ private:
 
 class Win32StartedProcess final : public StartedProcess {
 public:
-    Win32StartedProcess(DWORD id, ScopedHandle process, ScopedHandle input, ScopedHandle output, ScopedHandle error)
-        : id_(static_cast<std::int32_t>(id)),
-          process_(std::move(process)),
+    Win32StartedProcess(NewChild& child, ScopedHandle input, ScopedHandle output, ScopedHandle error)
+        : id_(static_cast<std::int32_t>(child.id)),
           input_(std::move(input)),
           output_(std::move(output)),
-          error_(std::move(error)) {}
+          error_(std::move(error)) {
+        process_ = child.HandOn();  // last: whatever fails before it ends the child
+    }
 
     std::int32_t Id() const override { return id_; }
 
@@ -250,42 +252,43 @@ public:
         const wchar_t* directory = request.workingDirectory ? WideText(*request.workingDirectory) : nullptr;
 
         Pipe input, output, error;
-
-        PROCESS_INFORMATION started{};
-        const bool asUser = request.userName && !request.userName->empty();
-        {
-            const auto serial = OneStartAtATimeUnderWine();
-            const InheritableWhileStarting inheritable{input.read.Get(), output.write.Get(), error.write.Get()};
-            QuietErrors quiet;
-            if (asUser) {
-                StartAsUser(request, commandLine, directory, input.read.Get(), output.write.Get(), error.write.Get(),
-                            started);
-            } else {
-                HandleList inherited({input.read.Get(), output.write.Get(), error.write.Get()});
-                STARTUPINFOEXW startup{};
-                startup.StartupInfo.cb = sizeof startup;
-                startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-                startup.StartupInfo.hStdInput = input.read.Get();
-                startup.StartupInfo.hStdOutput = output.write.Get();
-                startup.StartupInfo.hStdError = error.write.Get();
-                startup.lpAttributeList = inherited.Get();
-                if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(commandLine.data()), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                      nullptr, directory, &startup.StartupInfo, &started)) {
-                    ThrowStartFailure(nullptr);
-                }
-            }
-        }
-        ::CloseHandle(started.hThread);
+        NewChild child =
+            Create(request, commandLine, directory, input.read.Get(), output.write.Get(), error.write.Get());
         // The child's ends close here, in this process, so that the streams end with the child.
-        return std::make_unique<Win32StartedProcess>(started.dwProcessId, ScopedHandle(started.hProcess),
-                                                     std::move(input.write), std::move(output.read),
+        return std::make_unique<Win32StartedProcess>(child, std::move(input.write), std::move(output.read),
                                                      std::move(error.read));
     }
 
 private:
-    static void StartAsUser(const LaunchRequest& request, std::u16string& commandLine, const wchar_t* directory,
-                            HANDLE input, HANDLE output, HANDLE error, PROCESS_INFORMATION& started) {
+    // Creates the child, under the account of the request where it names one, with the three ends
+    // as its standard streams.
+    static NewChild Create(const LaunchRequest& request, std::u16string& commandLine, const wchar_t* directory,
+                           HANDLE input, HANDLE output, HANDLE error) {
+        const auto serial = OneStartAtATimeUnderWine();
+        const InheritableWhileStarting inheritable{input, output, error};
+        QuietErrors quiet;
+        if (request.userName && !request.userName->empty()) {
+            return StartAsUser(request, commandLine, directory, input, output, error);
+        }
+        HandleList inherited({input, output, error});
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = input;
+        startup.StartupInfo.hStdOutput = output;
+        startup.StartupInfo.hStdError = error;
+        startup.lpAttributeList = inherited.Get();
+        PROCESS_INFORMATION started{};
+        if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(commandLine.data()), nullptr, nullptr, TRUE,
+                              CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                              directory, &startup.StartupInfo, &started)) {
+            ThrowStartFailure(nullptr);
+        }
+        return NewChild(started);
+    }
+
+    static NewChild StartAsUser(const LaunchRequest& request, std::u16string& commandLine, const wchar_t* directory,
+                                HANDLE input, HANDLE output, HANDLE error) {
         // DOMAIN\user and user@domain go as they are; a bare name is a local account.
         std::u16string user = *request.userName;
         std::u16string domain;
@@ -296,6 +299,7 @@ private:
         } else if (!upn) {
             domain = u".";
         }
+        PROCESS_INFORMATION started{};
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -309,6 +313,7 @@ private:
                                        &started)) {
             ThrowStartFailure(&*request.userName);
         }
+        return NewChild(started);
     }
 };
 
