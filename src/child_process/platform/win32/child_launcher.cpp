@@ -238,6 +238,11 @@ std::unique_lock<std::mutex> OneStartAtATimeUnderWine() {
     return Bridge::Win32::RunningUnderWine() ? std::unique_lock(starts) : std::unique_lock<std::mutex>();
 }
 
+// The creation flags of every child's start.
+constexpr DWORD childCreationFlags =
+    CREATE_NO_WINDOW |           // a console program shows no window on the desktop: its streams are the pipes
+    CREATE_UNICODE_ENVIRONMENT;  // a block, were one passed, is UTF-16; none is: the host's (or the account's) applies
+
 class Win32ChildLauncher final : public ChildLauncher {
 public:
     std::unique_ptr<StartedProcess> Start(const LaunchRequest& request) override {
@@ -279,14 +284,18 @@ private:
         startup.StartupInfo.hStdError = error;
         startup.lpAttributeList = inherited.Get();
         PROCESS_INFORMATION started{};
+        // Inherits (TRUE) the handles of the list and no others; EXTENDED_STARTUPINFO_PRESENT, since
+        // the startup information carries that list.
         if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(commandLine.data()), nullptr, nullptr, TRUE,
-                              CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                              directory, &startup.StartupInfo, &started)) {
+                              childCreationFlags | EXTENDED_STARTUPINFO_PRESENT, nullptr, directory,
+                              &startup.StartupInfo, &started)) {
             ThrowStartFailure(nullptr);
         }
         return NewChild(started);
     }
 
+    // The start under an account, by the secondary logon. LOGON_WITH_PROFILE loads the account's
+    // profile, so that the child finds its own registry hive (HKEY_CURRENT_USER) and folders.
     static NewChild StartAsUser(const LaunchRequest& request, std::u16string& commandLine, const wchar_t* directory,
                                 HANDLE input, HANDLE output, HANDLE error) {
         // DOMAIN\user and user@domain go as they are; a bare name is a local account.
@@ -309,8 +318,7 @@ private:
         const wchar_t* password = request.password ? reinterpret_cast<const wchar_t*>(request.password->CString()) : L"";
         if (!::CreateProcessWithLogonW(WideText(user), upn ? nullptr : WideText(domain), password, LOGON_WITH_PROFILE, nullptr,
                                        reinterpret_cast<wchar_t*>(commandLine.data()),
-                                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, directory, &startup,
-                                       &started)) {
+                                       childCreationFlags, nullptr, directory, &startup, &started)) {
             ThrowStartFailure(&*request.userName);
         }
         return NewChild(started);
