@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "failure.h"
+#include "win32/scoped_resource.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Win32 {
 
@@ -38,43 +39,42 @@ private:
     bool initialised_ = false;
 };
 
-// Owns one reference to a COM interface.
+// One reference to a COM interface.
+template <class Interface>
+struct ComReferenceTraits : NullableTraits<Interface*> {
+    static void Close(Interface* pointer) noexcept { pointer->Release(); }
+};
+
+// Owns one reference to a COM interface: the scoped resource without its Release, a name that
+// beside COM's own Release (reached through ->) would read as the opposite of what it does.
 template <class Interface>
 class ComPtr {
 public:
-    ComPtr() noexcept = default;
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-    ~ComPtr() { Reset(); }
-
-    Interface* Get() const noexcept { return pointer_; }
-    Interface* operator->() const noexcept { return pointer_; }
-    Interface** Receive() noexcept {
-        Reset();
-        return &pointer_;
-    }
+    Interface* Get() const noexcept { return pointer_.Get(); }
+    Interface* operator->() const noexcept { return pointer_.Get(); }
+    Interface** Receive() noexcept { return pointer_.Receive(); }
     void** ReceiveVoid() noexcept { return reinterpret_cast<void**>(Receive()); }
-    void Reset() noexcept {
-        if (Interface* old = std::exchange(pointer_, nullptr)) old->Release();
-    }
+    void Reset() noexcept { pointer_.Reset(); }
 
 private:
-    Interface* pointer_ = nullptr;
+    ScopedResource<ComReferenceTraits<Interface>> pointer_;
+};
+
+// A BSTR, freed with SysFreeString.
+struct BstrTraits : NullableTraits<BSTR> {
+    static void Close(BSTR text) noexcept { ::SysFreeString(text); }
 };
 
 // Owns a BSTR.
 class Bstr {
 public:
     explicit Bstr(const wchar_t* text) : text_(::SysAllocString(text)) {
-        if (text_ == nullptr) throw ComFailure(E_OUTOFMEMORY);
+        if (!text_) throw ComFailure(E_OUTOFMEMORY);
     }
-    ~Bstr() { ::SysFreeString(text_); }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    BSTR Get() const noexcept { return text_; }
+    BSTR Get() const noexcept { return text_.Get(); }
 
 private:
-    BSTR text_;
+    ScopedResource<BstrTraits> text_;
 };
 
 // Owns a VARIANT's content.

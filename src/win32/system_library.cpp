@@ -5,14 +5,11 @@
 namespace Korvanel::Daemon::Windows::Bridge::Win32 {
 
 FARPROC SystemFunction(const wchar_t* library, const char* function) {
-    HMODULE module = ::LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) ThrowLastError();
-    FARPROC address = ::GetProcAddress(module, function);
-    if (address == nullptr) {
-        const DWORD error = ::GetLastError();
-        ::FreeLibrary(module);
-        ThrowSystemError(error);
-    }
+    ScopedLibrary module(::LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+    if (!module) ThrowLastError();
+    FARPROC address = ::GetProcAddress(module.Get(), function);
+    if (address == nullptr) ThrowLastError();
+    module.Release();  // the reference that keeps the address valid
     return address;
 }
 

@@ -2,7 +2,16 @@
 
 #include <windows.h>
 
+#include "win32/scoped_resource.h"
+
 namespace Korvanel::Daemon::Windows::Bridge::Win32 {
+
+// One reference to a loaded library (or to one loaded as data), freed with FreeLibrary.
+struct LibraryTraits : NullableTraits<HMODULE> {
+    static void Close(HMODULE module) noexcept { ::FreeLibrary(module); }
+};
+
+using ScopedLibrary = ScopedResource<LibraryTraits>;
 
 // The address of `function` in the system DLL `library`, which is loaded from the system
 // directory only, never from the program's or the current directory. Each successful call keeps

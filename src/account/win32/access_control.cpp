@@ -6,6 +6,7 @@
 
 #include "account/access_control.h"
 #include "win32/ansi_text.h"
+#include "win32/local_memory.h"
 #include "win32/system_failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
@@ -13,14 +14,6 @@ namespace Korvanel::Daemon::Windows::Bridge::User {
 namespace {
 
 using Win32::WideText;
-
-// LocalFree on scope exit for a descriptor that the system allocated.
-struct LocalDescriptor {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ~LocalDescriptor() {
-        if (descriptor != nullptr) ::LocalFree(descriptor);
-    }
-};
 
 class FileAccessControl final : public AccessControl {
 public:
@@ -45,13 +38,13 @@ public:
 
     AccessList ReadAccessList(const std::u16string& directory) override {
         PACL dacl = nullptr;
-        LocalDescriptor owned;
+        Win32::ScopedLocalMemory<PSECURITY_DESCRIPTOR> descriptor;  // holds the list that `dacl` points into
         const DWORD error = ::GetNamedSecurityInfoW(WideText(directory), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                                    nullptr, &dacl, nullptr, &owned.descriptor);
+                                                    nullptr, &dacl, nullptr, descriptor.Receive());
         if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD descriptorRevision = 0;
-        if (!::GetSecurityDescriptorControl(owned.descriptor, &control, &descriptorRevision)) Win32::ThrowLastError();
+        if (!::GetSecurityDescriptorControl(descriptor.Get(), &control, &descriptorRevision)) Win32::ThrowLastError();
 
         AccessList list;
         list.isProtected = (control & SE_DACL_PROTECTED) != 0;

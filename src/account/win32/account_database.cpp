@@ -3,6 +3,7 @@
 
 #include "account/account_database.h"
 #include "win32/ansi_text.h"
+#include "win32/scoped_resource.h"
 #include "win32/system_failure.h"
 #include "win32/wine.h"
 
@@ -30,21 +31,22 @@ void Check(NET_API_STATUS status) {
     if (status != NERR_Success) throw NetFailure(status);
 }
 
+// A buffer that a network management call allocated, freed with NetApiBufferFree.
+struct NetBufferTraits : Win32::NullableTraits<LPBYTE> {
+    static void Close(LPBYTE buffer) noexcept { ::NetApiBufferFree(buffer); }
+};
+
+// The status of a lookup of the account's least information: NERR_Success when it exists.
+NET_API_STATUS LookUpAccount(const std::u16string& name) noexcept {
+    Win32::ScopedResource<NetBufferTraits> info;
+    return ::NetUserGetInfo(nullptr, WideText(name), 0, info.Receive());
+}
+
 class LocalAccounts final : public AccountDatabase {
 public:
-    bool UserExists(const std::u16string& name) noexcept override {
-        LPBYTE info = nullptr;
-        const NET_API_STATUS status = ::NetUserGetInfo(nullptr, WideText(name), 0, &info);
-        if (info != nullptr) ::NetApiBufferFree(info);
-        return status == NERR_Success;
-    }
+    bool UserExists(const std::u16string& name) noexcept override { return LookUpAccount(name) == NERR_Success; }
 
-    void RequireAccount(const std::u16string& name) override {
-        LPBYTE info = nullptr;
-        const NET_API_STATUS status = ::NetUserGetInfo(nullptr, WideText(name), 0, &info);
-        if (info != nullptr) ::NetApiBufferFree(info);
-        Check(status);
-    }
+    void RequireAccount(const std::u16string& name) override { Check(LookUpAccount(name)); }
 
     void AddUser(const std::u16string& name, const SecretText& password) override {
         USER_INFO_1 user{};

@@ -6,6 +6,7 @@
 
 #include "ascii_text.h"
 #include "child_process/platform/child_launcher.h"
+#include "child_process/platform/win32/new_child.h"
 #include "process/platform/console_code_pages.h"
 #include "process/platform/win32/code_pages.h"
 #include "win32/ansi_text.h"
@@ -108,12 +109,13 @@ private:
 
 class Win32StartedProcess final : public StartedProcess {
 public:
-    Win32StartedProcess(DWORD id, ScopedHandle process, ScopedHandle input, ScopedHandle output, ScopedHandle error)
-        : id_(static_cast<std::int32_t>(id)),
-          process_(std::move(process)),
+    Win32StartedProcess(NewChild& child, ScopedHandle input, ScopedHandle output, ScopedHandle error)
+        : id_(static_cast<std::int32_t>(child.id)),
           input_(std::move(input)),
           output_(std::move(output)),
-          error_(std::move(error)) {}
+          error_(std::move(error)) {
+        process_ = child.HandOn();  // last: whatever fails before it ends the child
+    }
 
     std::int32_t Id() const override { return id_; }
 
@@ -169,6 +171,11 @@ private:
     PipeReader error_;
 };
 
+// An initialised attribute list; DeleteProcThreadAttributeList undoes the initialisation.
+struct AttributeListTraits : Bridge::Win32::NullableTraits<LPPROC_THREAD_ATTRIBUTE_LIST> {
+    static void Close(LPPROC_THREAD_ATTRIBUTE_LIST list) noexcept { ::DeleteProcThreadAttributeList(list); }
+};
+
 // The attribute list that limits inheritance to the given handles.
 class HandleList {
 public:
@@ -176,26 +183,21 @@ public:
         SIZE_T size = 0;
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         storage_.resize(size);
-        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-        if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) ThrowLastError();
-        initialised_ = true;
-        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+        const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) ThrowLastError();
+        list_.Reset(list);
+        if (!::UpdateProcThreadAttribute(list_.Get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                          handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
             ThrowLastError();
         }
     }
-    ~HandleList() {
-        if (initialised_) ::DeleteProcThreadAttributeList(list_);
-    }
-    HandleList(const HandleList&) = delete;
-    HandleList& operator=(const HandleList&) = delete;
-    LPPROC_THREAD_ATTRIBUTE_LIST Get() const noexcept { return list_; }
+    LPPROC_THREAD_ATTRIBUTE_LIST Get() const noexcept { return list_.Get(); }
 
 private:
     std::vector<HANDLE> handles_;  // must outlive the list, which points into it
     std::vector<unsigned char> storage_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-    bool initialised_ = false;
+    // Declared last, so that the list is deleted before its storage and the handles go.
+    Bridge::Win32::ScopedResource<AttributeListTraits> list_;
 };
 
 // No error dialog for this thread while it starts the child; the process-wide mode stays the host's.
@@ -230,6 +232,11 @@ std::unique_lock<std::mutex> OneStartAtATimeUnderWine() {
     return Bridge::Win32::RunningUnderWine() ? std::unique_lock(starts) : std::unique_lock<std::mutex>();
 }
 
+// The creation flags of every child's start.
+constexpr DWORD childCreationFlags =
+    CREATE_NO_WINDOW |           // a console program shows no window on the desktop: its streams are the pipes
+    CREATE_UNICODE_ENVIRONMENT;  // a block, were one passed, is UTF-16; none is: the host's (or the account's) applies
+
 class Win32ChildLauncher final : public ChildLauncher {
 public:
     std::unique_ptr<StartedProcess> Start(const LaunchRequest& request) override {
@@ -244,42 +251,47 @@ public:
         const wchar_t* directory = request.workingDirectory ? WideText(*request.workingDirectory) : nullptr;
 
         Pipe input, output, error;
-
-        PROCESS_INFORMATION started{};
-        const bool asUser = request.userName && !request.userName->empty();
-        {
-            const auto serial = OneStartAtATimeUnderWine();
-            const InheritableWhileStarting inheritable{input.read.Get(), output.write.Get(), error.write.Get()};
-            QuietErrors quiet;
-            if (asUser) {
-                StartAsUser(request, commandLine, directory, input.read.Get(), output.write.Get(), error.write.Get(),
-                            started);
-            } else {
-                HandleList inherited({input.read.Get(), output.write.Get(), error.write.Get()});
-                STARTUPINFOEXW startup{};
-                startup.StartupInfo.cb = sizeof startup;
-                startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-                startup.StartupInfo.hStdInput = input.read.Get();
-                startup.StartupInfo.hStdOutput = output.write.Get();
-                startup.StartupInfo.hStdError = error.write.Get();
-                startup.lpAttributeList = inherited.Get();
-                if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(commandLine.data()), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                      nullptr, directory, &startup.StartupInfo, &started)) {
-                    ThrowStartFailure(nullptr);
-                }
-            }
-        }
-        ::CloseHandle(started.hThread);
+        NewChild child =
+            Create(request, commandLine, directory, input.read.Get(), output.write.Get(), error.write.Get());
         // The child's ends close here, in this process, so that the streams end with the child.
-        return std::make_unique<Win32StartedProcess>(started.dwProcessId, ScopedHandle(started.hProcess),
-                                                     std::move(input.write), std::move(output.read),
+        return std::make_unique<Win32StartedProcess>(child, std::move(input.write), std::move(output.read),
                                                      std::move(error.read));
     }
 
 private:
-    static void StartAsUser(const LaunchRequest& request, std::u16string& commandLine, const wchar_t* directory,
-                            HANDLE input, HANDLE output, HANDLE error, PROCESS_INFORMATION& started) {
+    // Creates the child, under the account of the request where it names one, with the three ends
+    // as its standard streams.
+    static NewChild Create(const LaunchRequest& request, std::u16string& commandLine, const wchar_t* directory,
+                           HANDLE input, HANDLE output, HANDLE error) {
+        const auto serial = OneStartAtATimeUnderWine();
+        const InheritableWhileStarting inheritable{input, output, error};
+        QuietErrors quiet;
+        if (request.userName && !request.userName->empty()) {
+            return StartAsUser(request, commandLine, directory, input, output, error);
+        }
+        HandleList inherited({input, output, error});
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = input;
+        startup.StartupInfo.hStdOutput = output;
+        startup.StartupInfo.hStdError = error;
+        startup.lpAttributeList = inherited.Get();
+        PROCESS_INFORMATION started{};
+        // Inherits (TRUE) the handles of the list and no others; EXTENDED_STARTUPINFO_PRESENT, since
+        // the startup information carries that list.
+        if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(commandLine.data()), nullptr, nullptr, TRUE,
+                              childCreationFlags | EXTENDED_STARTUPINFO_PRESENT, nullptr, directory,
+                              &startup.StartupInfo, &started)) {
+            ThrowStartFailure(nullptr);
+        }
+        return NewChild(started);
+    }
+
+    // The start under an account, by the secondary logon. LOGON_WITH_PROFILE loads the account's
+    // profile, so that the child finds its own registry hive (HKEY_CURRENT_USER) and folders.
+    static NewChild StartAsUser(const LaunchRequest& request, std::u16string& commandLine, const wchar_t* directory,
+                                HANDLE input, HANDLE output, HANDLE error) {
         // DOMAIN\user and user@domain go as they are; a bare name is a local account.
         std::u16string user = *request.userName;
         std::u16string domain;
@@ -290,6 +302,7 @@ private:
         } else if (!upn) {
             domain = u".";
         }
+        PROCESS_INFORMATION started{};
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -299,10 +312,10 @@ private:
         const wchar_t* password = request.password ? WideText(*request.password) : L"";
         if (!::CreateProcessWithLogonW(WideText(user), upn ? nullptr : WideText(domain), password, LOGON_WITH_PROFILE, nullptr,
                                        reinterpret_cast<wchar_t*>(commandLine.data()),
-                                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, directory, &startup,
-                                       &started)) {
+                                       childCreationFlags, nullptr, directory, &startup, &started)) {
             ThrowStartFailure(&*request.userName);
         }
+        return NewChild(started);
     }
 };
 

@@ -11,6 +11,7 @@
 
 #include "win32/com.h"
 #include "win32/nt_success.h"
+#include "win32/scoped_resource.h"
 #include "win32/system_failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
@@ -77,11 +78,9 @@ std::optional<double> Filled(ULONGLONG privateWorkingSet, ULONGLONG workingSet) 
 
 [[noreturn]] void ThrowPdh(PDH_STATUS status) { throw PdhFailure(status); }
 
-struct Query {
-    PDH_HQUERY handle = nullptr;
-    ~Query() {
-        if (handle != nullptr) ::PdhCloseQuery(handle);
-    }
+// A performance-counter query; closing it removes the counters added to it.
+struct QueryTraits : Bridge::Win32::NullableTraits<PDH_HQUERY> {
+    static void Close(PDH_HQUERY query) noexcept { ::PdhCloseQuery(query); }
 };
 
 std::vector<unsigned char> RawArray(PDH_HCOUNTER counter, DWORD& count) {
@@ -145,15 +144,15 @@ std::optional<double> SystemInformationPrivateWorkingSet(DWORD id) {
 }
 
 double PerformanceCounterPrivateWorkingSet(DWORD id) {
-    Query query;
-    PDH_STATUS status = ::PdhOpenQueryW(nullptr, 0, &query.handle);
+    Bridge::Win32::ScopedResource<QueryTraits> query;
+    PDH_STATUS status = ::PdhOpenQueryW(nullptr, 0, query.Receive());
     if (status != ERROR_SUCCESS) ThrowPdh(status);
     PDH_HCOUNTER ids = nullptr, sets = nullptr;
-    if ((status = ::PdhAddEnglishCounterW(query.handle, L"\\Process(*)\\ID Process", 0, &ids)) != ERROR_SUCCESS) ThrowPdh(status);
-    if ((status = ::PdhAddEnglishCounterW(query.handle, L"\\Process(*)\\Working Set - Private", 0, &sets)) != ERROR_SUCCESS) {
+    if ((status = ::PdhAddEnglishCounterW(query.Get(), L"\\Process(*)\\ID Process", 0, &ids)) != ERROR_SUCCESS) ThrowPdh(status);
+    if ((status = ::PdhAddEnglishCounterW(query.Get(), L"\\Process(*)\\Working Set - Private", 0, &sets)) != ERROR_SUCCESS) {
         ThrowPdh(status);
     }
-    if ((status = ::PdhCollectQueryData(query.handle)) != ERROR_SUCCESS) ThrowPdh(status);
+    if ((status = ::PdhCollectQueryData(query.Get())) != ERROR_SUCCESS) ThrowPdh(status);
     DWORD idCount = 0, setCount = 0;
     auto idBuffer = RawArray(ids, idCount);
     auto setBuffer = RawArray(sets, setCount);
