@@ -25,9 +25,7 @@ uint64_t spawnChildProcessAsUser(const char* fileName, const char* arguments, co
     });
 }
 
-uint64_t getChildProcesses(int32_t id) {
-    return GuardResult([&] { return DLLInterface::GetChildProcesses(id); });
-}
+uint64_t getChildProcesses(int32_t id) { return GuardResult([&] { return DLLInterface::GetChildProcesses(id); }); }
 uint64_t childProcessHasExited(int32_t id) {
     return GuardResult([&] { return DLLInterface::ChildProcessHasExited(id); });
 }
@@ -41,15 +39,9 @@ uint64_t childProcessSendInput(int32_t id, const char* input) {
     });
 }
 
-uint64_t stopChildProcess(int32_t id) {
-    return GuardResult([&] { return DLLInterface::StopChildProcess(id); });
-}
-uint64_t killChildProcess(int32_t id) {
-    return GuardResult([&] { return DLLInterface::KillChildProcess(id); });
-}
-uint64_t deleteChildProcess(int32_t id) {
-    return GuardResult([&] { return DLLInterface::DeleteChildProcess(id); });
-}
+uint64_t stopChildProcess(int32_t id) { return GuardResult([&] { return DLLInterface::StopChildProcess(id); }); }
+uint64_t killChildProcess(int32_t id) { return GuardResult([&] { return DLLInterface::KillChildProcess(id); }); }
+uint64_t deleteChildProcess(int32_t id) { return GuardResult([&] { return DLLInterface::DeleteChildProcess(id); }); }
 
 uint64_t onChildProcessOutput(int32_t id, OnChildProcessOutputCallbackDelegate callback) {
     return GuardResult([&] {
