@@ -21,7 +21,7 @@ ChildProcess::OwnThread::~OwnThread() { ownChild = nullptr; }
 
 bool ChildProcess::RunsOnOwnThread() const noexcept { return ownChild == this; }
 
-SecretText User::TakeSecurePasswordString() { return RequirePassword(std::exchange(password_, std::nullopt)); }
+SecretText User::GetSecurePasswordString() { return RequirePassword(std::exchange(password_, std::nullopt)); }
 
 Failure MissingChildFailure(std::int32_t id) {
     std::u16string message = u"No child process has the id ";
@@ -50,7 +50,7 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
     // The password leaves the record for this start alone, and is wiped when this returns or throws.
     std::optional<SecretText> password;
     if (user_) {
-        password.emplace(user_->TakeSecurePasswordString());  // absent: fails before any start
+        password.emplace(user_->GetSecurePasswordString());  // absent: fails before any start
         request.password = &*password;
         request.userName = user_->GetName();
     }

@@ -18,7 +18,7 @@ public:
     const std::optional<std::u16string>& GetName() const noexcept { return name_; }
     // The password as the platform's start takes it, handed over: the credentials serve one
     // start, and the user holds the password no more. Fails when it is absent.
-    SecretText TakeSecurePasswordString();
+    SecretText GetSecurePasswordString();
     bool HasPassword() const noexcept { return password_.has_value(); }
 
 private:
