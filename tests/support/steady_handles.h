@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <thread>
+#include <vector>
 
 #include "handle_census.h"
 
@@ -51,6 +52,23 @@ inline std::size_t CountCheckedHandles() {
         if (!IsLockEvent(handle)) ++count;
     }
     return count;
+}
+
+// The handles that a leak check counts, by value.
+inline std::vector<HANDLE> CheckedHandles() {
+    std::vector<HANDLE> checked;
+    for (HANDLE handle : OwnHandles()) {
+        if (!IsLockEvent(handle)) checked.push_back(handle);
+    }
+    return checked;
+}
+
+// True for a handle of a process or thread that has ended: what Wine's own CreateProcessW can
+// leave behind in the caller when it refuses a start after making the new process (its process
+// and first thread), with no handle given to the caller to close.
+inline bool IsEndedProcessOrThread(HANDLE handle) {
+    if (::GetProcessId(handle) == 0 && ::GetThreadId(handle) == 0) return false;
+    return ::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
 }
 
 // The checked count once it stops moving: threads that let go of the last records of a test are
