@@ -378,10 +378,14 @@ TEST(Affinity, AProcessThatEndsDuringTheCallsGivesTheNotRunningFailureOnly) {
     for (int round = 0; round < 3; ++round) {
         Helper helper(u"churn 4 2 300");  // busy with threads, then ends with all of them
         const std::string notRunning = "No running process has the id " + std::to_string(helper.id);
+        // A processor the helper may run on: processor 0 need not be one (a restricted CPU set).
+        const DWORD_PTR allowed = ProcessMask(static_cast<DWORD>(helper.id));
+        const auto mask = static_cast<std::int64_t>(allowed & (~allowed + 1));
+        ASSERT_NE(mask, 0);
         int successes = 0, notRunningFailures = 0;
         std::string otherFailure;
         for (int i = 0; i < 5000 && notRunningFailures < 20; ++i) {
-            const auto set = Take(DLLInterface::SetProcessProcessorAffinity(helper.id, 1));
+            const auto set = Take(DLLInterface::SetProcessProcessorAffinity(helper.id, mask));
             if (!set.error) {
                 ++successes;
             } else if (set.message == notRunning) {
