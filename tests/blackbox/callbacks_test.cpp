@@ -31,7 +31,7 @@ using Korvanel::Daemon::Windows::Bridge::Testing::CountOwnThreads;
 using Korvanel::Daemon::Windows::Bridge::Testing::KillEveryHelperOfThisProcess;
 using Korvanel::Daemon::Windows::Bridge::Testing::Meeting;
 using Korvanel::Daemon::Windows::Bridge::Testing::CheckedHandles;
-using Korvanel::Daemon::Windows::Bridge::Testing::IsEndedProcessOrThread;
+using Korvanel::Daemon::Windows::Bridge::Testing::HandlesLeftBeyondRefusedStarts;
 using Korvanel::Daemon::Windows::Bridge::Testing::SteadyHandleCount;
 using Korvanel::Daemon::Windows::Bridge::Testing::Watchdog;
 
@@ -388,22 +388,11 @@ TEST(CallbackStress, ManyCyclesFromManyThreadsLeaveNothingBehind) {
         EXPECT_LE(exitsSeen.load(), threads * cycles + trouble);
         EXPECT_LE(threadsAfter, threadsBefore + static_cast<std::size_t>(trouble));
     }
-    const std::size_t handlesAfter = SteadyHandleCount();
     const auto refused = static_cast<std::size_t>(counts.wineStartFailures.load());
     if (refused == 0) {
-        EXPECT_EQ(handlesAfter, handlesBefore);
+        EXPECT_EQ(SteadyHandleCount(), handlesBefore);
     } else {
-        // A start that Wine refused after making the process leaves that process's and its
-        // thread's handles in this process, unreachable by the library: at most two a refusal,
-        // each of an ended process or thread. Anything else is a leak all the same.
-        std::size_t leftovers = 0;
-        for (HANDLE handle : CheckedHandles()) {
-            if (std::find(handleSetBefore.begin(), handleSetBefore.end(), handle) != handleSetBefore.end()) continue;
-            ++leftovers;
-            EXPECT_TRUE(IsEndedProcessOrThread(handle)) << "new handle " << handle << " is not a refused start's";
-        }
-        EXPECT_LE(leftovers, 2 * refused);
-        EXPECT_LE(handlesAfter, handlesBefore + 2 * refused);
+        EXPECT_EQ(HandlesLeftBeyondRefusedStarts(handlesBefore, handleSetBefore, refused), "");
     }
 }
 

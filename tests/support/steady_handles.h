@@ -14,8 +14,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,14 +65,6 @@ inline std::vector<HANDLE> CheckedHandles() {
     return checked;
 }
 
-// True for a handle of a process or thread that has ended: what Wine's own CreateProcessW can
-// leave behind in the caller when it refuses a start after making the new process (its process
-// and first thread), with no handle given to the caller to close.
-inline bool IsEndedProcessOrThread(HANDLE handle) {
-    if (::GetProcessId(handle) == 0 && ::GetThreadId(handle) == 0) return false;
-    return ::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
-}
-
 // The checked count once it stops moving: threads that let go of the last records of a test are
 // still ending a moment after it.
 inline std::size_t SteadyHandleCount() {
@@ -82,6 +76,32 @@ inline std::size_t SteadyHandleCount() {
         count = now;
     }
     return count;
+}
+
+// True for a handle of a process or thread that has ended.
+inline bool IsEndedProcessOrThread(HANDLE handle) {
+    if (::GetProcessId(handle) == 0 && ::GetThreadId(handle) == 0) return false;
+    return ::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+}
+
+// The leak check of a run in which Wine refused `refusedStarts` starts: empty when the steady
+// count is back at `countBefore`, or above it by no more than two a refusal with as many new
+// handles (not in `before`, a CheckedHandles() list) of ended processes or threads. Wine's
+// CreateProcessW, refusing a start after it has made the new process ("Internal error" under
+// load), leaves that process's and its first thread's handles in the caller, which gets no handle
+// to close; anything else above the count is a leak. Otherwise a text that says what is left.
+inline std::string HandlesLeftBeyondRefusedStarts(std::size_t countBefore, const std::vector<HANDLE>& before,
+                                                  std::size_t refusedStarts) {
+    const std::size_t countAfter = SteadyHandleCount();
+    if (countAfter <= countBefore) return {};
+    const std::size_t excess = countAfter - countBefore;
+    std::size_t ended = 0;
+    for (HANDLE handle : CheckedHandles()) {
+        if (std::find(before.begin(), before.end(), handle) == before.end() && IsEndedProcessOrThread(handle)) ++ended;
+    }
+    if (excess <= 2 * refusedStarts && ended >= excess) return {};
+    return std::to_string(excess) + " handles more than before, " + std::to_string(ended) +
+           " of them of ended processes or threads, after " + std::to_string(refusedStarts) + " refused starts";
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Testing

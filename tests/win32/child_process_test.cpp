@@ -236,7 +236,8 @@ TEST(ChildProcess, AnEmptyAccountNameStartsUnderTheHostsOwnAccount) {
 // Starts threads x perThread children that write `lines` numbered lines each, from that many
 // host threads at once, and checks that every line arrives once and in order and every exit is
 // announced once.
-void RunManyChildren(int threads, int perThread, int lines) {
+// `refused`, when given, counts the starts that Wine refused (each tried again).
+void RunManyChildren(int threads, int perThread, int lines, int* refused = nullptr) {
     struct Tally {
         std::mutex guard;
         std::vector<int> numbers;
@@ -322,6 +323,7 @@ void RunManyChildren(int threads, int perThread, int lines) {
         for (int i = 0; i < 200 && !record.expired(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(record.expired()) << "a record outlived its threads";
     }
+    if (refused != nullptr) *refused = refusedStarts.load();
 }
 
 TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
@@ -333,8 +335,15 @@ TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
     // anyway (steady_handles.h): when they are born depends on timing alone.
     RunManyChildren(threads, perThread, 100);
     const std::size_t handlesBefore = SteadyHandleCount();
-    RunManyChildren(threads, perThread, 10000);
-    EXPECT_EQ(SteadyHandleCount(), handlesBefore);
+    const auto handleSetBefore = Bridge::Testing::CheckedHandles();
+    int refusedStarts = 0;
+    RunManyChildren(threads, perThread, 10000, &refusedStarts);
+    const auto refused = static_cast<std::size_t>(refusedStarts);
+    if (refused == 0) {
+        EXPECT_EQ(SteadyHandleCount(), handlesBefore);
+    } else {
+        EXPECT_EQ(Bridge::Testing::HandlesLeftBeyondRefusedStarts(handlesBefore, handleSetBefore, refused), "");
+    }
 }
 
 using Bridge::Process::Platform::CharacterLayout;
