@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "handle_census.h"
+#include "steady_handles.h"
 #include "helper_process.h"
 #include "library.h"
 #include "watchdog.h"
@@ -28,7 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Korvanel::Daemon::Windows::Bridge::Testing::CountOwnHandles;
+using Korvanel::Daemon::Windows::Bridge::Testing::CountCheckedHandles;
 using Korvanel::Daemon::Windows::Bridge::Testing::CountOwnThreads;
 using Korvanel::Daemon::Windows::Bridge::Testing::Watchdog;
 
@@ -361,13 +362,15 @@ TEST_F(BadInputTest, EveryExportAnswersEveryBadInputAndLeavesNothingBehind) {
     // database); the census is taken after it, and the second pass must leave it as it was.
     RunTable(caller);
     if (HasFatalFailure()) return;
-    const std::size_t handlesBefore = CountOwnHandles();
+    // Every handle counts but the thread library's lock events, born whenever two threads first
+    // meet on a lock (steady_handles.h).
+    const std::size_t handlesBefore = CountCheckedHandles();
     const std::size_t threadsBefore = CountOwnThreads();
     RunTable(caller);
 
     std::size_t handlesAfter = 0, threadsAfter = 0;
     for (int i = 0; i < 200; ++i) {
-        handlesAfter = CountOwnHandles();
+        handlesAfter = CountCheckedHandles();
         threadsAfter = CountOwnThreads();
         if (handlesAfter <= handlesBefore && threadsAfter <= threadsBefore) break;
         std::this_thread::sleep_for(50ms);
