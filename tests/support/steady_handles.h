@@ -26,13 +26,17 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Testing {
 
+// An ntdll query of the shape (handle, information class, buffer, size, length returned), such
+// as NtQueryObject and NtQueryEvent; null where ntdll lacks it.
+using NtQuery = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+inline NtQuery NtdllQuery(const char* name) {
+    return reinterpret_cast<NtQuery>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
 // True for an unnamed auto-reset event: what the thread library makes for a lock.
 inline bool IsLockEvent(HANDLE handle) {
-    using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-    using QueryEvent = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-    static const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    static const auto queryObject = reinterpret_cast<QueryObject>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryObject")));
-    static const auto queryEvent = reinterpret_cast<QueryEvent>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryEvent")));
+    static const NtQuery queryObject = NtdllQuery("NtQueryObject");
+    static const NtQuery queryEvent = NtdllQuery("NtQueryEvent");
     constexpr int objectNameInformation = 1, eventBasicInformation = 0, synchronizationEvent = 1;
     struct {
         int type;  // EVENT_TYPE
@@ -87,9 +91,7 @@ inline bool IsEndedProcessOrThread(HANDLE handle) {
 
 // The kind of object behind a handle ("File", "Section", "Event" ...), empty when unreadable.
 inline std::string KindOf(HANDLE handle) {
-    using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-    static const auto queryObject = reinterpret_cast<QueryObject>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    static const NtQuery queryObject = NtdllQuery("NtQueryObject");
     constexpr int objectTypeInformation = 2;
     alignas(8) unsigned char information[1024];
     ULONG length = 0;
