@@ -9,9 +9,15 @@ install(TARGETS Korvanel-Daemon-Windows-Bridge EXPORT KorvanelDaemonWindowsBridg
 install(FILES include/korvanel_daemon_windows_bridge.h DESTINATION include)
 # For toolchains that make their own import library from it.
 install(FILES src/exports.def DESTINATION lib RENAME Korvanel-Daemon-Windows-Bridge.def)
-install(FILES README.md DESTINATION .)
+install(FILES README.md LICENSE CHANGELOG.md DESTINATION .)
 
-if(MINGW AND CMAKE_OBJCOPY)
+if(KDWB_PDB AND CMAKE_OBJCOPY)
+  # The installed DLL ships with its PDB beside it and without the DWARF that the build tree's copy
+  # keeps for gdb.
+  install(FILES $<TARGET_FILE_DIR:Korvanel-Daemon-Windows-Bridge>/Korvanel-Daemon-Windows-Bridge.pdb DESTINATION bin
+    CONFIGURATIONS Debug RelWithDebInfo)
+  install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/$<TARGET_FILE_NAME:Korvanel-Daemon-Windows-Bridge>\" COMMAND_ERROR_IS_FATAL ANY)")
+elseif(MINGW AND CMAKE_OBJCOPY)
   # The installed DLL ships without its debug information, which goes into a file beside it.
   install(CODE "set(kdwb_objcopy \"${CMAKE_OBJCOPY}\")\nset(kdwb_dll \"$<TARGET_FILE_NAME:Korvanel-Daemon-Windows-Bridge>\")")
   install(SCRIPT cmake/split_debug_info.cmake)

@@ -22,6 +22,13 @@
 
 #include <stdint.h>
 
+/* The library's version. The build takes its version from these lines, and the DLL's version
+   resource carries the same numbers, so a host can compare what it was compiled against with
+   the file it loaded. */
+#define KDWB_VERSION_MAJOR 1
+#define KDWB_VERSION_MINOR 1
+#define KDWB_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #  if defined(KDWB_BUILDING_DLL)
 /* The DLL's export table comes from src/exports.def alone, with its fixed ordinals. Marking the

@@ -51,9 +51,13 @@ private:
     std::vector<unsigned char> data_;
 };
 
-std::wstring Wide(const char* text) { return std::wstring(text, text + std::char_traits<char>::length(text)); }
+// The version that the header gives a host, as the resource's texts spell it.
+std::wstring HeaderVersion() {
+    return std::to_wstring(KDWB_VERSION_MAJOR) + L"." + std::to_wstring(KDWB_VERSION_MINOR) + L"." +
+           std::to_wstring(KDWB_VERSION_PATCH);
+}
 
-TEST_F(VersionResource, NumbersAreTheProjectVersion) {
+TEST_F(VersionResource, NumbersAreTheHeadersVersion) {
     const VS_FIXEDFILEINFO* fixed = Fixed();
     ASSERT_NE(fixed, nullptr);
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
@@ -65,14 +69,16 @@ TEST_F(VersionResource, NumbersAreTheProjectVersion) {
 }
 
 TEST_F(VersionResource, TextsNameTheFileAndTheVersion) {
-    EXPECT_EQ(Text(L"FileVersion"), Wide(KDWB_VERSION));
-    EXPECT_EQ(Text(L"ProductVersion"), Wide(KDWB_VERSION));
+    EXPECT_EQ(Text(L"FileVersion"), HeaderVersion());
+    EXPECT_EQ(Text(L"ProductVersion"), HeaderVersion());
     EXPECT_EQ(Text(L"ProductName"), L"Korvanel-Daemon-Windows-Bridge");
     EXPECT_EQ(Text(L"InternalName"), L"Korvanel-Daemon-Windows-Bridge");
     EXPECT_EQ(Text(L"OriginalFilename"), L"Korvanel-Daemon-Windows-Bridge.dll");
     const std::wstring description = Text(L"FileDescription");
     EXPECT_FALSE(description.empty());
     EXPECT_NE(description, L"<missing>");
+    EXPECT_EQ(Text(L"CompanyName"), L"The Korvanel-Daemon-Windows-Bridge developers");
+    EXPECT_EQ(Text(L"LegalCopyright"), L"Copyright (c) 2026 The Korvanel-Daemon-Windows-Bridge developers. MIT License.");
 }
 
 }  // namespace

@@ -20,6 +20,17 @@ if(NOT output MATCHES "KorvanelDaemonWindowsBridge ${VERSION} found")
 endif()
 run("build" ${CMAKE_COMMAND} --build "${WORK}/build")
 
+# A consumer configured for another system is turned away by the package, with its reason.
+if(NOT CMAKE_HOST_WIN32)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples" -B "${WORK}/host-build" -G "${GENERATOR}"
+                  "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" "-DCMAKE_PREFIX_PATH=${WORK}/install"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(REGEX REPLACE "[ \n]+" " " flat "${output}")  # cmake folds a long message over lines
+  if(status EQUAL 0 OR NOT flat MATCHES "is a 64-bit Windows DLL, but this project is configured for Linux")
+    message(FATAL_ERROR "a consumer configured for ${CMAKE_HOST_SYSTEM_NAME} was not refused (${status}):\n${output}")
+  endif()
+endif()
+
 # The DLL beside the program is the installed one.
 file(SHA256 "${WORK}/install/bin/Korvanel-Daemon-Windows-Bridge.dll" installed)
 file(SHA256 "${WORK}/build/Korvanel-Daemon-Windows-Bridge.dll" copied)

@@ -1,6 +1,7 @@
 # The release package: made with cpack, unpacked, its files listed and the shipped DLL inspected.
 # Set: CPACK, CONFIG (the build's CPackConfig.cmake), WORK, PACKAGE (the ZIP's name without
-# .zip), BUILD_TYPE, OBJDUMP.
+# .zip), BUILD_TYPE, OBJDUMP, and PDB (ON when the build writes a PDB beside the DLL; otherwise the
+# DLL's DWARF goes into a .debug file that the DLL links to).
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/unpacked")
@@ -17,10 +18,18 @@ if(config STREQUAL "")
   set(config noconfig)
 endif()
 set(dll bin/Korvanel-Daemon-Windows-Bridge.dll)
+if(PDB)
+  set(pdb bin/Korvanel-Daemon-Windows-Bridge.pdb)
+  set(debugFile ${pdb})
+else()
+  set(debugFile ${dll}.debug)
+endif()
 set(expected
+  CHANGELOG.md
+  LICENSE
   README.md
   ${dll}
-  ${dll}.debug
+  ${debugFile}
   include/korvanel_daemon_windows_bridge.h
   lib/Korvanel-Daemon-Windows-Bridge.def
   lib/Korvanel-Daemon-Windows-Bridge.lib
@@ -57,14 +66,27 @@ foreach(name IN LISTS shipped)
     message(FATAL_ERROR "the shipped DLL carries debug information (${name}); its sections: ${shipped}")
   endif()
 endforeach()
-if(NOT ".gnu_debuglink" IN_LIST shipped)
-  message(FATAL_ERROR "the shipped DLL does not name its debug file; its sections: ${shipped}")
-endif()
-sections("${root}/${dll}.debug" debug)
-if(NOT ".debug_info" IN_LIST debug)
-  message(FATAL_ERROR "the debug file holds no .debug_info; its sections: ${debug}")
+if(PDB)
+  # The DLL's debug directory names its PDB by file name alone, and the PDB is one of the
+  # multi-stream files that Windows debuggers read.
+  execute_process(COMMAND "${OBJDUMP}" -p "${root}/${dll}" OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT headers MATCHES "CodeView[^\n]*\n[^\n]*format RSDS[^\n]* pdb Korvanel-Daemon-Windows-Bridge\\.pdb\\)")
+    message(FATAL_ERROR "the shipped DLL does not name Korvanel-Daemon-Windows-Bridge.pdb in its debug directory:\n${headers}")
+  endif()
+  file(READ "${root}/${pdb}" magic LIMIT 24 HEX)
+  if(NOT magic STREQUAL "4d6963726f736f667420432f432b2b204d534620372e3030")  # "Microsoft C/C++ MSF 7.00"
+    message(FATAL_ERROR "${pdb} is not a PDB file")
+  endif()
+else()
+  if(NOT ".gnu_debuglink" IN_LIST shipped)
+    message(FATAL_ERROR "the shipped DLL does not name its debug file; its sections: ${shipped}")
+  endif()
+  sections("${root}/${debugFile}" debug)
+  if(NOT ".debug_info" IN_LIST debug)
+    message(FATAL_ERROR "the debug file holds no .debug_info; its sections: ${debug}")
+  endif()
 endif()
 
 file(SIZE "${root}/${dll}" dllSize)
-file(SIZE "${root}/${dll}.debug" debugSize)
-message(STATUS "${PACKAGE}.zip: DLL ${dllSize} bytes, its debug file ${debugSize} bytes")
+file(SIZE "${root}/${debugFile}" debugSize)
+message(STATUS "${PACKAGE}.zip: DLL ${dllSize} bytes, its debug file ${debugFile} ${debugSize} bytes")
