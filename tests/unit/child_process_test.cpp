@@ -452,13 +452,17 @@ TEST_F(ChildTest, AnExitListenerMayDeleteItsOwnChild) {
     EXPECT_EQ(ChildProcesses::Get(id), nullptr);
 }
 
-// Host functions carry no context, so each test's calls land in globals.
+// Host functions carry no context, so each test's calls land in globals; only this test uses
+// these, and it starts them from 0.
 std::atomic<int> firstCalls{0}, secondCalls{0}, exitCalls{0};
 void FirstOutput(const char*, std::int32_t) { ++firstCalls; }
 void SecondOutput(const char*, std::int32_t) { ++secondCalls; }
 void ExitSeen() { ++exitCalls; }
 
 TEST_F(ChildTest, ARemovedCallbackIsDetachedFromItsChild) {
+    firstCalls = 0;
+    secondCalls = 0;
+    exitCalls = 0;
     const auto id = Spawn();
     auto& child = fake.launcher.Last();
     const auto first = Take(DLLInterface::OnChildProcessOutput(id, FirstOutput));
@@ -639,14 +643,17 @@ TEST_F(ChildTest, ARemovalAfterTheDeleteStillDetachesTheCallback) {
     child.error.Close();
 }
 
+void ChurnOutput(const char*, std::int32_t) {}
+void ChurnExit() {}
+
 TEST_F(ChildTest, ManyRegistrationsAndRemovalsLeaveNothingBehind) {
     const auto id = Spawn();
     auto record = ChildProcesses::Get(id);
     auto& child = fake.launcher.Last();
     for (int i = 0; i < 5000; ++i) {
-        const auto output = Take(DLLInterface::OnChildProcessOutput(id, FirstOutput));
+        const auto output = Take(DLLInterface::OnChildProcessOutput(id, ChurnOutput));
         ASSERT_FALSE(Take(DLLInterface::RemoveChildProcessOnOutputCallback(id, output.integer)).error);
-        const auto exit = Take(DLLInterface::OnChildProcessExit(id, ExitSeen));
+        const auto exit = Take(DLLInterface::OnChildProcessExit(id, ChurnExit));
         ASSERT_FALSE(Take(DLLInterface::RemoveChildProcessOnExitCallback(id, exit.integer)).error);
         if (i % 1000 == 0) child.output.Write("line\n");  // the reader takes fresh copies meanwhile
     }
