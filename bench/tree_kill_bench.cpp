@@ -12,11 +12,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "forwarding_process_service.h"
 #include "process/dll_interface.h"
 #include "process/platform/process_service.h"
 #include "result/results.h"
@@ -30,32 +29,18 @@ constexpr std::size_t treeSize = 100;
 
 // The system's process service, counting the readings of the process table and the children
 // queries of the management service.
-class CountingService final : public Platform::ProcessService {
+class CountingService final : public Bridge::Testing::ForwardingProcessService {
 public:
     std::atomic<int> readings{0}, queries{0};
 
-    std::vector<Platform::SnapshotEntry> Snapshot() override { return real_.Snapshot(); }
     std::vector<Platform::TableEntry> ReadProcessTable() override {
         ++readings;
         return real_.ReadProcessTable();
-    }
-    std::unique_ptr<Platform::NativeProcess> Open(std::int32_t id, Platform::Access access) override {
-        return real_.Open(id, access);
     }
     std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override {
         ++queries;
         return real_.QueryChildIds(parentId);
     }
-    std::int32_t LogicalProcessorCount() override { return real_.LogicalProcessorCount(); }
-    std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t id) override {
-        return real_.SystemInformationPrivateWorkingSet(id);
-    }
-    double PerformanceCounterPrivateWorkingSet(std::int32_t id) override {
-        return real_.PerformanceCounterPrivateWorkingSet(id);
-    }
-
-private:
-    Platform::ProcessService& real_ = Platform::ProcessServiceSeam::Platform();
 };
 
 std::wstring HelperPath() {

@@ -63,7 +63,8 @@ std::vector<Process> Process::GetChildren(std::optional<Platform::CreationTime> 
 }
 
 void Process::Kill() const {
-    const auto native = GetNative(killAccess);
+    // The root needs the right to terminate alone; waiting on it is taken where it allows.
+    const auto native = GetNative(Access::Query | Access::Terminate);
     KillTree(*native);
 }
 

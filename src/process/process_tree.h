@@ -20,15 +20,15 @@ namespace Korvanel::Daemon::Windows::Bridge::Process {
 // of a termination. Once a reading's members have ended, the table is read again: a process
 // that one of them started during the walk joins it, until a reading finds none.
 
-// Terminates `root` (opened with `killAccess`) and its tree; a failure to terminate the root
-// ends the walk before any member is terminated.
+// Terminates `root` (opened for termination) and its tree; a failure to terminate the root ends
+// the walk before any member is terminated.
 void KillTree(Platform::NativeProcess& root);
 
 // The walk below a process that the caller holds (so that its id names it throughout) and has
 // terminated already.
 void KillDescendants(std::int32_t rootId, std::optional<Platform::CreationTime> rootCreated);
 
-// The rights that the walk opens each process with.
+// The rights that the walk opens each member with.
 constexpr Platform::Access killAccess = Platform::Access::Query | Platform::Access::Terminate | Platform::Access::Wait;
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "forwarding_process_service.h"
 #include "helper_process.h"
 #include "child_process/dll_interface.h"
 #include "process/dll_interface.h"
@@ -33,13 +34,12 @@ using Bridge::Testing::Take;
 
 // The real process service, with hooks that run after each reading of the process table (before
 // the walk acts on it) and after each opening. Every call reaches the real one.
-class HookedProcessService final : public Platform::ProcessService {
+class HookedProcessService final : public Bridge::Testing::ForwardingProcessService {
 public:
     std::function<void(int reading, const std::vector<Platform::TableEntry>& table)> afterReading;
     std::function<void(std::int32_t id)> afterOpen;
     int readings = 0;
 
-    std::vector<Platform::SnapshotEntry> Snapshot() override { return real_.Snapshot(); }
     std::vector<Platform::TableEntry> ReadProcessTable() override {
         auto table = real_.ReadProcessTable();
         ++readings;
@@ -51,17 +51,6 @@ public:
         if (afterOpen) afterOpen(id);
         return process;
     }
-    std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override { return real_.QueryChildIds(parentId); }
-    std::int32_t LogicalProcessorCount() override { return real_.LogicalProcessorCount(); }
-    std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t id) override {
-        return real_.SystemInformationPrivateWorkingSet(id);
-    }
-    double PerformanceCounterPrivateWorkingSet(std::int32_t id) override {
-        return real_.PerformanceCounterPrivateWorkingSet(id);
-    }
-
-private:
-    Platform::ProcessService& real_ = Platform::ProcessServiceSeam::Platform();
 };
 
 DWORD ShortLivedThreadId() {
