@@ -104,6 +104,14 @@ std::size_t StillRunning(const std::vector<DWORD>& tree) {
     return running;
 }
 
+// Whether the tree grew whole; a round's figure counts only then (Wine refuses a start now and
+// then under load).
+bool Whole(const std::vector<DWORD>& tree, int round, const char* loop) {
+    if (tree.size() == treeSize) return true;
+    std::printf("round %d, %s: %zu of %zu helpers started; its figure is left out\n", round, loop, tree.size(), treeSize);
+    return false;
+}
+
 }  // namespace
 
 int main() {
@@ -111,13 +119,11 @@ int main() {
     Platform::ProcessServiceSeam::SetForTesting(&counting);
 
     double library = 1e300, raw = 1e300, bare = 1e300;
-    std::size_t size = 0;
     int readings = 0, queries = 0;
     for (int round = 0; round < 3; ++round) {
         // The library's walk.
         DWORD root = GrowTree();
         auto tree = TreeOf(root);
-        size = tree.size();
         counting.readings = 0;
         counting.queries = 0;
         auto start = Clock::now();
@@ -134,7 +140,7 @@ int main() {
             std::printf("round %d: the walk failed (%s) or left %zu of %zu running\n", round,
                         std::string(message.begin(), message.end()).c_str(), running, tree.size());
         }
-        library = std::min(library, walk);
+        if (Whole(tree, round, "library")) library = std::min(library, walk);
 
         // The raw loop: one snapshot for the tree, then each member through its own handle.
         root = GrowTree();
@@ -146,19 +152,20 @@ int main() {
             TerminateProcess(process, 1);
             CloseHandle(process);
         }
-        raw = std::min(raw, Milliseconds(start));
+        if (Whole(tree, round, "raw")) raw = std::min(raw, Milliseconds(start));
         StillRunning(tree);
 
         // The bare loop: handles opened beforehand, only the terminations timed.
         root = GrowTree();
+        tree = TreeOf(root);
         std::vector<HANDLE> handles;
-        for (DWORD id : TreeOf(root)) {
+        for (DWORD id : tree) {
             HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
             if (process != nullptr) handles.push_back(process);
         }
         start = Clock::now();
         for (HANDLE process : handles) TerminateProcess(process, 1);
-        bare = std::min(bare, Milliseconds(start));
+        if (Whole(tree, round, "bare") && handles.size() == treeSize) bare = std::min(bare, Milliseconds(start));
         for (HANDLE process : handles) {
             WaitForSingleObject(process, 10000);
             CloseHandle(process);
@@ -168,7 +175,7 @@ int main() {
     std::printf("killProcess of a tree of %zu helpers (depth 3), best of 3: library %.1f ms, raw snapshot + OpenProcess + "
                 "TerminateProcess loop %.1f ms, library/raw %.2f (goal <= 1.5); bare TerminateProcess loop over open "
                 "handles %.2f ms\n",
-                size, library, raw, library / raw, bare);
+                treeSize, library, raw, library / raw, bare);
     std::printf("per walk: %d readings of the process table, %d children queries of the management service\n", readings,
                 queries);
     return 0;
