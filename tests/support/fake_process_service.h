@@ -166,7 +166,6 @@ private:
         }
         bool WaitForExit(std::uint32_t) override { return HasExited(); }
         std::optional<Platform::CreationTime> GetCreationTime() override { return entry_.created; }
-        std::optional<std::int32_t> GetParentId() override { return entry_.parentId; }
         Process::PriorityClass GetPriority() override { return entry_.priority; }
         void SetPriority(Process::PriorityClass priority) override { entry_.priority = priority; }
         double TotalProcessorTimeMilliseconds() override {

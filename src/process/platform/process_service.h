@@ -85,8 +85,6 @@ public:
     // the right to wait answers at once).
     virtual bool WaitForExit(std::uint32_t milliseconds) = 0;
     virtual std::optional<CreationTime> GetCreationTime() = 0;
-    // The id of the process that started it, as the system recorded it; none when unreadable.
-    virtual std::optional<std::int32_t> GetParentId() = 0;
     virtual PriorityClass GetPriority() = 0;
     virtual void SetPriority(PriorityClass priority) = 0;
     // User plus kernel time of all its threads, in milliseconds.

@@ -13,7 +13,6 @@
 #include "process/platform/win32/start_parameters.h"
 #include "process/platform/win32/system_process_table.h"
 #include "win32/nt_success.h"
-#include "win32/process_basic_information.h"
 #include "win32/process_times.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
@@ -23,7 +22,6 @@ namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
 namespace {
 
-using Bridge::Win32::BasicProcessInformation;
 using Bridge::Win32::ScopedHandle;
 using Bridge::Win32::SystemFailure;
 using Bridge::Win32::ThrowLastError;
@@ -169,15 +167,6 @@ public:
     }
 
     std::optional<CreationTime> GetCreationTime() override { return Bridge::Win32::CreationTimeOf(handle_.Get()); }
-
-    std::optional<std::int32_t> GetParentId() override {
-        BasicProcessInformation basic{};
-        ULONG length = 0;
-        if (!NT_SUCCESS(::NtQueryInformationProcess(handle_.Get(), ProcessBasicInformation, &basic, sizeof basic, &length))) {
-            return std::nullopt;
-        }
-        return static_cast<std::int32_t>(basic.parentProcessId);
-    }
 
     PriorityClass GetPriority() override {
         const DWORD priority = ::GetPriorityClass(handle_.Get());
