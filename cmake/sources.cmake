@@ -16,6 +16,7 @@ set(KDWB_CORE_SOURCES
   src/process/platform/process_service.cpp
   src/process/priority_class.cpp
   src/process/process.cpp
+  src/process/process_table.cpp
   src/process/process_tree.cpp
   src/process/processes.cpp
   src/result/call_frame.cpp
@@ -39,6 +40,7 @@ set(KDWB_WIN32_SOURCES
   src/process/platform/win32/private_working_set.cpp
   src/process/platform/win32/process_service.cpp
   src/process/platform/win32/start_parameters.cpp
+  src/process/platform/win32/system_process_table.cpp
   src/win32/system_failure.cpp
   src/win32/system_library.cpp
   src/result/win32/host_output.cpp

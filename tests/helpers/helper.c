@@ -7,6 +7,8 @@
      branches MS N...    start N[0] children "branches MS N[1]...", then sleep MS
      churn COUNT MS LIFE COUNT threads each start a thread that lives MS ms every 2*MS ms, for
                          LIFE ms; MS 0 starts threads that end at once, back to back
+     signal DEPTH NAME MS  start "signal DEPTH-1 NAME MS" (when DEPTH > 0), else wait until the
+                         named event NAME is set and start "sleep MS"; then sleep MS
    and, each after reading one line ("go") from standard input:
      report              write the current directory and the command line to standard output
      script              write a fixed mix of line breaks to both streams
@@ -223,6 +225,20 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
             HANDLE thread = CreateThread(NULL, 0, Churn, (LPVOID)(ULONG_PTR)_wtoi(argv[3]), 0, NULL);
             if (thread != NULL) CloseHandle(thread);
         }
+        Sleep((DWORD)_wtoi(argv[4]));
+    } else if (wcscmp(argv[1], L"signal") == 0 && count >= 5) {
+        int depth = _wtoi(argv[2]);
+        wchar_t arguments[MAX_PATH];
+        if (depth > 0) {
+            swprintf(arguments, MAX_PATH, L"signal %d %ls %ls", depth - 1, argv[3], argv[4]);
+        } else {
+            HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, argv[3]);
+            if (event == NULL) return 94;
+            WaitForSingleObject(event, INFINITE);
+            CloseHandle(event);
+            swprintf(arguments, MAX_PATH, L"sleep %ls", argv[4]);
+        }
+        StartSelf(arguments, FALSE);
         Sleep((DWORD)_wtoi(argv[4]));
     } else if (wcscmp(argv[1], L"spawn") == 0 && count >= 4) {
         int children = _wtoi(argv[2]);

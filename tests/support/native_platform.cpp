@@ -42,6 +42,7 @@ class NoProcessService final : public Bridge::Process::Platform::ProcessService 
 public:
     [[noreturn]] static void Refuse() { throw Bridge::Failure(u"No process facilities on this platform"); }
     std::vector<Bridge::Process::Platform::SnapshotEntry> Snapshot() override { Refuse(); }
+    std::vector<Bridge::Process::Platform::TableEntry> ReadProcessTable() override { Refuse(); }
     std::unique_ptr<Bridge::Process::Platform::NativeProcess> Open(std::int32_t, Bridge::Process::Platform::Access) override {
         Refuse();
     }

@@ -363,9 +363,9 @@ TEST_F(ChildTest, ADescendantThatGoesBeforeItsTurnIsSkippedAndTheRestIsStillKill
         const char* what;
         void (*arrange)(Bridge::Testing::FakeProcessService&);
     } goings[] = {
-        {"701 ends between its lookup and its termination", [](auto& s) { s.At(701).endsWhenChildrenListed = true; }},
-        {"702 ends between its lookup and its termination", [](auto& s) { s.At(702).endsWhenChildrenListed = true; }},
-        {"703 ends between its lookup and its termination", [](auto& s) { s.At(703).endsWhenChildrenListed = true; }},
+        {"701 ends between its lookup and its termination", [](auto& s) { s.At(701).endsAfterOpened = true; }},
+        {"702 ends between its lookup and its termination", [](auto& s) { s.At(702).endsAfterOpened = true; }},
+        {"703 ends between its lookup and its termination", [](auto& s) { s.At(703).endsAfterOpened = true; }},
         {"703 ends as its parent dies", [](auto& s) { s.At(701).endWithIt = {703}; }},
         {"702 ends when it is looked up", [](auto& s) { s.At(702).endsWhenOpened = true; }},
     };
@@ -385,23 +385,18 @@ TEST_F(ChildTest, ADescendantThatGoesBeforeItsTurnIsSkippedAndTheRestIsStillKill
 TEST_F(ChildTest, AnIdPassedToAnUnrelatedProcessDuringTheKillLeavesThatProcessAlone) {
     const struct {
         const char* what;
-        std::int32_t whenChildrenOf;  // right after this process's children are listed (0: the child's)
-        std::int32_t id;
+        std::int32_t id;  // passes on after the walk's first reading, before its opening
     } reuses[] = {
-        {"a child between the query and its opening", 0, 702},
-        {"a child between its listing and its turn", 701, 702},
-        {"a grandchild between the query and its opening", 701, 703},
+        {"a child", 702},
+        {"a grandchild", 703},
     };
     for (const auto& reuse : reuses) {
         SCOPED_TRACE(reuse.what);
         Bridge::Testing::FakeProcessScope processes;
         const auto id = Spawn();
         AddDescendants(processes.service, id);
-        const std::int32_t moment = reuse.whenChildrenOf == 0 ? id : reuse.whenChildrenOf;
-        processes.service.onChildrenListed = [&, done = false](std::int32_t parent) mutable {
-            if (parent != moment || done) return;
-            done = true;
-            processes.service.Reuse(reuse.id, 99, 9000);
+        processes.service.onTableRead = [&](int reading) {
+            if (reading == 1) processes.service.Reuse(reuse.id, 99, 9000);
         };
         const auto outcome = Take(DLLInterface::KillChildProcess(id));
         EXPECT_FALSE(outcome.error) << outcome.message;

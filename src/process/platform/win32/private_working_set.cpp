@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "process/platform/win32/system_process_table.h"
 #include "win32/com.h"
 #include "win32/nt_success.h"
 #include "win32/scoped_resource.h"
@@ -36,36 +37,6 @@ struct MemoryCountersEx2 {
     SIZE_T PrivateWorkingSetSize;
     ULONG64 SharedCommitUsage;
 };
-
-// The leading part of one SYSTEM_PROCESS_INFORMATION entry, 64-bit layout, with the fields that
-// the toolchain's headers leave unnamed.
-struct ProcessInformationEntry {
-    ULONG NextEntryOffset;
-    ULONG NumberOfThreads;
-    LARGE_INTEGER WorkingSetPrivateSize;
-    ULONG HardFaultCount;
-    ULONG NumberOfThreadsHighWatermark;
-    ULONGLONG CycleTime;
-    LARGE_INTEGER CreateTime;
-    LARGE_INTEGER UserTime;
-    LARGE_INTEGER KernelTime;
-    UNICODE_STRING ImageName;
-    LONG BasePriority;
-    HANDLE UniqueProcessId;
-    HANDLE InheritedFromUniqueProcessId;
-    ULONG HandleCount;
-    ULONG SessionId;
-    ULONG_PTR UniqueProcessKey;
-    SIZE_T PeakVirtualSize;
-    SIZE_T VirtualSize;
-    ULONG PageFaultCount;
-    SIZE_T PeakWorkingSetSize;
-    SIZE_T WorkingSetSize;
-};
-static_assert(offsetof(ProcessInformationEntry, UniqueProcessId) == 0x50);
-static_assert(offsetof(ProcessInformationEntry, WorkingSetSize) == 0x90);
-
-constexpr NTSTATUS infoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);  // STATUS_INFO_LENGTH_MISMATCH
 
 // A private working set as a source reports it, or none where the source plainly left it
 // unfilled: a live process's working set always holds private pages (its stacks, its
@@ -116,31 +87,13 @@ std::optional<double> MemoryCountersPrivateWorkingSet(HANDLE process) {
 }
 
 std::optional<double> SystemInformationPrivateWorkingSet(DWORD id) {
-    // The whole process table in one call; it grows between calls, so the size it asks for is
-    // taken with room to spare and the call repeated a few times at most. The buffer is not
-    // cleared first: the call writes what is read.
-    std::size_t units = 256 * 1024 / sizeof(ULONGLONG);
-    auto buffer = std::make_unique_for_overwrite<ULONGLONG[]>(units);
-    NTSTATUS status = infoLengthMismatch;
-    for (int attempt = 0; attempt < 4 && status == infoLengthMismatch; ++attempt) {
-        ULONG needed = 0;
-        status = ::NtQuerySystemInformation(SystemProcessInformation, buffer.get(),
-                                            static_cast<ULONG>(units * sizeof(ULONGLONG)), &needed);
-        if (status == infoLengthMismatch) {
-            units = (static_cast<std::size_t>(needed) + 64 * 1024) / sizeof(ULONGLONG) + 1;
-            buffer = std::make_unique_for_overwrite<ULONGLONG[]>(units);
-        }
-    }
-    if (!NT_SUCCESS(status)) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
-    for (std::size_t offset = 0;;) {
-        const auto* entry = reinterpret_cast<const ProcessInformationEntry*>(bytes + offset);
-        if (reinterpret_cast<ULONG_PTR>(entry->UniqueProcessId) == id) {
-            return Filled(static_cast<ULONGLONG>(entry->WorkingSetPrivateSize.QuadPart), entry->WorkingSetSize);
-        }
-        if (entry->NextEntryOffset == 0) return std::nullopt;
-        offset += entry->NextEntryOffset;
-    }
+    std::optional<double> bytes;
+    SystemProcessTable().ForEach([&](const ProcessInformationEntry& entry) {
+        if (reinterpret_cast<ULONG_PTR>(entry.UniqueProcessId) != id) return true;
+        bytes = Filled(static_cast<ULONGLONG>(entry.WorkingSetPrivateSize.QuadPart), entry.WorkingSetSize);
+        return false;
+    });
+    return bytes;
 }
 
 double PerformanceCounterPrivateWorkingSet(DWORD id) {
