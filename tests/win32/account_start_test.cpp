@@ -113,14 +113,7 @@ public:
     bool LogonUser(const wchar_t* user, const wchar_t* domain, const wchar_t* secret, DWORD type, DWORD provider,
                    HANDLE* token) override {
         if (!Begin("LogonUser")) return false;
-        {
-            std::lock_guard lock(guard_);
-            seen_.user = Wide(user);
-            seen_.domain = Wide(domain);
-            seen_.password = Checksum(secret);
-            seen_.logonType = type;
-            seen_.logonProvider = provider;
-        }
+        RecordAccount(user, domain, secret, type, provider, 0);
         if (options_.realLogon) {
             if (!Platform().LogonUser(user, domain, secret, type, provider, token)) return false;
         } else {
@@ -198,13 +191,7 @@ public:
     bool CreateProcessWithLogon(const wchar_t* user, const wchar_t* domain, const wchar_t* secret, DWORD flags,
                                 const ProcessCreation& creation, PROCESS_INFORMATION& created) override {
         if (!Begin("CreateProcessWithLogon")) return false;
-        {
-            std::lock_guard lock(guard_);
-            seen_.user = Wide(user);
-            seen_.domain = Wide(domain);
-            seen_.password = Checksum(secret);
-            seen_.logonFlags = flags;
-        }
+        RecordAccount(user, domain, secret, 0, 0, flags);
         Record(creation, creation.environment == nullptr);
         if (options_.realLogon) return Platform().CreateProcessWithLogon(user, domain, secret, flags, creation, created);
         ::SetLastError(ERROR_LOGON_FAILURE);
@@ -225,6 +212,18 @@ private:
         if (failing_ != name) return true;
         ::SetLastError(failingError_);
         return false;
+    }
+
+    // The account and a checksum of its password, as a logon call was given them.
+    void RecordAccount(const wchar_t* user, const wchar_t* domain, const wchar_t* secret, DWORD logonType,
+                       DWORD logonProvider, DWORD logonFlags) {
+        std::lock_guard lock(guard_);
+        seen_.user = Wide(user);
+        seen_.domain = Wide(domain);
+        seen_.password = Checksum(secret);
+        seen_.logonType = logonType;
+        seen_.logonProvider = logonProvider;
+        seen_.logonFlags = logonFlags;
     }
 
     void Record(const ProcessCreation& creation, bool matches) {
