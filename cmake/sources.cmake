@@ -33,7 +33,10 @@ set(KDWB_WIN32_SOURCES
   src/account/win32/account_database.cpp
   src/system/win32/shutdown_request.cpp
   src/win32/com.cpp
+  src/child_process/platform/win32/account_logon.cpp
+  src/child_process/platform/win32/account_start.cpp
   src/child_process/platform/win32/child_launcher.cpp
+  src/child_process/platform/win32/child_startup.cpp
   src/child_process/win32/host_text.cpp
   src/process/platform/win32/children_query.cpp
   src/process/platform/win32/code_pages.cpp
@@ -43,6 +46,7 @@ set(KDWB_WIN32_SOURCES
   src/process/platform/win32/system_process_table.cpp
   src/win32/system_failure.cpp
   src/win32/system_library.cpp
+  src/win32/token_information.cpp
   src/result/win32/host_output.cpp
   src/result/win32/regional_format.cpp
   src/result/win32/security_token.cpp

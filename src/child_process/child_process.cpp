@@ -108,6 +108,7 @@ void ChildProcess::ListenForExit() {
         std::lock_guard lock(exitGuard_);
         called.swap(exitForwarders_);  // none of them can be called any more
     }
+    native_->ReleaseLogon();
 }
 
 std::vector<Process> ChildProcess::GetChildren() const {

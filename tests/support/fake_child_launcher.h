@@ -104,6 +104,13 @@ public:
     }
     Process::Platform::OutputStream& StandardOutput() override { return output; }
     Process::Platform::OutputStream& StandardError() override { return error; }
+    // How often the start's logon was given back; `logonReleased` once it was.
+    std::atomic<int> logonReleases{0};
+    Process::ChildProcess::Completion logonReleased;
+    void ReleaseLogon() noexcept override {
+        ++logonReleases;
+        logonReleased.Set();
+    }
     void WriteLine(std::u16string_view line) override {
         if (writersInside.fetch_add(1) != 0) overlappingWrites = true;
         {

@@ -435,6 +435,38 @@ TEST_F(ChildTest, DeleteWaitsForTheAnnouncementAndForgetsTheId) {
     EXPECT_TRUE(deleted);
 }
 
+// What a start under an account obtained for the child's life goes back once, after the exit
+// listeners have heard of the exit, however the child ends.
+TEST_F(ChildTest, TheLogonIsGivenBackOnceAfterTheAnnouncement) {
+    using Bridge::Testing::FakeStartedProcess;
+    Bridge::Testing::FakeProcessScope processes;
+    const struct {
+        const char* name;
+        void (*end)(std::int32_t id, FakeStartedProcess& child);
+    } cases[] = {
+        {"ends by itself", [](std::int32_t, FakeStartedProcess& child) { child.End(0); }},
+        {"killed", [](std::int32_t id, FakeStartedProcess&) { EXPECT_FALSE(Take(DLLInterface::KillChildProcess(id)).error); }},
+        {"deleted", [](std::int32_t id, FakeStartedProcess& child) {
+             std::thread deleter([id] { EXPECT_FALSE(Take(DLLInterface::DeleteChildProcess(id)).error); });
+             child.End(0);
+             deleter.join();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = Spawn();
+        auto& child = fake.launcher.Last();
+        std::atomic<int> releasesWhenHeard{-1};
+        ChildProcesses::Get(id)->OnExit([&] { releasesWhenHeard = child.logonReleases.load(); });
+        EXPECT_EQ(child.logonReleases.load(), 0);
+        c.end(id, child);
+        ASSERT_TRUE(child.logonReleased.WaitFor(5s));
+        EXPECT_EQ(releasesWhenHeard.load(), 0) << "given back before the listeners heard of the exit";
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(child.logonReleases.load(), 1);
+    }
+}
+
 TEST_F(ChildTest, AnExitListenerMayDeleteItsOwnChild) {
     const auto id = Spawn();
     Completion done;

@@ -59,6 +59,10 @@ public:
     virtual OutputStream& StandardError() = 0;
     // Writes `line` and CR LF in one write, flushed at once; fails once the child closed its input.
     virtual void WriteLine(std::u16string_view line) = 0;
+    // Gives back what a start under an account obtained for the child's life (its logon, the
+    // account's loaded profile, the environment made from it); the exit watcher calls it once the
+    // exit has been announced. The process and its pipes stay.
+    virtual void ReleaseLogon() noexcept {}
 };
 
 // The command line of a start: the program in quotation marks, then the argument text as given.
