@@ -1,5 +1,6 @@
 set(KDWB_CORE_SOURCES
   src/account/access_list.cpp
+  src/account/directory_path.cpp
   src/account/dll_interface.cpp
   src/account/users.cpp
   src/child_process/child_process.cpp
@@ -40,6 +41,7 @@ set(KDWB_WIN32_SOURCES
   src/child_process/win32/host_text.cpp
   src/process/platform/win32/children_query.cpp
   src/process/platform/win32/code_pages.cpp
+  src/process/platform/win32/management_failure.cpp
   src/process/platform/win32/private_working_set.cpp
   src/process/platform/win32/process_service.cpp
   src/process/platform/win32/start_parameters.cpp

@@ -76,8 +76,7 @@ public:
     void RemoveUser(const std::u16string&) override { NoProcessService::Refuse(); }
     void SetPassword(const std::u16string&, const Bridge::SecretText&) override { NoProcessService::Refuse(); }
     Bridge::User::ResolvedName Resolve(const std::u16string&) override { NoProcessService::Refuse(); }
-    Bridge::User::AccessList ReadAccessList(const std::u16string&) override { NoProcessService::Refuse(); }
-    void WriteAccessList(const std::u16string&, const Bridge::User::AccessList&) override { NoProcessService::Refuse(); }
+    std::unique_ptr<Bridge::User::OpenDirectory> Open(const std::u16string&) override { NoProcessService::Refuse(); }
 };
 
 class NoShutdown final : public Bridge::OperatingSystem::ShutdownRequest {

@@ -184,16 +184,18 @@ TEST(AccessControlPlatform, ResolvesNamesToTheirSidAndKind) {
     }
 }
 
-// A list read and written back unchanged reads back the same.
+// A list read and written back unchanged through the opened directory reads back the same.
 TEST(AccessControlPlatform, AListWrittenBackUnchangedReadsBackTheSame) {
     auto& control = Bridge::User::AccessControlSeam::Platform();
     const std::wstring directory = FreshDirectory();
-    const auto before = control.ReadAccessList(U16(directory));
+    const auto opened = control.Open(U16(directory));
+    const auto before = opened->ReadAccessList();
     ASSERT_TRUE(before.entries.has_value());
     EXPECT_FALSE(before.entries->empty());
-    control.WriteAccessList(U16(directory), before);
-    EXPECT_EQ(control.ReadAccessList(U16(directory)), before);
-    EXPECT_THROW(control.ReadAccessList(u"C:\\no\\such\\directory"), Bridge::Failure);
+    opened->WriteAccessList(before);
+    EXPECT_EQ(opened->ReadAccessList(), before);
+    EXPECT_EQ(control.Open(U16(directory))->ReadAccessList(), before);
+    EXPECT_THROW(control.Open(u"C:\\no\\such\\directory"), Bridge::Failure);
     ::RemoveDirectoryW(directory.c_str());
 }
 
