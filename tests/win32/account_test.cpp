@@ -199,4 +199,42 @@ TEST(AccessControlPlatform, AListWrittenBackUnchangedReadsBackTheSame) {
     ::RemoveDirectoryW(directory.c_str());
 }
 
+// The opened directory is the one read and written, whatever its path names by then: a rename
+// of another directory onto the path between the opening and the write reaches nothing else.
+TEST(AccessControlPlatform, TheOpenedDirectoryIsReadAndWrittenAfterItsPathNamesAnother) {
+    using Bridge::User::AccessEntry;
+    using Bridge::User::AccessList;
+    auto& control = Bridge::User::AccessControlSeam::Platform();
+    const auto user = control.Resolve(U16(CurrentUser())).sid;
+    const auto everyone = Bridge::User::EveryoneSid();
+    constexpr std::uint8_t both = AccessEntry::containerInherit | AccessEntry::objectInherit;
+    const std::wstring root = FreshDirectory();
+    const std::wstring path = root + L"\\path", parked = root + L"\\parked", other = root + L"\\other";
+    ASSERT_TRUE(::CreateDirectoryW(path.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(other.c_str(), nullptr));
+    // Lists that differ also where Wine keeps them (its Unix mode bits): everyone may read A, and
+    // write to B.
+    const auto listOf = [&](std::uint32_t everyoneMask) {
+        return AccessList{std::vector<AccessEntry>{AccessEntry::Allow(user, AccessEntry::fullControl, both),
+                                                   AccessEntry::Allow(everyone, everyoneMask, both)},
+                          true, 2};
+    };
+    control.Open(U16(path))->WriteAccessList(listOf(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE));
+    control.Open(U16(other))->WriteAccessList(listOf(FILE_ALL_ACCESS));
+
+    const auto opened = control.Open(U16(path));  // A
+    const AccessList listA = opened->ReadAccessList();
+    ASSERT_TRUE(::MoveFileW(path.c_str(), parked.c_str()));
+    ASSERT_TRUE(::MoveFileW(other.c_str(), path.c_str()));  // the path names B now
+    const AccessList listB = control.Open(U16(path))->ReadAccessList();
+    ASSERT_NE(listA, listB);
+    EXPECT_EQ(opened->ReadAccessList(), listA) << "read from the directory that the path names now";
+    opened->WriteAccessList(listB);
+    EXPECT_EQ(control.Open(U16(parked))->ReadAccessList(), listB) << "the opened directory was not written";
+
+    ::RemoveDirectoryW(path.c_str());
+    ::RemoveDirectoryW(parked.c_str());
+    ::RemoveDirectoryW(root.c_str());
+}
+
 }  // namespace
