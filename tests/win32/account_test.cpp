@@ -105,11 +105,19 @@ std::wstring FreshDirectory() {
     return directory;
 }
 
+// The entry reaches what the directory holds: what is made afterwards inherits it, and what was
+// there before gets it from the write through the directory's handle, which the system propagates
+// as it does a write by name.
 TEST(DirectoryPermissions, FullControlIsGrantedAndInherited) {
     const std::wstring user = CurrentUser();
     auto sid = SidOf(user);
     ASSERT_FALSE(sid.empty()) << "Wine resolves the current user";
     const std::wstring directory = FreshDirectory();
+    const std::wstring earlierFile = directory + L"\\earlier.txt", earlierDirectory = directory + L"\\earlier";
+    HANDLE created = ::CreateFileW(earlierFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(created, INVALID_HANDLE_VALUE);
+    ::CloseHandle(created);
+    ASSERT_TRUE(::CreateDirectoryW(earlierDirectory.c_str(), nullptr));
     const auto granted = Take(DLLInterface::AssignPermissions(U16(user), U16(directory)));
     ASSERT_FALSE(granted.error) << granted.message;
     const auto entries = EntriesFor(directory, sid);
@@ -119,17 +127,24 @@ TEST(DirectoryPermissions, FullControlIsGrantedAndInherited) {
     }
     EXPECT_TRUE(found) << "no full-control entry with container and object inheritance";
     const std::wstring file = directory + L"\\later.txt";
-    HANDLE created = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    created = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(created, INVALID_HANDLE_VALUE);
     ::CloseHandle(created);
-    bool inherited = false;
-    for (const auto& [mask, flags] : EntriesFor(file, sid)) inherited = inherited || (mask == 0x1F01FF && (flags & INHERITED_ACE));
-    // Wine gives new files no inherited entries at all; Windows must.
+    const auto inherits = [&](const std::wstring& path) {
+        bool inherited = false;
+        for (const auto& [mask, flags] : EntriesFor(path, sid)) inherited = inherited || (mask == 0x1F01FF && (flags & INHERITED_ACE));
+        return inherited;
+    };
+    // Wine gives files and directories no inherited entries at all; Windows must.
     const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
     if (!wine) {
-        EXPECT_TRUE(inherited) << "the file created afterwards has no inherited entry";
+        EXPECT_TRUE(inherits(file)) << "the file created afterwards has no inherited entry";
+        EXPECT_TRUE(inherits(earlierFile)) << "the file that was there before has no inherited entry";
+        EXPECT_TRUE(inherits(earlierDirectory)) << "the directory that was there before has no inherited entry";
     }
     ::DeleteFileW(file.c_str());
+    ::DeleteFileW(earlierFile.c_str());
+    ::RemoveDirectoryW(earlierDirectory.c_str());
     ::RemoveDirectoryW(directory.c_str());
 }
 
