@@ -114,7 +114,14 @@ int wmain(int argc, wchar_t** argv) {
         swprintf(commandLine, 2 * MAX_PATH, L"\"%ls\\planted_library_test.exe\" --planted", directory);
         check(CreateProcessW(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, directory, &startup, &process), "the copy starts");
         if (failures == 0) {
-            WaitForSingleObject(process.hProcess, 120000);
+            /* A copy that does not end is ended here, so that it holds no output open after the
+               test has failed. */
+            if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+                fprintf(stderr, "FAILED: the copy did not end within a minute\n");
+                ++failures;
+                TerminateProcess(process.hProcess, 1);
+                WaitForSingleObject(process.hProcess, 10000);
+            }
             GetExitCodeProcess(process.hProcess, &code);
             CloseHandle(process.hThread);
             CloseHandle(process.hProcess);
