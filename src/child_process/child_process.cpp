@@ -71,6 +71,7 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
         native_->Terminate();  // a child whose streams nobody drains would block; the watcher announces it
         throw;
     }
+    started_.store(true, std::memory_order_release);
 }
 
 void ChildProcess::ListenForExit() {
@@ -135,7 +136,8 @@ void ChildProcess::Kill() {
 }
 
 void ChildProcess::WaitForExit() {
-    if (HasExited()) return;
+    // A record whose start did not finish has no watcher: its exit is never announced.
+    if (HasExited() || !IsStarted()) return;
     auto announced = std::make_shared<Completion>();
     if (!OnExit([announced] { announced->Set(); })) return;
     const io::Io::OutsideDelivery waiting;

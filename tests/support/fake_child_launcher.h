@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process/completion.h"
@@ -131,9 +133,16 @@ public:
     };
 
     std::optional<Failure> failNext;
+    // Every failEvery-th start fails (0: none); each start takes `pause` before it returns.
+    std::atomic<int> failEvery{0};
+    std::chrono::microseconds pause{0};
 
     std::unique_ptr<Process::Platform::StartedProcess> Start(const Process::Platform::LaunchRequest& request) override {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
         std::lock_guard lock(guard_);
+        if (const int every = failEvery.load(); every > 0 && ++starts_ % every == 0) {
+            throw Failure(u"The system cannot find the file specified", 2);
+        }
         Request seen{request.fileName, request.arguments, request.workingDirectory, request.userName, std::nullopt};
         if (request.password) seen.password = std::u16string(request.password->CString(), request.password->Size());
         requests_.push_back(seen);
@@ -166,6 +175,7 @@ private:
     std::vector<Request> requests_;
     std::vector<FakeStartedProcess*> children_;
     std::int32_t nextId_ = 500;
+    int starts_ = 0;
 };
 
 class FakeLauncherScope {

@@ -252,6 +252,65 @@ TEST_F(ChildTest, AFailedStartLeavesNoRecordBehind) {
     EXPECT_TRUE(Take(DLLInterface::ChildProcessHasExited(0)).error);
 }
 
+TEST_F(ChildTest, IdZeroNamesNoChildWhileStartsRunAndFail) {
+    // Four host threads call every kind of export with id 0 while 200 starts run, a third of
+    // them failing; none may reach a child, and none may wait for a start that never finishes.
+    fake.launcher.failEvery = 3;
+    fake.launcher.pause = std::chrono::microseconds(200);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reached{0}, calls{0};
+    std::mutex messageGuard;
+    std::string unexpected;
+    constexpr int racers = 4;
+    std::vector<std::unique_ptr<Completion>> finished;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < racers; ++t) {
+        finished.push_back(std::make_unique<Completion>());
+        threads.emplace_back([&, done = finished.back().get()] {
+            while (!stop) {
+                for (const auto handle : {DLLInterface::DeleteChildProcess(0), DLLInterface::ChildProcessSendInput(0, u"smuggled"),
+                                          DLLInterface::KillChildProcess(0), DLLInterface::ChildProcessHasExited(0),
+                                          DLLInterface::GetChildProcessExitCode(0)}) {
+                    const auto outcome = Take(handle);
+                    ++calls;
+                    if (!outcome.error || outcome.message != "No child process has the id 0") {
+                        ++reached;
+                        std::lock_guard lock(messageGuard);
+                        unexpected = outcome.error ? outcome.message : "a success";
+                    }
+                }
+            }
+            done->Set();
+        });
+    }
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 200; ++i) {
+        const auto outcome = Take(DLLInterface::SpawnChildProcess(u"worker.exe", std::nullopt, std::nullopt));
+        if (outcome.error) continue;
+        ids.push_back(outcome.integer);
+        started.push_back(ChildProcesses::Get(outcome.integer));
+    }
+    stop = true;
+    bool allReturned = true;
+    for (auto& done : finished) allReturned = done->WaitFor(10s) && allReturned;
+    for (auto& thread : threads) {
+        if (allReturned) thread.join(); else thread.detach();
+    }
+    ASSERT_TRUE(allReturned) << "a call with id 0 waited for a start that never finished";
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(reached.load(), 0) << unexpected;
+    EXPECT_EQ(ids.size(), 134u);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        auto record = ChildProcesses::Get(ids[i]);
+        ASSERT_NE(record, nullptr) << "a started child is unreachable by its own id";
+        auto& child = static_cast<Bridge::Testing::FakeStartedProcess&>(record->GetNative());
+        EXPECT_FALSE(child.HasEnded()) << "a kill of id 0 reached it";
+        std::lock_guard lock(child.inputGuard);
+        EXPECT_TRUE(child.input.empty()) << "input for id 0 reached it";
+    }
+}
+
 TEST_F(ChildTest, CredentialsReachTheStartAndThePasswordIsWipedAfterIt) {
     const auto outcome =
         Take(DLLInterface::SpawnChildProcessAsUser(u"worker.exe", u"", std::nullopt, u"svc-worker", u"s3cret!"));
