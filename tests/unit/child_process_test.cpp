@@ -658,8 +658,6 @@ TEST(CommandLine, QuotesTheProgramOnceAndAppendsTheArgumentText) {
         {u"C:\\x\\y.exe", u"", u"\"C:\\x\\y.exe\""},
         {u"C:\\x\\y.exe", u"-a \"b c\"", u"\"C:\\x\\y.exe\" -a \"b c\""},
         {u"\"C:\\Program Files\\y.exe\"", u"go", u"\"C:\\Program Files\\y.exe\" go"},  // quoted by the host
-        {u"\"\"y.exe\"\"", u"", u"\"\"y.exe\"\""},                                      // one pair only
-        {u"\"", u"", u"\"\"\""},
         {u"", u"", u"\"\""},
     };
     for (const auto& c : cases) {
@@ -667,6 +665,21 @@ TEST(CommandLine, QuotesTheProgramOnceAndAppendsTheArgumentText) {
         request.fileName = c.fileName;
         request.arguments = c.arguments;
         EXPECT_EQ(CommandLineOf(request), c.commandLine) << Narrow(c.fileName);
+    }
+}
+
+TEST(CommandLine, AQuotationMarkLeftInTheProgramNameIsRefused) {
+    // Each would end the quoted program early and pass the rest of the name on as arguments.
+    for (const char16_t* fileName : {u"y.exe\" exit 5 \"", u"\"y.exe\" exit 5 \"", u"\"\"y.exe\"\"", u"\"", u"a\"b",
+                                     u"\"C:\\x\\y.exe\" \"go\""}) {
+        LaunchRequest request;
+        request.fileName = fileName;
+        try {
+            const auto commandLine = CommandLineOf(request);
+            ADD_FAILURE() << Narrow(fileName) << " gave " << Narrow(commandLine);
+        } catch (const Bridge::Failure& failure) {
+            EXPECT_EQ(Narrow(failure.Message()), "The program name contains a quotation mark, which no file name can hold");
+        }
     }
 }
 

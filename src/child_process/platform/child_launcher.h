@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "failure.h"
 #include "secret_text.h"
 #include "process/platform/character_layout.h"
 #include "process/platform/process_service.h"
@@ -62,11 +63,16 @@ public:
 };
 
 // The command line of a start: the program in quotation marks, then the argument text as given.
-// A program that the host has put in quotation marks already loses that one pair first.
+// A program that the host has put in quotation marks already loses that one pair first. No file
+// name holds a quotation mark, and one left in the name would end the quoted program early and
+// turn the rest of the name into arguments: such a name is refused.
 inline std::u16string CommandLineOf(const LaunchRequest& request) {
     std::u16string_view program = request.fileName;
     if (program.size() >= 2 && program.front() == u'"' && program.back() == u'"') {
         program = program.substr(1, program.size() - 2);
+    }
+    if (program.find(u'"') != std::u16string_view::npos) {
+        throw Failure(u"The program name contains a quotation mark, which no file name can hold");
     }
     std::u16string commandLine;
     commandLine.reserve(program.size() + request.arguments.size() + 3);
