@@ -45,10 +45,11 @@ public:
         if (chunk.empty()) chunks_.pop_front();
         return size;
     }
-    // Bytes as Latin-1: each byte one character. A line equal to `failDecoding` fails as if
-    // memory were exhausted.
+    // Bytes as Latin-1: each byte one character, unless the test gives a decoder of its own. A
+    // line equal to `failDecoding` fails as if memory were exhausted.
     std::u16string Decode(std::string_view line) override {
         if (!failDecoding.empty() && line == failDecoding) throw std::bad_alloc();
+        if (decoder) return decoder(line);
         std::u16string text(line.size(), u'\0');
         for (std::size_t i = 0; i < line.size(); ++i) text[i] = static_cast<unsigned char>(line[i]);
         return text;
@@ -58,6 +59,7 @@ public:
 
     Process::Platform::CharacterLayout layout;
     std::string failDecoding;
+    std::u16string (*decoder)(std::string_view) = nullptr;
 
 private:
     std::mutex guard_;

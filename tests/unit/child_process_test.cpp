@@ -683,6 +683,57 @@ TEST(CommandLine, AQuotationMarkLeftInTheProgramNameIsRefused) {
     }
 }
 
+TEST(CodePages, OnlyCodePagesThatKeepAsciiAsItIsMaySkipDecoding) {
+    using Bridge::Process::Platform::MayKeepAscii;
+    const struct {
+        std::uint32_t codePage;
+        bool keeps;
+    } cases[] = {
+        {65001, true}, {1252, true}, {932, true}, {437, true}, {54936, true},     // ASCII stands for itself
+        {65000, false}, {50220, false}, {50222, false}, {50229, false}, {52936, false},  // "+", ESC, "~" shift
+    };
+    for (const auto& c : cases) EXPECT_EQ(MayKeepAscii(c.codePage), c.keeps) << c.codePage;
+}
+
+std::mutex hostLinesGuard;
+std::vector<std::string> hostLines;
+void KeepHostLine(const char* value, std::int32_t) {
+    std::lock_guard lock(hostLinesGuard);
+    hostLines.emplace_back(value);
+}
+// A UTF-7 decoder of the one line the test writes.
+std::u16string DecodeUtf7(std::string_view line) {
+    return line == "caf+AOk-" ? std::u16string(u"caf\u00E9") : std::u16string(line.begin(), line.end());
+}
+
+TEST_F(ChildTest, AnAsciiLineIsDecodedWhereTheCodePageDoesNotKeepAscii) {
+    for (const bool keepsAscii : {false, true}) {
+        SCOPED_TRACE(keepsAscii);
+        {
+            std::lock_guard lock(hostLinesGuard);
+            hostLines.clear();
+        }
+        const auto id = Spawn();
+        auto record = ChildProcesses::Get(id);
+        auto& child = fake.launcher.Last();
+        child.output.layout.keepsAscii = keepsAscii;
+        child.output.decoder = DecodeUtf7;
+        std::u16string text;
+        record->GetIo().onOutput([&](const OutputItem& item) { text = item.GetValue(); });
+        ASSERT_FALSE(Take(DLLInterface::OnChildProcessOutput(id, KeepHostLine)).error);
+        Completion announced;
+        record->OnExit([&] { announced.Set(); });
+        child.output.Write("caf+AOk-\n");
+        child.End(0);
+        ASSERT_TRUE(announced.WaitFor(5s));
+        EXPECT_EQ(text, u"caf\u00E9");
+        std::lock_guard lock(hostLinesGuard);
+        // The native host text has "?" for what is not ASCII; the line's own bytes where they
+        // are their own text.
+        EXPECT_EQ(hostLines, std::vector<std::string>{keepsAscii ? "caf+AOk-" : "caf?"});
+    }
+}
+
 std::atomic<int> lateOutputCalls{0};
 std::atomic<bool> lateOutputRemoved{false};
 void LateOutput(const char*, std::int32_t) {

@@ -42,8 +42,8 @@ void Shrink(std::string& buffer) noexcept {
 }  // namespace
 
 // Hands each line of one stream to the listeners. A host's function gets the line's own bytes
-// when they need no conversion (ASCII, which every code page of a console keeps as it is);
-// otherwise the line is decoded once and converted once for all listeners.
+// when they need no conversion (ASCII, in a code page that keeps ASCII as it is; the host's ANSI
+// code page always does); otherwise the line is decoded once and converted once for all listeners.
 class Io::Delivery {
 public:
     Delivery(Io& io, Platform::OutputStream& stream, bool error) noexcept : io_(io), stream_(stream), error_(error) {}
@@ -52,7 +52,7 @@ public:
         try {
             Refresh();
             if (listeners_.empty()) return;  // nobody listens: nothing is decoded
-            const bool ascii = IsAscii(line);
+            const bool ascii = stream_.Layout().keepsAscii && IsAscii(line);
             std::optional<OutputItem> item;
             bool haveHostText = false;
             const auto text = [&]() -> const OutputItem& {

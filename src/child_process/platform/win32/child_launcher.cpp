@@ -88,8 +88,9 @@ public:
     }
 
     std::u16string Decode(std::string_view line) override {
-        // Every code page a console uses keeps ASCII as it is: most lines need no conversion.
-        if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // Where the code page keeps ASCII as it is, most lines need no conversion.
+        if (layout_.keepsAscii &&
+            std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
             return FromAscii(line);
         }
         return Bridge::Win32::FromCodePage(codePage_, line);
