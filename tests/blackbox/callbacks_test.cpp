@@ -424,6 +424,41 @@ TEST(Callbacks, ACallbackRemovedAfterTheDeleteGetsNoLaterLine) {
     EXPECT_EQ(callsAfterRemoval.load(), 0) << "a callback was called after its removal returned";
 }
 
+std::atomic<int> ownLines{0}, ownLinesAtExit{-1}, dripLines{0};
+void SlowChatter(const char* value, int32_t) {
+    ::Sleep(2);
+    if (std::string_view(value) == "own") ++ownLines; else ++dripLines;
+}
+void ChatterExit() { ownLinesAtExit = ownLines.load(); }
+
+TEST(Callbacks, AGrandchildThatKeepsWritingHoldsTheExitBackByAboutASecondAStream) {
+    // The child starts a process that inherits both streams and writes a line every millisecond
+    // for 20 s, writes 50 lines of its own and ends; each line takes the host 2 ms.
+    const auto child = Spawn("chatter 50 20000");
+    Take(Dll().onChildProcessOutput(child, SlowChatter));
+    Take(Dll().onChildProcessExit(child, ChatterExit));
+    const HeldProcess held(static_cast<DWORD>(child));
+    Take(Dll().childProcessSendInput(child, "go"));
+    const auto holders = ChildrenOf(child, 1);
+    ASSERT_EQ(holders.size(), 1u);
+    const auto holder = Hold(holders);
+    std::chrono::steady_clock::time_point ended;
+    std::thread watcher([&] {
+        held.WaitForExit(30000);
+        ended = std::chrono::steady_clock::now();
+    });
+    EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);
+    const auto returned = std::chrono::steady_clock::now();
+    watcher.join();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(returned - ended);
+    std::printf("announced %lld ms after the child's end, %d lines of the grandchild before\n",
+                static_cast<long long>(waited.count()), dripLines.load());
+    EXPECT_EQ(ownLinesAtExit.load(), 50) << "the exit came before the child's own lines";
+    EXPECT_LT(waited, 2500ms);
+    EXPECT_FALSE(Take(Dll().killProcess(static_cast<std::int32_t>(holders[0]))).error);
+    EXPECT_TRUE(holder[0].WaitForExit(5000));
+}
+
 std::atomic<std::int32_t> deletingChild{0};
 std::atomic<std::int32_t> deletingExitIndex{-1};
 std::atomic<bool> deleteEntered{false}, deleteReturned{false}, deleteFailed{false};

@@ -12,9 +12,11 @@
      script              write a fixed mix of line breaks to both streams
      lines COUNT LENGTH  write COUNT numbered lines of LENGTH bytes with their LF
      grandchild MS       start "late MS" sharing the output streams, write "parent", end
+     chatter COUNT MS    start "drip MS" sharing the output streams, write COUNT lines "own", end
      repeat COUNT HEX    write the bytes HEX stands for COUNT times, with no line break
    and without waiting:
      late MS             sleep MS, then write "late"
+     drip MS             for MS ms: write "drip", sleep 1 ms
      echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal
      stamps COUNT        after "go", COUNT times: write the performance counter, sleep 2 ms
      drain               read standard input until it ends, writing nothing  */
@@ -174,6 +176,24 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
         swprintf(arguments, 64, L"late %ls", argv[2]);
         StartSelf(arguments, TRUE);
         WriteText(STD_OUTPUT_HANDLE, "parent\n");
+        return 0;
+    }
+    if (wcscmp(argv[1], L"chatter") == 0 && count >= 4) {
+        int lines = _wtoi(argv[2]);
+        wchar_t arguments[64];
+        WaitForGo();
+        swprintf(arguments, 64, L"drip %ls", argv[3]);
+        StartSelf(arguments, TRUE);
+        for (int i = 0; i < lines; ++i) WriteText(STD_OUTPUT_HANDLE, "own\n");
+        return 0;
+    }
+    if (wcscmp(argv[1], L"drip") == 0) {
+        DWORD start = GetTickCount();
+        DWORD length = (DWORD)_wtoi(argv[2]);
+        while (GetTickCount() - start < length) {
+            WriteText(STD_OUTPUT_HANDLE, "drip\n");
+            Sleep(1);
+        }
         return 0;
     }
     if (wcscmp(argv[1], L"late") == 0) {

@@ -36,7 +36,9 @@ public:
     }
     std::size_t Read(char* buffer, std::size_t capacity) noexcept override {
         std::unique_lock lock(guard_);
+        reading_ = true;
         changed_.wait(lock, [this] { return !chunks_.empty() || closed_; });
+        reading_ = false;
         if (chunks_.empty()) return 0;
         std::string& chunk = chunks_.front();
         const std::size_t size = std::min(capacity, chunk.size());
@@ -55,7 +57,21 @@ public:
         return text;
     }
     const Process::Platform::CharacterLayout& Layout() noexcept override { return layout; }
-    std::size_t Capacity() const noexcept override { return 64 * 1024; }
+    // What the test wrote and the reader has not taken. Asked during a read, a pipe would make
+    // the question wait for the read: that is noted.
+    std::size_t Unread() noexcept override {
+        std::lock_guard lock(guard_);
+        if (reading_) askedDuringRead = true;
+        std::size_t unread = 0;
+        for (const auto& chunk : chunks_) unread += chunk.size();
+        return unread;
+    }
+    std::atomic<bool> askedDuringRead{false};
+    // Whether the reader waits in a read for bytes to come.
+    bool Reading() {
+        std::lock_guard lock(guard_);
+        return reading_;
+    }
 
     Process::Platform::CharacterLayout layout;
     std::string failDecoding;
@@ -66,6 +82,7 @@ private:
     std::condition_variable changed_;
     std::deque<std::string> chunks_;
     bool closed_ = false;
+    bool reading_ = false;
 };
 
 // A started child the test drives: its streams, its end and its exit code.

@@ -184,6 +184,7 @@ TEST_F(ChildTest, TheDrainWaitIsBoundedAndLateLinesStillArrive) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 1900ms);
     EXPECT_LT(waited, 4000ms);
+    EXPECT_FALSE(child.output.askedDuringRead || child.error.askedDuringRead) << "the pipe was asked during a read";
     child.output.Write("late\n");
     child.output.Close();
     child.error.Close();
@@ -801,27 +802,67 @@ TEST_F(ChildTest, TheExitIsAnnouncedAfterTheLinesWrittenBeforeItHowEverSlowTheir
     EXPECT_EQ(deliveredAtExit.load(), lines);
 }
 
-TEST_F(ChildTest, OutputWrittenAfterTheEndCannotHoldTheAnnouncementBackForEver) {
-    const auto id = Spawn();
-    auto record = ChildProcesses::Get(id);
-    auto& child = fake.launcher.Last();
-    record->GetIo().onOutput([](const OutputItem&) { std::this_thread::sleep_for(1ms); });
+// A process that inherited the child's streams writes a short line every millisecond, to a
+// callback that takes 2 ms a line, from the child's end on; the child's own `childLines` lines
+// are in the pipe, or arrive in the read under way when it ends (`duringRead`).
+struct Holder {
+    int childLines = 0;
+    bool duringRead = false;
+};
+
+void RunHolder(Bridge::Testing::FakeChildLauncher& launcher, std::shared_ptr<Bridge::Process::ChildProcess::ChildProcess> record,
+               const Holder& holder) {
+    auto& child = launcher.Last();
+    std::atomic<int> childLinesSeen{0}, childLinesAtExit{-1};
+    record->GetIo().onOutput([&](const OutputItem& item) {
+        std::this_thread::sleep_for(2ms);
+        if (item.GetValue() == u"own") ++childLinesSeen;
+    });
     Completion announced;
-    record->OnExit([&] { announced.Set(); });
-    std::atomic<bool> flooding{true};
+    record->OnExit([&] {
+        childLinesAtExit = childLinesSeen.load();
+        announced.Set();
+    });
+    std::string own;
+    for (int i = 0; i < holder.childLines; ++i) own += "own\n";
+    if (!holder.duringRead && !own.empty()) child.output.Write(own);
+    for (int i = 0; i < 500 && holder.duringRead && !child.output.Reading(); ++i) std::this_thread::sleep_for(1ms);
+    const auto end = std::chrono::steady_clock::now();
     child.End(0, /*keepStreams=*/true);
-    // A process that inherited the streams writes without a pause.
+    child.error.Close();  // the holder keeps standard output alone: one second of bound
+    if (holder.duringRead) {
+        // The watcher meets the reader in its read: the bytes that read brings may be the child's.
+        std::this_thread::sleep_for(50ms);
+        child.output.Write(own);
+    }
+    std::atomic<bool> flooding{true};
     std::thread flood([&] {
         while (flooding) {
-            child.output.Write(std::string(100, 'x') + "\n");
-            std::this_thread::sleep_for(200us);
+            child.output.Write("holder\n");
+            std::this_thread::sleep_for(1ms);
         }
     });
-    EXPECT_TRUE(announced.WaitFor(60s));
+    const bool inTime = announced.WaitFor(20s);
+    const auto took = std::chrono::steady_clock::now() - end;
     flooding = false;
     flood.join();
     child.output.Close();
-    child.error.Close();
+    // The listener above lives on this stack: its reader must be done with it.
+    for (int i = 0; i < 2000 && record->GetIo().ListenerCount() > 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(inTime);
+    EXPECT_EQ(childLinesAtExit.load(), holder.childLines) << "the exit came before the child's own lines";
+    // The child's own lines take 2 ms each; on top, about a second for the held stream.
+    EXPECT_LT(took, 1500ms + holder.childLines * 2ms);
+    EXPECT_FALSE(child.output.askedDuringRead || child.error.askedDuringRead) << "the pipe was asked during a read";
+}
+
+TEST_F(ChildTest, WhatAHolderWritesAfterTheEndCountsAgainstTheBound) {
+    const Holder holders[] = {{0, false}, {600, false}, {600, true}};
+    for (const auto& holder : holders) {
+        SCOPED_TRACE(std::to_string(holder.childLines) + (holder.duringRead ? " lines during the read" : " lines in the pipe"));
+        const auto id = Spawn();
+        RunHolder(fake.launcher, ChildProcesses::Get(id), holder);
+    }
 }
 
 TEST_F(ChildTest, ALineThatCannotBeDeliveredIsDroppedAndTheStreamGoesOn) {

@@ -120,24 +120,32 @@ void Io::listen() {
 }
 
 void Io::waitForEndOfStream() {
-    // What the child wrote before it ended is what has been read so far and what the pipes
-    // still hold, which is at most their capacity.
     auto& native = childProcess_.GetNative();
-    std::uint64_t outputTarget = 0, errorTarget = 0;
-    {
-        std::lock_guard lock(progressGuard_);
-        outputTarget = standardOutput_.read + native.StandardOutput().Capacity();
-        errorTarget = standardError_.read + native.StandardError().Capacity();
-    }
-    WaitFor(standardOutput_, outputTarget);
-    WaitFor(standardError_, errorTarget);
+    MarkEndOfChild(standardOutput_, native.StandardOutput());
+    MarkEndOfChild(standardError_, native.StandardError());
+    WaitFor(standardOutput_);
+    WaitFor(standardError_);
 }
 
-void Io::WaitFor(Progress& progress, std::uint64_t target) {
+void Io::MarkEndOfChild(Progress& progress, Platform::OutputStream& stream) noexcept {
+    // What the child wrote is what its reader has read and what the pipe holds now; what comes
+    // later is a holder's. The pipe is asked under the lock, which keeps the reader from starting
+    // a read meanwhile; while a read is under way it is not asked at all (it would wait for the
+    // read), and the reader marks the end once the read is over.
+    std::lock_guard lock(progressGuard_);
+    if (progress.done) return;
+    if (progress.inRead) {
+        progress.endPending = true;
+        return;
+    }
+    progress.endOfChild = progress.read + stream.Unread();
+}
+
+void Io::WaitFor(Progress& progress) {
     std::unique_lock lock(progressGuard_);
     auto left = std::chrono::steady_clock::duration(drainLimit);
     while (!progress.done) {
-        if (progress.deliveringFrom < target) {
+        if (progress.deliveringFrom < progress.endOfChild) {
             // Lines the child wrote before its end: the announcement comes after them.
             progressChanged_.wait(lock);
             continue;
@@ -146,7 +154,7 @@ void Io::WaitFor(Progress& progress, std::uint64_t target) {
         progressChanged_.wait_for(lock, left);
         left -= std::chrono::steady_clock::now() - start;
         if (left <= std::chrono::steady_clock::duration::zero() && !progress.done &&
-            progress.deliveringFrom >= target) {
+            progress.deliveringFrom >= progress.endOfChild) {
             return;
         }
     }
@@ -157,6 +165,28 @@ void Io::Publish(Progress& progress, std::uint64_t deliveringFrom, std::uint64_t
     progress.deliveringFrom = deliveringFrom;
     progress.read = read;
     progress.done = done;
+    progressChanged_.notify_all();
+}
+
+void Io::BeginRead(Progress& progress, std::uint64_t read) noexcept {
+    std::lock_guard lock(progressGuard_);
+    progress.deliveringFrom = Progress::waiting;
+    progress.read = read;
+    progress.inRead = true;
+    progressChanged_.notify_all();
+}
+
+void Io::EndRead(Progress& progress, std::uint64_t from, std::uint64_t to, Platform::OutputStream& stream) noexcept {
+    std::lock_guard lock(progressGuard_);
+    progress.inRead = false;
+    progress.deliveringFrom = from;
+    progress.read = to;
+    if (progress.endPending) {
+        // The child ended while this read was under way: whether the bytes came before its end or
+        // after cannot be told, so they count as the child's, with what the pipe holds now.
+        progress.endPending = false;
+        progress.endOfChild = to + (to > from ? stream.Unread() : 0);
+    }
     progressChanged_.notify_all();
 }
 
@@ -254,10 +284,10 @@ void Io::Pump(bool error) {
         LineSplitter splitter;
         Delivery deliver(*this, stream, error);
         for (;;) {
-            Publish(progress, Progress::waiting, read, false);
+            BeginRead(progress, read);
             const std::size_t size = stream.Read(buffer, capacity);
+            EndRead(progress, read, read + size, stream);
             if (size == 0) break;
-            Publish(progress, read, read + size, false);
             read += size;
             try {
                 splitter.Feed(std::string_view(buffer, size), deliver, stream.Layout());
@@ -265,8 +295,8 @@ void Io::Pump(bool error) {
                 splitter.Abandon();  // the line in hand is lost; reading goes on
             }
         }
-        // The last line, when it had no break, is delivered like the others.
-        Publish(progress, read, read, false);
+        // The last line, when it had no break, is delivered like the others, from where it began.
+        Publish(progress, read - splitter.Held(), read, false);
         splitter.Finish(deliver);
     } catch (...) {
         // Nothing here can fail but the start of the reader itself; the watcher is released below.

@@ -68,6 +68,8 @@ public:
 
     // What the splitter holds for the line in hand.
     std::size_t Capacity() const noexcept { return partial_.capacity(); }
+    // The bytes of the line in hand that it holds.
+    std::size_t Held() const noexcept { return partial_.size(); }
 
 private:
     template <class OnLine>

@@ -38,8 +38,10 @@ public:
     virtual std::u16string Decode(std::string_view line) = 0;
     // How the code page of the bytes last read makes characters.
     virtual const CharacterLayout& Layout() noexcept = 0;
-    // The most bytes the pipe holds unread: all that a child which has ended can have left in it.
-    virtual std::size_t Capacity() const noexcept = 0;
+    // The bytes the pipe holds unread now, or the most it can hold when the system cannot tell.
+    // Never asked while a Read of this stream is under way: the system makes any other request on
+    // a handle for synchronous reads wait until that read is over.
+    virtual std::size_t Unread() noexcept = 0;
 };
 
 // The platform process object through which a child was started. It owns the process handle and

@@ -98,7 +98,11 @@ public:
 
     const CharacterLayout& Layout() noexcept override { return layout_; }
 
-    std::size_t Capacity() const noexcept override { return pipeSize; }
+    std::size_t Unread() noexcept override {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(pipe_.Get(), nullptr, 0, nullptr, &available, nullptr)) return pipeSize;
+        return available;
+    }
 
 private:
     ScopedHandle pipe_;
