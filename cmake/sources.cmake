@@ -32,6 +32,7 @@ set(KDWB_WIN32_SOURCES
   src/account/win32/account_database.cpp
   src/system/win32/shutdown_request.cpp
   src/win32/com.cpp
+  src/win32/library_threads.cpp
   src/child_process/platform/win32/child_launcher.cpp
   src/child_process/win32/host_text.cpp
   src/process/platform/win32/children_query.cpp

@@ -1,11 +1,11 @@
 #include "child_process/child_process.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "ascii_text.h"
 #include "child_process/host_text.h"
+#include "library_threads.h"
 #include "process/process_tree.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
@@ -59,7 +59,7 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
 
     auto self = shared_from_this();
     try {
-        std::thread([self] { self->ListenForExit(); }).detach();
+        LibraryThreadsSeam::Current().Start([self] { self->ListenForExit(); });
     } catch (...) {
         // Without its watcher the child could never be announced or waited for.
         native_->Terminate();

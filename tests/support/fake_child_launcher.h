@@ -99,8 +99,12 @@ public:
     std::vector<std::u16string> input;
     std::atomic<bool> inputClosed{false};
 
+    // Counts this child's end, if set, where the test can read it after the child has gone.
+    std::atomic<int>* endings = nullptr;
+
     // Ends the process; its streams close too unless `keepStreams`.
     void End(int code, bool keepStreams = false) {
+        if (endings != nullptr && !ended.IsSet()) ++*endings;
         exitCode = code;
         if (!keepStreams) {
             output.Close();
@@ -152,6 +156,8 @@ public:
     };
 
     std::optional<Failure> failNext;
+    // How many of the children started so far have ended.
+    std::atomic<int> endings{0};
     // Every failEvery-th start fails (0: none); each start takes `pause` before it returns.
     std::atomic<int> failEvery{0};
     std::chrono::microseconds pause{0};
@@ -171,6 +177,7 @@ public:
             throw failure;
         }
         auto child = std::make_unique<FakeStartedProcess>(nextId_++);
+        child->endings = &endings;
         children_.push_back(child.get());
         return child;
     }
@@ -183,6 +190,11 @@ public:
     FakeStartedProcess& Child(std::size_t index) {
         std::lock_guard lock(guard_);
         return *children_.at(index);
+    }
+    // The id of the last child started, also once its record has gone.
+    std::int32_t LastId() {
+        std::lock_guard lock(guard_);
+        return nextId_ - 1;
     }
     FakeStartedProcess& Last() {
         std::lock_guard lock(guard_);

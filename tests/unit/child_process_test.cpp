@@ -7,6 +7,7 @@
 #include "child_process/dll_interface.h"
 #include "child_process/io/line_splitter.h"
 #include "fake_child_launcher.h"
+#include "library_threads.h"
 #include "fake_process_service.h"
 #include "result/results.h"
 #include "outcome.h"
@@ -309,6 +310,41 @@ TEST_F(ChildTest, IdZeroNamesNoChildWhileStartsRunAndFail) {
         EXPECT_FALSE(child.HasEnded()) << "a kill of id 0 reached it";
         std::lock_guard lock(child.inputGuard);
         EXPECT_TRUE(child.input.empty()) << "input for id 0 reached it";
+    }
+}
+
+// Starts threads as the platform does, but refuses the one numbered `refused` (from 1).
+class RefusingThreads final : public Bridge::LibraryThreads {
+public:
+    explicit RefusingThreads(int refused) : refused_(refused), swap_(*this) {}
+    void Start(std::function<void()> body) override {
+        if (++started_ == refused_) throw Bridge::Failure(u"Not enough memory resources are available to process this command", 8);
+        std::thread(std::move(body)).detach();
+    }
+
+private:
+    const int refused_;
+    std::atomic<int> started_{0};
+    Bridge::Testing::SeamSwap<Bridge::LibraryThreads> swap_;
+};
+
+TEST_F(ChildTest, AThreadThatCannotStartEndsTheChildAndLeavesNothingToWaitOn) {
+    const char* threads[] = {"exit watcher", "standard-output reader", "standard-error reader"};
+    for (int refused = 1; refused <= 3; ++refused) {
+        SCOPED_TRACE(threads[refused - 1]);
+        const int endingsBefore = fake.launcher.endings;
+        std::int32_t id = 0;
+        {
+            const RefusingThreads refusing(refused);
+            const auto outcome = Take(DLLInterface::SpawnChildProcess(u"worker.exe", std::nullopt, std::nullopt));
+            EXPECT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.message, "Not enough memory resources are available to process this command");
+            id = fake.launcher.LastId();
+        }
+        EXPECT_EQ(fake.launcher.endings.load(), endingsBefore + 1) << "the child was left running";
+        EXPECT_EQ(ChildProcesses::Get(id), nullptr);
+        const auto deleted = Take(DLLInterface::DeleteChildProcess(id));
+        EXPECT_EQ(deleted.message, "No child process has the id " + std::to_string(id));
     }
 }
 

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "child_process/child_process.h"
 #include "child_process/host_text.h"
 #include "child_process/io/line_splitter.h"
+#include "library_threads.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io {
 
@@ -105,14 +105,14 @@ void Io::listen() {
     auto record = childProcess_.shared_from_this();
     // Each reader keeps the record alive while it runs.
     try {
-        std::thread([record] { record->GetIo().listenForStandardOutput(); }).detach();
+        LibraryThreadsSeam::Current().Start([record] { record->GetIo().listenForStandardOutput(); });
     } catch (...) {
         Publish(standardOutput_, Progress::waiting, 0, true);
         Publish(standardError_, Progress::waiting, 0, true);
         throw;
     }
     try {
-        std::thread([record] { record->GetIo().listenForStandardErrorOutput(); }).detach();
+        LibraryThreadsSeam::Current().Start([record] { record->GetIo().listenForStandardErrorOutput(); });
     } catch (...) {
         Publish(standardError_, Progress::waiting, 0, true);
         throw;
