@@ -134,8 +134,9 @@ KDWB_API uint64_t setProcessProcessorAffinity(int32_t id, int64_t mask);
    pages (the ANSI code page without a console, as for a service); in UTF-7, ISO-2022 and HZ, where
    ASCII bytes do not stand for themselves, every line is decoded. The library's memory per stream
    stays within a few MiB whatever the child writes; a line that cannot be delivered (no memory
-   left) is dropped and reading goes on. A child inherits the host's environment and runs on after
-   the host ends (no job ties it to the host). */
+   left) is dropped and reading goes on. A child inherits the host's environment (one started
+   under another account gets that account's) and runs on after the host ends (no job ties it to
+   the host). */
 
 /* Starts `fileName` (quoted by the library; a name the host already put in quotation marks loses
    that one pair first, and one that still holds a quotation mark is refused and starts nothing,
