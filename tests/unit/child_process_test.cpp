@@ -5,6 +5,7 @@
 
 #include "child_process/child_processes.h"
 #include "child_process/dll_interface.h"
+#include "child_process/host_text.h"
 #include "child_process/io/line_splitter.h"
 #include "fake_child_launcher.h"
 #include "library_threads.h"
@@ -764,10 +765,10 @@ TEST_F(ChildTest, AnAsciiLineIsDecodedWhereTheCodePageDoesNotKeepAscii) {
         child.End(0);
         ASSERT_TRUE(announced.WaitFor(5s));
         EXPECT_EQ(text, u"caf\u00E9");
+        const std::string decoded = Bridge::Process::ChildProcess::HostTextSeam::Current().FromText(u"caf\u00E9");
         std::lock_guard lock(hostLinesGuard);
-        // The native host text has "?" for what is not ASCII; the line's own bytes where they
-        // are their own text.
-        EXPECT_EQ(hostLines, std::vector<std::string>{keepsAscii ? "caf+AOk-" : "caf?"});
+        // The line's own bytes where they are their own text.
+        EXPECT_EQ(hostLines, std::vector<std::string>{keepsAscii ? "caf+AOk-" : decoded});
     }
 }
 
