@@ -6,12 +6,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "c_host.h"
 #include "korvanel_daemon_windows_bridge.h"
 
 static const wchar_t libraryName[] = L"Korvanel-Daemon-Windows-Bridge.dll";
 static volatile LONG lines = 0;
 static volatile LONG exits = 0;
-static int failures = 0;
 
 static void OnOutput(const char* value, int32_t isError) {
     (void)value;
@@ -20,23 +20,6 @@ static void OnOutput(const char* value, int32_t isError) {
 }
 
 static void OnExit(void) { InterlockedIncrement(&exits); }
-
-static void Check(int ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "FAILED: %s\n", what);
-        fflush(stderr);
-        ++failures;
-    }
-}
-
-static void* Find(HMODULE library, const char* name) {
-    FARPROC found = GetProcAddress(library, name);
-    if (found == NULL) {
-        fprintf(stderr, "export %s not found\n", name);
-        ExitProcess(2);
-    }
-    return (void*)found;
-}
 
 /* Waits up to `milliseconds` for `*counter` to pass `above`. */
 static int Grows(volatile LONG* counter, LONG above, DWORD milliseconds) {
@@ -49,7 +32,6 @@ static int Grows(volatile LONG* counter, LONG above, DWORD milliseconds) {
 
 int main(void) {
     char helper[MAX_PATH];
-    char* slash;
     HMODULE library;
     uint64_t (*spawn)(const char*, const char*, const char*);
     uint64_t (*onOutput)(int32_t, OnChildProcessOutputCallbackDelegate);
@@ -64,10 +46,7 @@ int main(void) {
     DWORD waited = 0;
 
     /* The helper lies beside this program. */
-    GetModuleFileNameA(NULL, helper, MAX_PATH);
-    slash = strrchr(helper, '\\');
-    if (slash == NULL) return 2;
-    strcpy(slash + 1, "kdwb_helper.exe");
+    if (!HelperPath(helper)) return 2;
 
     library = LoadLibraryW(libraryName);
     if (library == NULL) {

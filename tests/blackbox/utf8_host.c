@@ -5,13 +5,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "c_host.h"
 #include "korvanel_daemon_windows_bridge.h"
 
 static const char text[] = "caf\xC3\xA9 \xE2\x82\xAC"; /* "café €" in UTF-8 */
 static CRITICAL_SECTION guard;
 static char lines[4][64];
 static volatile LONG lineCount = 0;
-static int failures = 0;
 
 static void OnOutput(const char* value, int32_t isError) {
     (void)isError;
@@ -23,27 +23,9 @@ static void OnOutput(const char* value, int32_t isError) {
     LeaveCriticalSection(&guard);
 }
 
-static void Check(int ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "FAILED: %s\n", what);
-        fflush(stderr);
-        ++failures;
-    }
-}
-
-static void* Find(HMODULE library, const char* name) {
-    FARPROC found = GetProcAddress(library, name);
-    if (found == NULL) {
-        fprintf(stderr, "export %s not found\n", name);
-        ExitProcess(2);
-    }
-    return (void*)found;
-}
-
 int main(void) {
     char helper[MAX_PATH];
     char arguments[64];
-    char* slash;
     char* json;
     HMODULE library;
     uint64_t (*spawn)(const char*, const char*, const char*);
@@ -62,10 +44,7 @@ int main(void) {
     FreeConsole();
     printf("ANSI code page %u\n", GetACP());
     Check(GetACP() == CP_UTF8, "the manifest makes the ANSI code page UTF-8");
-    GetModuleFileNameA(NULL, helper, MAX_PATH);
-    slash = strrchr(helper, '\\');
-    if (slash == NULL) return 2;
-    strcpy(slash + 1, "kdwb_helper.exe");
+    if (!HelperPath(helper)) return 2;
 
     library = LoadLibraryW(L"Korvanel-Daemon-Windows-Bridge.dll");
     if (library == NULL) {
