@@ -764,7 +764,8 @@ TEST_F(ChildTest, AnAsciiLineIsDecodedWhereTheCodePageDoesNotKeepAscii) {
         child.output.Write("caf+AOk-\n");
         child.End(0);
         ASSERT_TRUE(announced.WaitFor(5s));
-        EXPECT_EQ(text, u"caf\u00E9");
+        // Where the code page keeps ASCII, such a line is its own text.
+        EXPECT_EQ(text, keepsAscii ? u"caf+AOk-" : u"caf\u00E9");
         const std::string decoded = Bridge::Process::ChildProcess::HostTextSeam::Current().FromText(u"caf\u00E9");
         std::lock_guard lock(hostLinesGuard);
         // The line's own bytes where they are their own text.
@@ -906,7 +907,7 @@ TEST_F(ChildTest, ALineThatCannotBeDeliveredIsDroppedAndTheStreamGoesOn) {
     const auto id = Spawn();
     auto record = ChildProcesses::Get(id);
     auto& child = fake.launcher.Last();
-    child.output.failDecoding = "bad";
+    child.output.failDecoding = "b\xE4" "d";  // a line to decode (ASCII ones need no decoding)
     std::mutex guard;
     std::vector<std::string> lines;
     record->GetIo().onOutput([&](const OutputItem& item) {
@@ -915,7 +916,7 @@ TEST_F(ChildTest, ALineThatCannotBeDeliveredIsDroppedAndTheStreamGoesOn) {
     });
     Completion announced;
     record->OnExit([&] { announced.Set(); });
-    child.output.Write("a\nbad\nb\n");
+    child.output.Write("a\nb\xE4" "d\nb\n");
     child.End(0);
     ASSERT_TRUE(announced.WaitFor(10s));
     std::lock_guard lock(guard);

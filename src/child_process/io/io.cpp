@@ -35,8 +35,9 @@ bool IsAscii(std::string_view bytes) noexcept {
 }
 
 // A reusable buffer that is given back once it grew for a long line.
-void Shrink(std::string& buffer) noexcept {
-    if (buffer.capacity() > LineSplitter::keptCapacity) std::string().swap(buffer);
+template <class Text>
+void Shrink(Text& buffer) noexcept {
+    if (buffer.capacity() > LineSplitter::keptCapacity) Text().swap(buffer);
 }
 
 }  // namespace
@@ -56,7 +57,17 @@ public:
             std::optional<OutputItem> item;
             bool haveHostText = false;
             const auto text = [&]() -> const OutputItem& {
-                if (!item) item.emplace(stream_.Decode(line), error_);
+                if (!item) {
+                    // ASCII widens byte for byte, into the buffer of the lines before (an
+                    // assignment from a range of another type would make a string of its own).
+                    if (ascii) {
+                        text_.resize(line.size());
+                        std::copy(line.begin(), line.end(), text_.begin());
+                    } else {
+                        text_ = stream_.Decode(line);
+                    }
+                    item.emplace(std::move(text_), error_);
+                }
                 return *item;
             };
             for (const Listener& listener : listeners_) {
@@ -79,6 +90,8 @@ public:
                     // A listener's failure is its own; the stream goes on for the others.
                 }
             }
+            if (item) text_ = std::move(*item).TakeValue();
+            Shrink(text_);
             Shrink(hostText_);
         } catch (...) {
             // No memory for this line's text: it is lost, the stream goes on.
@@ -98,6 +111,7 @@ private:
     const bool error_;
     std::vector<Listener> listeners_;
     std::uint64_t seen_ = std::numeric_limits<std::uint64_t>::max();
+    std::u16string text_;
     std::string hostText_;
 };
 
