@@ -87,14 +87,9 @@ public:
         }
     }
 
-    std::u16string Decode(std::string_view line) override {
-        // Where the code page keeps ASCII as it is, most lines need no conversion.
-        if (layout_.keepsAscii &&
-            std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            return FromAscii(line);
-        }
-        return Bridge::Win32::FromCodePage(codePage_, line);
-    }
+    // The pump passes ASCII lines of a code page that keeps ASCII on as they are: what comes here
+    // needs the system's conversion.
+    std::u16string Decode(std::string_view line) override { return Bridge::Win32::FromCodePage(codePage_, line); }
 
     const CharacterLayout& Layout() noexcept override { return layout_; }
 

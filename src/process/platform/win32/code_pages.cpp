@@ -15,10 +15,6 @@ public:
     std::uint32_t Output() override { return ::GetConsoleOutputCP(); }
 };
 
-}  // namespace
-
-namespace {
-
 // Whether the system's table of `codePage` maps some byte below 0x80 to another character than
 // that ASCII one (EBCDIC and the 7-bit national variants of ISO 646 do). Only asked of code pages
 // that keep no state between bytes, so all 128 bytes can be converted in one call. A code page
