@@ -36,6 +36,7 @@ set(KDWB_WIN32_SOURCES
   src/win32/com.cpp
   src/child_process/platform/win32/account_logon.cpp
   src/child_process/platform/win32/account_start.cpp
+  src/win32/library_threads.cpp
   src/child_process/platform/win32/child_launcher.cpp
   src/child_process/platform/win32/child_startup.cpp
   src/child_process/win32/host_text.cpp

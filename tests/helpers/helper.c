@@ -14,10 +14,13 @@
      script              write a fixed mix of line breaks to both streams
      lines COUNT LENGTH  write COUNT numbered lines of LENGTH bytes with their LF
      grandchild MS       start "late MS" sharing the output streams, write "parent", end
+     chatter COUNT MS    start "drip MS" sharing the output streams, write COUNT lines "own", end
      repeat COUNT HEX    write the bytes HEX stands for COUNT times, with no line break
    and without waiting:
      late MS             sleep MS, then write "late"
+     drip MS             for MS ms: write "drip", sleep 1 ms
      echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal
+     utf8-echo TEXT...   write its arguments in UTF-8, then read up to LF and write those bytes back
      stamps COUNT        after "go", COUNT times: write the performance counter, sleep 2 ms
      drain               read standard input until it ends, writing nothing  */
 #include <windows.h>
@@ -178,9 +181,45 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
         WriteText(STD_OUTPUT_HANDLE, "parent\n");
         return 0;
     }
+    if (wcscmp(argv[1], L"chatter") == 0 && count >= 4) {
+        int lines = _wtoi(argv[2]);
+        wchar_t arguments[64];
+        WaitForGo();
+        swprintf(arguments, 64, L"drip %ls", argv[3]);
+        StartSelf(arguments, TRUE);
+        for (int i = 0; i < lines; ++i) WriteText(STD_OUTPUT_HANDLE, "own\n");
+        return 0;
+    }
+    if (wcscmp(argv[1], L"drip") == 0) {
+        DWORD start = GetTickCount();
+        DWORD length = (DWORD)_wtoi(argv[2]);
+        while (GetTickCount() - start < length) {
+            WriteText(STD_OUTPUT_HANDLE, "drip\n");
+            Sleep(1);
+        }
+        return 0;
+    }
     if (wcscmp(argv[1], L"late") == 0) {
         Sleep((DWORD)_wtoi(argv[2]));
         WriteText(STD_OUTPUT_HANDLE, "late\n");
+        return 0;
+    }
+    if (wcscmp(argv[1], L"utf8-echo") == 0) {
+        char text[1024];
+        char line[256];
+        int used = 0;
+        int size;
+        for (int i = 2; i < count; ++i) {
+            int written;
+            if (i > 2) text[used++] = ' ';
+            written = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text + used, (int)sizeof text - used - 2, NULL, NULL);
+            if (written <= 0) return 94;
+            used += written - 1;
+        }
+        text[used++] = '\n';
+        Write(STD_OUTPUT_HANDLE, text, (DWORD)used);
+        size = ReadLine(line, sizeof line);
+        Write(STD_OUTPUT_HANDLE, line, (DWORD)size);
         return 0;
     }
     if (wcscmp(argv[1], L"echo-input") == 0) {

@@ -1,6 +1,8 @@
 // The seams' platform side for native builds of the core, which have no Win32 layer: a fixed
-// invariant number format, standard output through iostreams, and no security token.
+// invariant number format, standard output through iostreams, no security token, and plain
+// detached threads (the core is linked into the test program: no library to keep loaded).
 #include <iostream>
+#include <thread>
 
 #include "result/elevation.h"
 #include "failure.h"
@@ -11,6 +13,7 @@
 #include "child_process/host_text.h"
 #include "system/operating_system.h"
 #include "child_process/platform/child_launcher.h"
+#include "library_threads.h"
 #include "process/platform/process_service.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
@@ -79,6 +82,11 @@ public:
     std::unique_ptr<Bridge::User::OpenDirectory> Open(const std::u16string&) override { NoProcessService::Refuse(); }
 };
 
+class DetachedThreads final : public Bridge::LibraryThreads {
+public:
+    void Start(std::function<void()> body) override { std::thread(std::move(body)).detach(); }
+};
+
 class NoShutdown final : public Bridge::OperatingSystem::ShutdownRequest {
 public:
     void Request(std::uint32_t, std::uint32_t) override { NoProcessService::Refuse(); }
@@ -105,6 +113,12 @@ template <>
 Bridge::Process::ChildProcess::HostText& Bridge::Seam<Bridge::Process::ChildProcess::HostText>::Platform() {
     static AsciiHostText text;
     return text;
+}
+
+template <>
+Bridge::LibraryThreads& Bridge::Seam<Bridge::LibraryThreads>::Platform() {
+    static DetachedThreads threads;
+    return threads;
 }
 
 template <>

@@ -1,10 +1,8 @@
 #include <windows.h>
 
-#include <algorithm>
 #include <mutex>
 #include <vector>
 
-#include "ascii_text.h"
 #include "child_process/platform/child_launcher.h"
 #include "child_process/platform/win32/account_start.h"
 #include "child_process/platform/win32/child_startup.h"
@@ -89,17 +87,17 @@ public:
         }
     }
 
-    std::u16string Decode(std::string_view line) override {
-        // Every code page a console uses keeps ASCII as it is: most lines need no conversion.
-        if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            return FromAscii(line);
-        }
-        return Bridge::Win32::FromCodePage(codePage_, line);
-    }
+    // The pump passes ASCII lines of a code page that keeps ASCII on as they are: what comes here
+    // needs the system's conversion.
+    std::u16string Decode(std::string_view line) override { return Bridge::Win32::FromCodePage(codePage_, line); }
 
     const CharacterLayout& Layout() noexcept override { return layout_; }
 
-    std::size_t Capacity() const noexcept override { return pipeSize; }
+    std::size_t Unread() noexcept override {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(pipe_.Get(), nullptr, 0, nullptr, &available, nullptr)) return pipeSize;
+        return available;
+    }
 
 private:
     ScopedHandle pipe_;
