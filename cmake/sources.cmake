@@ -23,7 +23,7 @@ set(KDWB_CORE_SOURCES
   src/result/call_frame.cpp
   src/system/operating_system.cpp
   src/result/dll_interface.cpp
-  src/result/elevation.cpp
+  src/runtime/elevation.cpp
   src/result/number_text.cpp
   src/result/result.cpp
   src/result/results.cpp
@@ -52,16 +52,17 @@ set(KDWB_WIN32_SOURCES
   src/win32/token_information.cpp
   src/result/win32/host_output.cpp
   src/result/win32/regional_format.cpp
-  src/result/win32/security_token.cpp
+  src/runtime/win32/security_token.cpp
 )
 set(KDWB_BOUNDARY_SOURCES
   src/boundary/account_exports.cpp
   src/boundary/child_process_exports.cpp
   src/boundary/process_exports.cpp
   src/boundary/result_exports.cpp
+  src/boundary/system_exports.cpp
 )
-# Native builds of the core (its tests under the sanitizers) have no Win32 layer: these stand-ins
-# take its place.
+# Native builds of the core (its tests under the sanitizers) have no Win32 layer: these stand-ins,
+# a test library of their own, take its place.
 set(KDWB_NATIVE_SOURCES
   tests/support/native_platform.cpp
 )

@@ -1,6 +1,5 @@
 #include "account/dll_interface.h"
 #include "boundary/boundary.h"
-#include "system/operating_system.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Boundary::GuardResult;
@@ -42,13 +41,6 @@ uint64_t assignOperatingSystemUserPermissions(const char* name, const char* dire
     return GuardResult([&] {
         return DLLInterface::AssignPermissions(HostText(name), HostText(directory));
     });
-}
-
-uint64_t shutdownOperatingSystem(void) {
-    return GuardResult([&] { return Bridge::OperatingSystem::OperatingSystem::Shutdown(); });
-}
-uint64_t rebootOperatingSystem(void) {
-    return GuardResult([&] { return Bridge::OperatingSystem::OperatingSystem::Reboot(); });
 }
 
 }  // extern "C"

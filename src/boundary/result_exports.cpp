@@ -1,21 +1,15 @@
 #include "boundary/boundary.h"
 #include "result/dll_interface.h"
-#include "result/elevation.h"
 #include "result/results.h"
 #include "win32/ansi_text.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Boundary::Guard;
-using Bridge::Boundary::GuardResult;
 using Bridge::Result::DLLInterface;
 using Bridge::Win32::CopyToTaskMemory;
 using Bridge::Win32::ToTaskMemory;
 
 extern "C" {
-
-uint64_t isRunningWithElevatedPermissions(void) {
-    return GuardResult([] { return Bridge::Runtime::DLLInterface::IsRunningWithElevatedPermissions(); });
-}
 
 void deleteResult(uint64_t index) {
     Guard([&] { DLLInterface::DeleteResult(index); });

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "result/call_frame.h"
-#include "result/elevation.h"
+#include "runtime/elevation.h"
 #include "failure.h"
 #include "result/results.h"
 #include "test_doubles.h"

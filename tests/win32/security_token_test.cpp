@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "result/elevation.h"
+#include "runtime/elevation.h"
 #include "result/results.h"
 
 namespace {

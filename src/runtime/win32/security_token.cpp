@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "result/elevation.h"
+#include "runtime/elevation.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
 #include "win32/token_information.h"

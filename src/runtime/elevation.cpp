@@ -1,4 +1,4 @@
-#include "result/elevation.h"
+#include "runtime/elevation.h"
 
 #include "result/call_frame.h"
 
