@@ -4,7 +4,7 @@
 #include <iostream>
 #include <thread>
 
-#include "result/elevation.h"
+#include "runtime/elevation.h"
 #include "failure.h"
 #include "result/host_output.h"
 #include "result/regional_format.h"
