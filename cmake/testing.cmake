@@ -1,0 +1,71 @@
+# Tests of the build. Every Windows test runs under Wine in the cross builds, in the build's own
+# prefix, whose server the `wine` fixture starts and stops.
+
+# kdwb_add_test(NAME COMMAND program arguments... [CHILDREN] [STRESS] [TIMEOUT seconds]
+#               [PROPERTIES name value...])
+# CHILDREN: the test starts children and takes turns with the others that do. Under the load of
+# hundreds of starts Wine's process creation begins failing with "Internal error", which no test
+# is about; and Wine hands an ended process's id to the next new process at once, so a test that
+# checks that an id has gone, or that a walk left a process alone, must not meet the processes of
+# another test.
+# STRESS: one of the tests that take most of a run's time or memory (`ctest -LE stress` leaves
+# them out).
+# TIMEOUT: on Windows 300 s unless given. Wine's CreateProcess waits for the new process to finish
+# starting, and once in some thousand starts that never happens: a test caught in it fails at its
+# time limit instead of stalling CI.
+function(kdwb_add_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CHILDREN;STRESS" "TIMEOUT" "COMMAND;PROPERTIES")
+  add_test(NAME ${name} COMMAND ${arg_COMMAND})
+  if(NOT arg_TIMEOUT AND WIN32)
+    set(arg_TIMEOUT 300)
+  endif()
+  if(arg_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(arg_CHILDREN)
+    set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK wine_children)
+  endif()
+  if(arg_STRESS)
+    set_tests_properties(${name} PROPERTIES LABELS stress)
+  endif()
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
+  endif()
+  if(arg_PROPERTIES)
+    set_tests_properties(${name} PROPERTIES ${arg_PROPERTIES})
+  endif()
+endfunction()
+
+# kdwb_add_test_program(NAME SOURCES files... [LINK ...] [INCLUDE ...] [DEPENDS ...] [GUI] [WIDE_MAIN]
+#                       [ARGUMENTS arguments...] [CHILDREN] [STRESS] [TIMEOUT seconds]
+#                       [PROPERTIES name value...] [NO_TEST])
+# A test program (see kdwb_add_program) built with the tests' warnings, and its test of the same
+# name (see kdwb_add_test) unless NO_TEST: the program run with ARGUMENTS.
+function(kdwb_add_test_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "GUI;WIDE_MAIN;CHILDREN;STRESS;NO_TEST" "TIMEOUT"
+                        "SOURCES;LINK;INCLUDE;DEPENDS;ARGUMENTS;PROPERTIES")
+  set(flags)
+  foreach(flag GUI WIDE_MAIN)
+    if(arg_${flag})
+      list(APPEND flags ${flag})
+    endif()
+  endforeach()
+  kdwb_add_program(${name} SOURCES ${arg_SOURCES} LINK ${arg_LINK} INCLUDE ${arg_INCLUDE} DEPENDS ${arg_DEPENDS}
+                   WARNINGS kdwb_test_warnings ${flags})
+  if(arg_NO_TEST)
+    return()
+  endif()
+  set(test_flags)
+  foreach(flag CHILDREN STRESS)
+    if(arg_${flag})
+      list(APPEND test_flags ${flag})
+    endif()
+  endforeach()
+  if(arg_TIMEOUT)
+    list(APPEND test_flags TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(arg_PROPERTIES)
+    list(APPEND test_flags PROPERTIES ${arg_PROPERTIES})
+  endif()
+  kdwb_add_test(${name} COMMAND ${name} ${arg_ARGUMENTS} ${test_flags})
+endfunction()
