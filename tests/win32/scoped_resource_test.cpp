@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace Win32 = Korvanel::Daemon::Windows::Bridge::Win32;
+namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::NewChild;
 
 // A resource kind of the test's own: positive numbers name one, 0 is none and -1 the other answer
@@ -28,7 +28,7 @@ struct Recorded {
     }
     static inline std::vector<int> released;
 };
-using Owner = Win32::ScopedResource<Recorded>;
+using Owner = Bridge::Win32::ScopedResource<Recorded>;
 
 TEST(ScopedResource, ReleasesEachResourceOnceAndKeepsTheLastError) {
     Recorded::released.clear();
@@ -75,10 +75,10 @@ TEST(NewChild, EndsTheChildUnlessItsProcessWasHandedOn) {
         PROCESS_INFORMATION created{};
         ASSERT_TRUE(::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                                      nullptr, &startup, &created));
-        Win32::ScopedHandle watch;
+        Bridge::Win32::ScopedHandle watch;
         ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), created.hProcess, ::GetCurrentProcess(), watch.Receive(),
                                       SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0));
-        Win32::ScopedHandle handedOnProcess;
+        Bridge::Win32::ScopedHandle handedOnProcess;
         {
             NewChild child(created);
             EXPECT_EQ(child.id, created.dwProcessId);

@@ -11,11 +11,11 @@
 
 namespace {
 
-namespace Win32 = Korvanel::Daemon::Windows::Bridge::Win32;
+namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 
 TEST(SystemFailure, CarriesTheSystemMessageWithoutBreakOrFullStop) {
     for (DWORD code : {ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND}) {
-        const auto failure = Win32::SystemFailure(code);
+        const auto failure = Bridge::Win32::SystemFailure(code);
         const std::string message = Narrow(failure.Message());
         ASSERT_FALSE(message.empty()) << code;
         EXPECT_NE(message.back(), '.') << message;
@@ -24,14 +24,14 @@ TEST(SystemFailure, CarriesTheSystemMessageWithoutBreakOrFullStop) {
         EXPECT_EQ(failure.SystemCode(), code);
     }
     // Wine says "Access denied." where Windows says "Access is denied.".
-    const std::string denied = Narrow(Win32::SystemMessage(ERROR_ACCESS_DENIED));
+    const std::string denied = Narrow(Bridge::Win32::SystemMessage(ERROR_ACCESS_DENIED));
     EXPECT_TRUE(denied == "Access denied" || denied == "Access is denied") << denied;
 }
 
 TEST(SystemFailure, ThrowLastErrorThrowsTheThreadsLastError) {
     ::SetLastError(ERROR_INVALID_HANDLE);
     try {
-        Win32::ThrowLastError();
+        Bridge::Win32::ThrowLastError();
         FAIL() << "nothing thrown";
     } catch (const Korvanel::Daemon::Windows::Bridge::Failure& failure) {
         EXPECT_EQ(failure.SystemCode(), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
@@ -40,12 +40,12 @@ TEST(SystemFailure, ThrowLastErrorThrowsTheThreadsLastError) {
 
 // Texts from the message table of the library that owns the code, which the system's lacks.
 TEST(SystemFailure, ModuleMessagesComeFromTheNamedSystemLibrary) {
-    const auto timeout = Win32::TryModuleMessage(12002, L"wininet.dll");  // ERROR_INTERNET_TIMEOUT
+    const auto timeout = Bridge::Win32::TryModuleMessage(12002, L"wininet.dll");  // ERROR_INTERNET_TIMEOUT
     ASSERT_TRUE(timeout.has_value());
     EXPECT_FALSE(timeout->empty());
     EXPECT_NE(timeout->back(), u'.');
-    EXPECT_FALSE(Win32::TryModuleMessage(0x20001234, L"wininet.dll").has_value()) << "a code it has no text for";
-    EXPECT_FALSE(Win32::TryModuleMessage(12002, L"no-such-library-kdwb.dll").has_value());
+    EXPECT_FALSE(Bridge::Win32::TryModuleMessage(0x20001234, L"wininet.dll").has_value()) << "a code it has no text for";
+    EXPECT_FALSE(Bridge::Win32::TryModuleMessage(12002, L"no-such-library-kdwb.dll").has_value());
 }
 
 // Failures of the performance counters and the management service keep their code and say where
@@ -54,13 +54,13 @@ TEST(SystemFailure, ModuleMessagesComeFromTheNamedSystemLibrary) {
 TEST(SystemFailure, PerformanceCounterAndManagementServiceFailuresSayWhereTheyComeFrom) {
     namespace Platform = Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32;
     const auto own = [](DWORD code, const wchar_t* module) -> std::string {
-        if (auto text = Win32::TryModuleMessage(code, module)) return ": " + Narrow(*text);
-        if (auto text = Win32::TrySystemMessage(code)) return ": " + Narrow(*text);
+        if (auto text = Bridge::Win32::TryModuleMessage(code, module)) return ": " + Narrow(*text);
+        if (auto text = Bridge::Win32::TrySystemMessage(code)) return ": " + Narrow(*text);
         return "";
     };
     const auto system = [](DWORD code) -> std::string {
-        if (auto text = Win32::TrySystemMessage(code)) return ": " + Narrow(*text);
-        if (auto text = Win32::TryModuleMessage(code, L"wbem\\wmiutils.dll")) return ": " + Narrow(*text);
+        if (auto text = Bridge::Win32::TrySystemMessage(code)) return ": " + Narrow(*text);
+        if (auto text = Bridge::Win32::TryModuleMessage(code, L"wbem\\wmiutils.dll")) return ": " + Narrow(*text);
         return "";
     };
     const struct {
@@ -71,7 +71,7 @@ TEST(SystemFailure, PerformanceCounterAndManagementServiceFailuresSayWhereTheyCo
         {Platform::PdhFailure(PDH_CSTATUS_NO_OBJECT), 0xC0000BB8,
          "Performance counter error 0xC0000BB8" + own(0xC0000BB8, L"pdh.dll")},
         {Platform::PdhFailure(static_cast<PDH_STATUS>(ERROR_ACCESS_DENIED)), ERROR_ACCESS_DENIED,
-         "Performance counter error 0x00000005: " + Narrow(Win32::SystemMessage(ERROR_ACCESS_DENIED))},
+         "Performance counter error 0x00000005: " + Narrow(Bridge::Win32::SystemMessage(ERROR_ACCESS_DENIED))},
         {Platform::ManagementFailure(static_cast<HRESULT>(0x80041010)), 0x80041010,  // WBEM_E_INVALID_CLASS
          "Management service error 0x80041010" + system(0x80041010)},
         {Platform::ManagementFailure(E_ACCESSDENIED), 0x80070005,
@@ -84,14 +84,14 @@ TEST(SystemFailure, PerformanceCounterAndManagementServiceFailuresSayWhereTheyCo
         EXPECT_EQ(message.find("COM error"), std::string::npos) << message;
         EXPECT_NE(message.back(), '.') << message;
     }
-    EXPECT_EQ(Narrow(Win32::SourcedFailure(u"Source", 0xAB, u"Text").Message()), "Source 0x000000AB: Text");
-    EXPECT_EQ(Narrow(Win32::SourcedFailure(u"Source", 0xAB, std::nullopt).Message()), "Source 0x000000AB");
+    EXPECT_EQ(Narrow(Bridge::Win32::SourcedFailure(u"Source", 0xAB, u"Text").Message()), "Source 0x000000AB: Text");
+    EXPECT_EQ(Narrow(Bridge::Win32::SourcedFailure(u"Source", 0xAB, std::nullopt).Message()), "Source 0x000000AB");
 }
 
 // System functions come from the system directory only: a library beside the program is not
 // found, nor is a function the library lacks, and each is the system's failure.
 TEST(SystemLibrary, FunctionsAreTakenFromSystemLibrariesOnly) {
-    const FARPROC exitWindows = Win32::SystemFunction(L"user32.dll", "ExitWindowsEx");
+    const FARPROC exitWindows = Bridge::Win32::SystemFunction(L"user32.dll", "ExitWindowsEx");
     ASSERT_NE(exitWindows, nullptr);
     EXPECT_EQ(exitWindows, ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "ExitWindowsEx"));
     // The helper program lies beside this one, where an ordinary search would find it.
@@ -110,11 +110,11 @@ TEST(SystemLibrary, FunctionsAreTakenFromSystemLibrariesOnly) {
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.function);
         try {
-            Win32::SystemFunction(testCase.library, testCase.function);
+            Bridge::Win32::SystemFunction(testCase.library, testCase.function);
             ADD_FAILURE() << "found";
         } catch (const Korvanel::Daemon::Windows::Bridge::Failure& failure) {
             EXPECT_EQ(failure.SystemCode(), static_cast<std::uint32_t>(testCase.code));
-            EXPECT_EQ(Narrow(failure.Message()), Narrow(Win32::SystemMessage(testCase.code)));
+            EXPECT_EQ(Narrow(failure.Message()), Narrow(Bridge::Win32::SystemMessage(testCase.code)));
         }
     }
 }

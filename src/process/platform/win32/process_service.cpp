@@ -22,6 +22,8 @@ namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
 namespace {
 
+using Bridge::Win32::CreationTimeOf;
+using Bridge::Win32::RunningUnderWine;
 using Bridge::Win32::ScopedHandle;
 using Bridge::Win32::SystemFailure;
 using Bridge::Win32::ThrowLastError;
@@ -70,7 +72,7 @@ double Milliseconds(const FILETIME& time) {
 // THREAD_SET_INFORMATION for both and refuses the limited one.
 DWORD ThreadRights() noexcept {
     static const DWORD rights = THREAD_QUERY_LIMITED_INFORMATION |
-                                (Bridge::Win32::RunningUnderWine() ? THREAD_SET_INFORMATION : THREAD_SET_LIMITED_INFORMATION);
+                                (RunningUnderWine() ? THREAD_SET_INFORMATION : THREAD_SET_LIMITED_INFORMATION);
     return rights;
 }
 
@@ -166,7 +168,7 @@ public:
         return code != STILL_ACTIVE;
     }
 
-    std::optional<CreationTime> GetCreationTime() override { return Bridge::Win32::CreationTimeOf(handle_.Get()); }
+    std::optional<CreationTime> GetCreationTime() override { return CreationTimeOf(handle_.Get()); }
 
     PriorityClass GetPriority() override {
         const DWORD priority = ::GetPriorityClass(handle_.Get());
@@ -185,7 +187,7 @@ public:
     }
 
     std::optional<double> MemoryCountersPrivateWorkingSet() override {
-        return Win32::MemoryCountersPrivateWorkingSet(handle_.Get());
+        return Platform::Win32::MemoryCountersPrivateWorkingSet(handle_.Get());
     }
 
     std::vector<std::unique_ptr<NativeThread>> Threads() override {
@@ -299,11 +301,11 @@ public:
     std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override { return ChildIdsOf(parentId); }
 
     std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t id) override {
-        return Win32::SystemInformationPrivateWorkingSet(static_cast<DWORD>(id));
+        return Platform::Win32::SystemInformationPrivateWorkingSet(static_cast<DWORD>(id));
     }
 
     double PerformanceCounterPrivateWorkingSet(std::int32_t id) override {
-        return Win32::PerformanceCounterPrivateWorkingSet(static_cast<DWORD>(id));
+        return Platform::Win32::PerformanceCounterPrivateWorkingSet(static_cast<DWORD>(id));
     }
 
     std::int32_t LogicalProcessorCount() override {
