@@ -7,11 +7,14 @@
 #include <aclapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "wait_until.h"
 
 // A directory's discretionary list as it reads back: its control bits and the list's bytes.
 struct ListImage {
@@ -115,7 +118,8 @@ inline void RunUnix(const std::string& command) {
     }
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
-    for (int wait = 0; wait < 1000 && ::GetFileAttributesA(mark.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait) ::Sleep(10);
+    Korvanel::Daemon::Windows::Bridge::Testing::WaitUntil(
+        [&] { return ::GetFileAttributesA(mark.c_str()) != INVALID_FILE_ATTRIBUTES; }, std::chrono::seconds(10));
     ::DeleteFileA(mark.c_str());
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "handle_census.h"
+#include "wait_until.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Testing {
 
@@ -73,13 +74,16 @@ inline std::vector<HANDLE> CheckedHandles() {
 // The checked count once it stops moving: threads that let go of the last records of a test are
 // still ending a moment after it.
 inline std::size_t SteadyHandleCount() {
-    std::size_t count = CountCheckedHandles();
-    for (int same = 0, i = 0; same < 4 && i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::size_t now = CountCheckedHandles();
-        same = now == count ? same + 1 : 0;
-        count = now;
-    }
+    std::size_t count = 0;
+    int same = -1;  // the first count has nothing to equal
+    WaitUntil(
+        [&] {
+            const std::size_t now = CountCheckedHandles();
+            same = same >= 0 && now == count ? same + 1 : 0;
+            count = now;
+            return same >= 4;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(50));
     return count;
 }
 
