@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using Korvanel::Daemon::Windows::Bridge::Testing::CountOwnThreads;
 using Korvanel::Daemon::Windows::Bridge::Testing::KillEveryHelperOfThisProcess;
 using Korvanel::Daemon::Windows::Bridge::Testing::Meeting;
+using Korvanel::Daemon::Windows::Bridge::Testing::Outcome;
 using Korvanel::Daemon::Windows::Bridge::Testing::CheckedHandles;
 using Korvanel::Daemon::Windows::Bridge::Testing::HandlesLeftBeyondRefusedStarts;
 using Korvanel::Daemon::Windows::Bridge::Testing::SteadyHandleCount;
