@@ -93,8 +93,3 @@ std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count) {
     return children;
 }
 
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) out.push_back(c < 128 ? static_cast<char>(c) : '?');
-    return out;
-}

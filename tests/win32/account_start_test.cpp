@@ -44,7 +44,7 @@ using Names = std::vector<std::string>;
 const char16_t* const account = u"kdwbaccount";
 const char16_t* const password = u"Account-Pass-4711!";
 
-std::string Wide(const wchar_t* text) { return text == nullptr ? "<none>" : Narrow(U16(std::wstring_view(text))); }
+std::string Wide(const wchar_t* text) { return text == nullptr ? "<none>" : Narrow(std::wstring_view(text)); }
 
 // A checksum of a password: what a double keeps of it instead of a copy.
 std::uint64_t Checksum(const wchar_t* text) {
