@@ -471,8 +471,8 @@ private:
 class BadInputStress : public BadInputTest {};
 
 // A text argument over INT_MAX bytes cannot be converted: every text argument of every export
-// then gives an ordinary error result with that message (once a start of child 0 that read as a
-// success).
+// then gives an ordinary error result with that message, and no call reads as a success (a start
+// of child 0, say).
 TEST_F(BadInputStress, TextsOverTwoGibibytesAreErrorResults) {
     HugeText huge;
     if (huge.Text() == nullptr) GTEST_SKIP() << "no room for a 2 GiB text here";

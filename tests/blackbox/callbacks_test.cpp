@@ -242,7 +242,7 @@ TEST(Callbacks, DeleteOfARunningChildReturnsOnceSomethingEndsIt) {
     });
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(deleted);
-    // Its id no longer names a child, but the process is still there to kill.
+    // The deleted id names no child, but the process is still there to kill.
     EXPECT_FALSE(Take(Dll().killProcess(child)).error);
     deleter.join();
     EXPECT_TRUE(deleted);
@@ -275,8 +275,8 @@ void RunCycles(int threads, int cycles, CycleCounts& counts) {
     Meeting round(threads);
     // Wine's CreateProcess waits for the new process to finish starting, and a helper that Wine
     // fails to start properly can leave a start, or a delete waiting for its announcement,
-    // waiting for ever (concurrent starts made that likely; the library now makes them one at a
-    // time under Wine). A round that stalls for 20 s has every helper of this process killed,
+    // waiting for ever (concurrent starts make that likely, which is why the library makes them one
+    // at a time under Wine). A round that stalls for 20 s has every helper of this process killed,
     // also one whose start has not returned yet; that is counted with Wine's other trouble.
     std::atomic<int> roundsDone{0};
     std::vector<std::atomic<std::int32_t>> current(threads);
@@ -369,7 +369,7 @@ TEST(CallbackStress, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     std::printf("Wine trouble: %d refused starts, %d children ended by themselves, %d stalled rounds\n",
                 counts.wineStartFailures.load(), counts.selfEnded.load(), counts.watchdogFired.load());
     EXPECT_EQ(counts.started.load(), threads * cycles);
-    // Wine's own start trouble stays rare, or the test no longer says much.
+    // Wine's own start trouble stays rare, or the test says little.
     const int trouble = counts.selfEnded.load() + counts.watchdogFired.load();
     EXPECT_LE(counts.wineStartFailures.load() + trouble, threads * cycles / 100);
     std::size_t threadsAfter = 0;

@@ -297,7 +297,7 @@ void RunManyChildren(int threads, int perThread, int lines, int* refused = nullp
         });
     }
     for (auto& host : hosts) host.join();
-    // Wine's refusals stay rare, or the test no longer says much.
+    // Wine's refusals stay rare, or the test says little.
     EXPECT_LE(refusedStarts.load(), 2);
     for (int slot = 0; slot < threads * perThread; ++slot) {
         SCOPED_TRACE(slot);
