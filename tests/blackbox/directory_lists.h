@@ -109,6 +109,10 @@ inline void RunUnix(const std::string& command) {
     ::GetTempPathA(MAX_PATH, base);
     const std::string mark = std::string(base) + "kdwb-unix-" + std::to_string(::GetCurrentProcessId()) + "-" +
                              std::to_string(++runs) + ".done";
+    // A mark of the same name can be left by an earlier run whose command outlived its wait (Wine
+    // hands the same process ids out again in every run): gone before the command starts, it
+    // cannot pass for this command's.
+    ::DeleteFileA(mark.c_str());
     std::string commandLine = "/bin/sh -c \"" + command + "; touch " + UnixPath(mark) + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
