@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "forwarding_process_service.h"
+#include "outcome.h"
 #include "process/dll_interface.h"
 #include "process/platform/process_service.h"
-#include "result/results.h"
 
 namespace {
 
@@ -131,14 +131,11 @@ int main() {
         const double walk = Milliseconds(start);
         readings = counting.readings;
         queries = counting.queries;
-        const auto result = Bridge::Result::Results::Get(handle);
-        const bool failed = result->IsError();
-        const auto message = result->GetErrorMessage().value_or(u"no error");
-        result->Delete();
+        const auto outcome = Bridge::Testing::Take(handle);
         const std::size_t running = StillRunning(tree);
-        if (failed || running != 0) {
+        if (outcome.error || running != 0) {
             std::printf("round %d: the walk failed (%s) or left %zu of %zu running\n", round,
-                        std::string(message.begin(), message.end()).c_str(), running, tree.size());
+                        outcome.error ? outcome.message.c_str() : "no error", running, tree.size());
         }
         if (Whole(tree, round, "library")) library = std::min(library, walk);
 

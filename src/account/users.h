@@ -6,7 +6,8 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
 
-// One local account by name; each operation asks the account database afresh.
+// One local account by name; each operation asks the account database afresh. The lower-case
+// operations keep the design's names; `delete_` is its `delete`, a word that C++ keeps for itself.
 class User {
 public:
     explicit User(std::u16string name) : name_(std::move(name)) {}

@@ -10,6 +10,7 @@ namespace DeJson {
 
 namespace {
 
+namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Result::ComposeGeneral;
 using Bridge::Result::DecimalDigits;
 using Bridge::Result::ToDecimalDigits;

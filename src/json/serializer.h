@@ -12,16 +12,15 @@
 #include "process/process_result.h"
 #include "result/value.h"
 
-// The JSON writer: compact single-line text, 7-bit ASCII, no white space between tokens.
+// The JSON writer: compact single-line text, 7-bit ASCII, no white space between tokens. It
+// stands in a namespace of its own, outside the library's root, under the design's name.
 namespace DeJson {
-
-namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 
 class Serializer {
 public:
     const std::u16string& GetJson() const noexcept { return json_; }
 
-    void SerializeValue(const Bridge::Result::Value& value);
+    void SerializeValue(const Korvanel::Daemon::Windows::Bridge::Result::Value& value);
     void SerializeValue(std::monostate) { Append("undefined"); }
     void SerializeValue(bool value) { Append(value ? "true" : "false"); }
     void SerializeValue(char16_t value) { SerializeString(std::u16string_view(&value, 1)); }
@@ -29,14 +28,16 @@ public:
     void SerializeValue(double value);
     void SerializeValue(const std::u16string& value) { SerializeString(value); }
     void SerializeValue(std::u16string_view value) { SerializeString(value); }
-    void SerializeValue(Bridge::Process::PriorityClass value) {
-        SerializeString(Bridge::Process::PriorityClassName(value));
+    void SerializeValue(Korvanel::Daemon::Windows::Bridge::Process::PriorityClass value) {
+        SerializeString(Korvanel::Daemon::Windows::Bridge::Process::PriorityClassName(value));
     }
-    void SerializeValue(const Bridge::Process::ProcessResult& record) { SerializeObject(record); }
+    void SerializeValue(const Korvanel::Daemon::Windows::Bridge::Process::ProcessResult& record) {
+        SerializeObject(record);
+    }
 
     template <std::integral Integer>
         requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char16_t>)
-    void SerializeValue(Integer value) { Bridge::AppendDecimal(json_, value); }
+    void SerializeValue(Integer value) { Korvanel::Daemon::Windows::Bridge::AppendDecimal(json_, value); }
 
     // An absent element of a list or member of a map is written as "undefined".
     template <class T>
@@ -60,7 +61,7 @@ public:
     }
 
     // A record: its present fields in declaration order; absent ones are left out, name included.
-    void SerializeObject(const Bridge::Process::ProcessResult& record);
+    void SerializeObject(const Korvanel::Daemon::Windows::Bridge::Process::ProcessResult& record);
 
     // A key-to-value map in its own order; unlike record fields, absent members are written.
     template <class Map>
@@ -93,7 +94,7 @@ private:
 class Serialize {
 public:
     Serialize() = delete;
-    static std::u16string From(const Bridge::Result::Value& value);
+    static std::u16string From(const Korvanel::Daemon::Windows::Bridge::Result::Value& value);
 };
 
 }  // namespace DeJson

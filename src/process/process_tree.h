@@ -17,7 +17,7 @@ namespace Korvanel::Daemon::Windows::Bridge::Process {
 // Below the root, gone is no failure: a member that has ended before its turn, or whose id has
 // passed to a process created after the reading, is skipped and its children still get their
 // turn. A member refused the kill rights fails the walk at its turn; so does any other failure
-// of a termination. Once a reading's members have ended, the table is read again: a process
+// of a termination. When a reading's members have all ended, the table is read again: a process
 // that one of them started during the walk joins it, until a reading finds none.
 
 // Terminates `root` (opened for termination) and its tree; a failure to terminate the root ends

@@ -21,6 +21,8 @@ class OperatingSystem {
 public:
     OperatingSystem() = delete;
 
+    // The design's two flag sets, member for member, with the values of the platform's EWX_ and
+    // SHTDN_REASON_ constants (this header is portable and includes no Windows header).
     enum class ExitWindows : std::uint32_t {
         LogOff = 0,
         ShutDown = 1,
@@ -31,6 +33,8 @@ public:
         RestartApps = 0x40,
     };
 
+    // All 36 of the design's reasons, although the library asks with one combination only: a
+    // reason is one major value, one minor value and any of the flags, or-ed together.
     enum class ShutdownReason : std::uint32_t {
         MajorOther = 0x00000000,
         MajorHardware = 0x00010000,

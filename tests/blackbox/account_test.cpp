@@ -11,6 +11,8 @@
 
 namespace {
 
+using Korvanel::Daemon::Windows::Bridge::Testing::Outcome;
+
 // Through the boundary: texts in, the password wiped, nothing of it in any text out.
 TEST(AccountExports, AccountsAcrossTheBoundaryKeepThePasswordOut) {
     const char* name = "kdwbboundary";

@@ -24,6 +24,7 @@
 #include "steady_handles.h"
 #include "helper_process.h"
 #include "library.h"
+#include "wait_until.h"
 #include "watchdog.h"
 
 namespace {
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using Korvanel::Daemon::Windows::Bridge::Testing::CountCheckedHandles;
 using Korvanel::Daemon::Windows::Bridge::Testing::CountOwnThreads;
+using Korvanel::Daemon::Windows::Bridge::Testing::WaitUntil;
 using Korvanel::Daemon::Windows::Bridge::Testing::Watchdog;
 
 // ---- Exceptions -------------------------------------------------------------------------------
@@ -369,12 +371,13 @@ TEST_F(BadInputTest, EveryExportAnswersEveryBadInputAndLeavesNothingBehind) {
     RunTable(caller);
 
     std::size_t handlesAfter = 0, threadsAfter = 0;
-    for (int i = 0; i < 200; ++i) {
-        handlesAfter = CountCheckedHandles();
-        threadsAfter = CountOwnThreads();
-        if (handlesAfter <= handlesBefore && threadsAfter <= threadsBefore) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    WaitUntil(
+        [&] {
+            handlesAfter = CountCheckedHandles();
+            threadsAfter = CountOwnThreads();
+            return handlesAfter <= handlesBefore && threadsAfter <= threadsBefore;
+        },
+        10s, 50ms);
     ::RemoveVectoredExceptionHandler(handler);
     std::printf("%d calls, %d errors; slowest %lld ms: %s\n", caller.calls, caller.errors,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(caller.slowest).count()),
@@ -468,8 +471,8 @@ private:
 class BadInputStress : public BadInputTest {};
 
 // A text argument over INT_MAX bytes cannot be converted: every text argument of every export
-// then gives an ordinary error result with that message (once a start of child 0 that read as a
-// success).
+// then gives an ordinary error result with that message, and no call reads as a success (a start
+// of child 0, say).
 TEST_F(BadInputStress, TextsOverTwoGibibytesAreErrorResults) {
     HugeText huge;
     if (huge.Text() == nullptr) GTEST_SKIP() << "no room for a 2 GiB text here";

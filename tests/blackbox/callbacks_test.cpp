@@ -22,6 +22,7 @@
 #include "library.h"
 #include "meeting.h"
 #include "steady_handles.h"
+#include "wait_until.h"
 #include "watchdog.h"
 
 namespace {
@@ -30,9 +31,11 @@ using namespace std::chrono_literals;
 using Korvanel::Daemon::Windows::Bridge::Testing::CountOwnThreads;
 using Korvanel::Daemon::Windows::Bridge::Testing::KillEveryHelperOfThisProcess;
 using Korvanel::Daemon::Windows::Bridge::Testing::Meeting;
+using Korvanel::Daemon::Windows::Bridge::Testing::Outcome;
 using Korvanel::Daemon::Windows::Bridge::Testing::CheckedHandles;
 using Korvanel::Daemon::Windows::Bridge::Testing::HandlesLeftBeyondRefusedStarts;
 using Korvanel::Daemon::Windows::Bridge::Testing::SteadyHandleCount;
+using Korvanel::Daemon::Windows::Bridge::Testing::WaitUntil;
 using Korvanel::Daemon::Windows::Bridge::Testing::Watchdog;
 
 // Host functions carry no context: what they see goes to these globals.
@@ -51,11 +54,7 @@ void ClearEvents() {
     events.clear();
 }
 bool WaitForEvents(std::size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-        if (Events().size() >= count) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return WaitUntil([count] { return Events().size() >= count; }, 10s);
 }
 
 void OutputA(const char* value, int32_t isError) { Record(std::string("A") + (isError ? "err " : "out ") + value); }
@@ -191,20 +190,22 @@ TEST(Callbacks, ARemovedOutputCallbackGetsNoLaterLine) {
 }
 
 std::vector<DWORD> ChildrenOf(std::int32_t child, std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-        const std::string text = Take(Dll().getChildProcesses(child)).text;
-        std::vector<DWORD> ids;
-        std::size_t start = 0;
-        while (!text.empty() && start <= text.size()) {
-            const auto comma = text.find(',', start);
-            ids.push_back(std::stoul(text.substr(start, comma - start)));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-        if (ids.size() >= count) return ids;
-        std::this_thread::sleep_for(10ms);
-    }
-    return {};
+    std::vector<DWORD> ids;
+    const bool found = WaitUntil(
+        [&] {
+            const std::string text = Take(Dll().getChildProcesses(child)).text;
+            ids.clear();
+            std::size_t start = 0;
+            while (!text.empty() && start <= text.size()) {
+                const auto comma = text.find(',', start);
+                ids.push_back(std::stoul(text.substr(start, comma - start)));
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+            return ids.size() >= count;
+        },
+        5s);
+    return found ? ids : std::vector<DWORD>{};
 }
 
 TEST(Callbacks, KillEndsTheChildAndItsProcessesAndAnnouncesOnce) {
@@ -223,7 +224,7 @@ TEST(Callbacks, KillEndsTheChildAndItsProcessesAndAnnouncesOnce) {
 
     const auto stopped = Spawn("sleep 30000");
     EXPECT_FALSE(Take(Dll().stopChildProcess(stopped)).error);
-    for (int i = 0; i < 500 && Take(Dll().childProcessHasExited(stopped)).json != "true"; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([stopped] { return Take(Dll().childProcessHasExited(stopped)).json == "true"; }, 5s);
     const auto again = Take(Dll().killChildProcess(stopped));
     EXPECT_TRUE(again.error);
     EXPECT_EQ(again.message, "The child process has exited");
@@ -241,7 +242,7 @@ TEST(Callbacks, DeleteOfARunningChildReturnsOnceSomethingEndsIt) {
     });
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(deleted);
-    // Its id no longer names a child, but the process is still there to kill.
+    // The deleted id names no child, but the process is still there to kill.
     EXPECT_FALSE(Take(Dll().killProcess(child)).error);
     deleter.join();
     EXPECT_TRUE(deleted);
@@ -274,8 +275,8 @@ void RunCycles(int threads, int cycles, CycleCounts& counts) {
     Meeting round(threads);
     // Wine's CreateProcess waits for the new process to finish starting, and a helper that Wine
     // fails to start properly can leave a start, or a delete waiting for its announcement,
-    // waiting for ever (concurrent starts made that likely; the library now makes them one at a
-    // time under Wine). A round that stalls for 20 s has every helper of this process killed,
+    // waiting for ever (concurrent starts make that likely, which is why the library makes them one
+    // at a time under Wine). A round that stalls for 20 s has every helper of this process killed,
     // also one whose start has not returned yet; that is counted with Wine's other trouble.
     std::atomic<int> roundsDone{0};
     std::vector<std::atomic<std::int32_t>> current(threads);
@@ -368,15 +369,16 @@ TEST(CallbackStress, ManyCyclesFromManyThreadsLeaveNothingBehind) {
     std::printf("Wine trouble: %d refused starts, %d children ended by themselves, %d stalled rounds\n",
                 counts.wineStartFailures.load(), counts.selfEnded.load(), counts.watchdogFired.load());
     EXPECT_EQ(counts.started.load(), threads * cycles);
-    // Wine's own start trouble stays rare, or the test no longer says much.
+    // Wine's own start trouble stays rare, or the test says little.
     const int trouble = counts.selfEnded.load() + counts.watchdogFired.load();
     EXPECT_LE(counts.wineStartFailures.load() + trouble, threads * cycles / 100);
     std::size_t threadsAfter = 0;
-    for (int i = 0; i < 100; ++i) {
-        threadsAfter = CountOwnThreads();
-        if (threadsAfter <= threadsBefore) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    WaitUntil(
+        [&] {
+            threadsAfter = CountOwnThreads();
+            return threadsAfter <= threadsBefore;
+        },
+        5s, 50ms);
     if (trouble == 0) {
         // Every child was killed by the test: each exit callback ran exactly once.
         EXPECT_EQ(exitsSeen.load(), threads * cycles);
@@ -419,7 +421,7 @@ TEST(Callbacks, ACallbackRemovedAfterTheDeleteGetsNoLaterLine) {
     EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);
     EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, removable.integer)).error);
     removedAfterDelete = true;
-    for (int i = 0; i < 1000 && !keptSawLate; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([] { return keptSawLate.load(); }, 10s);
     EXPECT_TRUE(keptSawLate) << "the late line never came";
     EXPECT_EQ(callsAfterRemoval.load(), 0) << "a callback was called after its removal returned";
 }
@@ -480,7 +482,7 @@ TEST(Callbacks, IdZeroReachesNoChildWhileStartsRunAndFail) {
         children.insert(children.end(), batchChildren.begin(), batchChildren.end());
     }
     stop = true;
-    for (int i = 0; i < 1000 && racersDone < 4; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return racersDone >= 4; }, 10s);
     if (racersDone < 4) {
         std::printf("a call with id 0 did not return\n");
         std::fflush(stdout);
@@ -548,7 +550,7 @@ TEST(Callbacks, ADeleteFromTheChildsOwnCallbackReturnsAndTheChildCanStillBeKille
     deletingExitIndex = Take(Dll().onChildProcessExit(child, DeletedChildExit)).integer;
     Take(Dll().onChildProcessOutput(child, DeleteOwnChild));
     Take(Dll().childProcessSendInput(child, "x"));
-    for (int i = 0; i < 1000 && !deleteReturned; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([] { return deleteReturned.load(); }, 10s);
     if (!deleteReturned) Take(Dll().killProcess(child));  // frees the stuck reader before failing
     ASSERT_TRUE(deleteReturned);
     // The delete returned while the child still runs: it did not wait for an announcement that

@@ -5,18 +5,16 @@
 
 #include "helper_process.h"
 #include "library.h"
+#include "wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Korvanel::Daemon::Windows::Bridge::Testing::WaitUntil;
 
 // Polls childProcessHasExited until the exit is announced.
 bool Announced(std::int32_t id) {
-    for (int i = 0; i < 500; ++i) {
-        if (Take(Dll().childProcessHasExited(id)).json == "true") return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return WaitUntil([id] { return Take(Dll().childProcessHasExited(id)).json == "true"; }, 5s);
 }
 
 TEST(ChildProcessExports, AChildStartsRunsAndEndsWithItsCode) {

@@ -11,6 +11,8 @@
 
 namespace {
 
+using Korvanel::Daemon::Windows::Bridge::Testing::Outcome;
+
 struct Refusal {
     std::string path;
     const char* reason;  // a part of the message

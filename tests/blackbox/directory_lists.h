@@ -7,11 +7,14 @@
 #include <aclapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "wait_until.h"
 
 // A directory's discretionary list as it reads back: its control bits and the list's bytes.
 struct ListImage {
@@ -106,6 +109,10 @@ inline void RunUnix(const std::string& command) {
     ::GetTempPathA(MAX_PATH, base);
     const std::string mark = std::string(base) + "kdwb-unix-" + std::to_string(::GetCurrentProcessId()) + "-" +
                              std::to_string(++runs) + ".done";
+    // A mark of the same name can be left by an earlier run whose command outlived its wait (Wine
+    // hands the same process ids out again in every run): gone before the command starts, it
+    // cannot pass for this command's.
+    ::DeleteFileA(mark.c_str());
     std::string commandLine = "/bin/sh -c \"" + command + "; touch " + UnixPath(mark) + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -115,7 +122,8 @@ inline void RunUnix(const std::string& command) {
     }
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
-    for (int wait = 0; wait < 1000 && ::GetFileAttributesA(mark.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait) ::Sleep(10);
+    Korvanel::Daemon::Windows::Bridge::Testing::WaitUntil(
+        [&] { return ::GetFileAttributesA(mark.c_str()) != INVALID_FILE_ATTRIBUTES; }, std::chrono::seconds(10));
     ::DeleteFileA(mark.c_str());
 }
 

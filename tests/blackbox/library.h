@@ -5,6 +5,7 @@
 #include <string>
 
 #include "korvanel_daemon_windows_bridge.h"
+#include "outcome_type.h"
 
 // The DLL loaded as a host loads it, its exports found by name. The header's declarations give
 // the exact types that each pointer must have.
@@ -25,12 +26,5 @@ extern std::uint64_t secondHandle;
 // Text out, taken over and freed with CoTaskMemFree; "<null>" for a null pointer.
 std::string TakeText(char* text);
 
-// Everything a host can read of one result; the result is deleted.
-struct Outcome {
-    bool error = false;
-    std::string message;
-    std::string text;
-    std::string json;
-    std::int32_t integer = 0;
-};
-Outcome Take(std::uint64_t handle);
+// Result `handle` read through the DLL's exports, and deleted.
+Korvanel::Daemon::Windows::Bridge::Testing::Outcome Take(std::uint64_t handle);

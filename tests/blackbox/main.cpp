@@ -22,13 +22,15 @@ std::string TakeText(char* text) {
     return copy;
 }
 
-Outcome Take(std::uint64_t handle) {
-    Outcome outcome;
+Korvanel::Daemon::Windows::Bridge::Testing::Outcome Take(std::uint64_t handle) {
+    Korvanel::Daemon::Windows::Bridge::Testing::Outcome outcome;
     outcome.error = library.resultIsError(handle) == 1;
-    outcome.message = TakeText(library.getResultErrorMessage(handle));
+    char* message = library.getResultErrorMessage(handle);
+    outcome.message = message == nullptr ? "" : TakeText(message);
     outcome.text = TakeText(library.getResultValueAsString(handle));
     outcome.json = TakeText(library.getResultValueAsJson(handle));
     outcome.integer = library.getResultValueAsInteger(handle);
+    outcome.number = library.getResultValueAsDouble(handle);
     library.deleteResult(handle);
     return outcome;
 }

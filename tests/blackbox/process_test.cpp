@@ -13,8 +13,12 @@
 
 #include "helper_process.h"
 #include "library.h"
+#include "wait_until.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using Korvanel::Daemon::Windows::Bridge::Testing::WaitUntil;
 
 std::vector<DWORD> Ids(const std::string& text) {
     std::vector<DWORD> ids;
@@ -27,14 +31,16 @@ std::vector<DWORD> Ids(const std::string& text) {
 // The children of `id` once there are at least `count` of them (a helper starts its own
 // children a moment after it starts).
 std::vector<DWORD> ChildrenOnce(DWORD id, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        const auto outcome = Take(Dll().getProcessChildren(static_cast<std::int32_t>(id)));
-        EXPECT_FALSE(outcome.error) << outcome.message;
-        auto ids = Ids(outcome.text);
-        if (ids.size() >= count || std::chrono::steady_clock::now() > deadline) return ids;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::vector<DWORD> ids;
+    WaitUntil(
+        [&] {
+            const auto outcome = Take(Dll().getProcessChildren(static_cast<std::int32_t>(id)));
+            EXPECT_FALSE(outcome.error) << outcome.message;
+            ids = Ids(outcome.text);
+            return ids.size() >= count;
+        },
+        10s, 20ms);
+    return ids;
 }
 
 std::string JsonEscaped(const std::wstring& text) {

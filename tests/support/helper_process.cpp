@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "wait_until.h"
+
 std::wstring HelperProcess::Directory() {
     wchar_t path[MAX_PATH];
     const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -74,23 +76,20 @@ std::vector<HeldProcess> Hold(const std::vector<DWORD>& ids) {
 }
 
 std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        std::vector<DWORD> children;
-        HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-        PROCESSENTRY32W entry{};
-        entry.dwSize = sizeof entry;
-        for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
-            if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) children.push_back(entry.th32ProcessID);
-        }
-        ::CloseHandle(snapshot);
-        if (children.size() >= count || std::chrono::steady_clock::now() > deadline) return children;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::vector<DWORD> children;
+    Korvanel::Daemon::Windows::Bridge::Testing::WaitUntil(
+        [&] {
+            children.clear();
+            HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+            PROCESSENTRY32W entry{};
+            entry.dwSize = sizeof entry;
+            for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+                if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) children.push_back(entry.th32ProcessID);
+            }
+            ::CloseHandle(snapshot);
+            return children.size() >= count;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
+    return children;
 }
 
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) out.push_back(c < 128 ? static_cast<char>(c) : '?');
-    return out;
-}

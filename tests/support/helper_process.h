@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
+
 // A helper child started by a test; killed and reaped when the test is done with it.
 class HelperProcess {
 public:
@@ -57,7 +59,5 @@ std::vector<HeldProcess> Hold(const std::vector<DWORD>& ids);
 // snapshot, once there are at least `count` of them (a helper starts its children a moment after
 // it starts) or 10 s have passed.
 std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count = 0);
-// Text in the ANSI code page (tests use ASCII paths).
-std::string Narrow(const std::wstring& text);
 // The helper's path in UTF-16, as the library's core takes text (the tests of the Win32 layer).
 std::u16string HelperPath();

@@ -25,8 +25,8 @@ bool IsHelperImage(std::wstring_view path) {
 // there; so every possible id is tried, and the parent that the server records decides. Ids are
 // reused at once: a process created before this one names an earlier owner of this id as its
 // parent (Wine's own services do, their starter long gone), and is left alone; so are this
-// process's console host and Wine's desktop, which it started too (a rescue that killed all of
-// those once ended the whole Wine session).
+// process's console host and Wine's desktop, which it started too (killing those ends the whole
+// Wine session).
 void KillEveryHelperOfThisProcess() {
     using Bridge::Win32::CreationTimeOf;
     const auto ownCreation = CreationTimeOf(::GetCurrentProcess());

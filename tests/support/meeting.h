@@ -6,8 +6,8 @@
 namespace Korvanel::Daemon::Windows::Bridge::Testing {
 
 // Threads wait here until all of them have arrived, round after round. (libstdc++'s std::barrier
-// waits through its atomic-wait table where there is no futex, and under Wine it once left a
-// thread asleep after its round had been completed.)
+// waits through its atomic-wait table where there is no futex, and under Wine that can leave a
+// thread asleep after its round is complete.)
 class Meeting {
 public:
     explicit Meeting(int count) : count_(count) {}

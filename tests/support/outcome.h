@@ -1,23 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
+#include "outcome_type.h"
 #include "result/results.h"
 #include "text.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Testing {
 
-// Everything a host can read of one result, in the core's terms; the result is deleted.
-struct Outcome {
-    bool error = false;
-    std::string message;
-    std::string text;
-    std::string json;
-    std::int32_t integer = -1;
-    double number = -1;
-};
-
+// Result `index` read through the core's registry, and deleted.
 inline Outcome Take(std::uint64_t index) {
     auto result = Result::Results::Get(index);
     Outcome outcome;

@@ -6,9 +6,9 @@
 // first time a thread has to wait for it, and keeps it for the mutex's life. For a process-wide
 // mutex (of the thread library itself, the child registry, the callback lists, the start lock,
 // the result registry's shards) that is the life of the process: no leak, but it is born at
-// whatever moment two threads first meet on that lock, which no warm-up can fix (a registry guard
-// held for a moment only was seen to get its event in a counted run after 40,000 calls from 8
-// threads had not made it). A leak check therefore counts every handle but these: unnamed
+// whatever moment two threads first meet on that lock, which no warm-up can fix (a guard held for
+// a moment only can go through tens of thousands of calls from many threads without a wait, and
+// then wait in the counted run). A leak check therefore counts every handle but these: unnamed
 // synchronization (auto-reset) events, which only locks make here. Everything the library holds
 // for a child (its process, its threads, its pipes) and every other kind of handle is counted.
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "handle_census.h"
+#include "wait_until.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Testing {
 
@@ -73,13 +74,16 @@ inline std::vector<HANDLE> CheckedHandles() {
 // The checked count once it stops moving: threads that let go of the last records of a test are
 // still ending a moment after it.
 inline std::size_t SteadyHandleCount() {
-    std::size_t count = CountCheckedHandles();
-    for (int same = 0, i = 0; same < 4 && i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::size_t now = CountCheckedHandles();
-        same = now == count ? same + 1 : 0;
-        count = now;
-    }
+    std::size_t count = 0;
+    int same = -1;  // the first count has nothing to equal
+    WaitUntil(
+        [&] {
+            const std::size_t now = CountCheckedHandles();
+            same = same >= 0 && now == count ? same + 1 : 0;
+            count = now;
+            return same >= 4;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(50));
     return count;
 }
 
@@ -110,9 +114,9 @@ inline std::string KindOf(HANDLE handle) {
 
 // The leak check of a run in which Wine refused `refusedStarts` starts ("Internal error" under
 // load, each tried again): empty when the steady count is back at `countBefore`, or above it by no
-// more than two a refusal. A refusal was seen to leave two handles more, of kinds that were not
-// pinned down (Wine's own leftovers of the failed creation, or what the thread library makes the
-// first time a rare path waits); the count stays bounded as the thread count is. Otherwise a text
+// more than two a refusal. A refused start can leave up to two handles more that the library does
+// not hold (Wine's own leftovers of the failed creation, or what the thread library makes the
+// first time a rare path waits); the bound keeps the check a leak check. Otherwise a text
 // that says what is left, with the kinds of the new handles (not in `before`, a CheckedHandles()
 // list), so that a failure shows what to look for.
 inline std::string HandlesLeftBeyondRefusedStarts(std::size_t countBefore, const std::vector<HANDLE>& before,

@@ -98,7 +98,7 @@ std::vector<Row> CommonRows() {
         {"integer text", Text(" -42 "), " -42 ", fails, -42, -42, -42.0, "\" -42 \""},
         {"integer text out of 32 bits", Text("3000000000"), "3000000000", fails, fails, 3000000000LL, 3e9,
          "\"3000000000\""},
-        // Over 19 digits, once read as 5 and 4 by a range test made after the multiplication.
+        // Over 19 digits: a range test made after the multiplication would read them as 5 and 4.
         {"integer text over 2^63", Text("92233720368547758085"), "92233720368547758085", fails, fails, fails,
          92233720368547758085.0, "\"92233720368547758085\""},
         {"integer text over 2^64", Text("18446744073709551620"), "18446744073709551620", fails, fails, fails,

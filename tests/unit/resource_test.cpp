@@ -75,8 +75,8 @@ TEST(ProcessorShare, DividesUsedTimeByProcessorsTimesElapsedTime) {
 
 TEST(ProcessorShare, TheIntervalIsTheSteadyClocksSoAWallClockStepChangesNothing) {
     // The sample's interval is read from the steady clock alone: the seam has no wall clock to
-    // read. A time synchronisation that set the wall clock back an hour during the sleep used to
-    // give a negative share; the steady readings 500 ms apart still give 12.5 %.
+    // read. A time synchronisation that sets the wall clock back an hour during the sleep would
+    // give a wall-clock interval a negative share; the steady readings 500 ms apart give 12.5 %.
     const double steadyStart = 7.25e9;  // days of uptime
     Sampling sampling({steadyStart, steadyStart + 500});
     sampling.fake.service.Add({.id = 10, .processorTimes = {200, 450}});

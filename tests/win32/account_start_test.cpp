@@ -24,6 +24,7 @@
 #include "win32/system_failure.h"
 #include "win32/token_information.h"
 #include "helper_process.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -36,13 +37,14 @@ using Bridge::Process::Platform::Win32::AccountLogon;
 using Bridge::Process::Platform::Win32::AccountLogonSeam;
 using Bridge::Process::Platform::Win32::ProcessCreation;
 using Bridge::Testing::Take;
+using Bridge::Testing::WaitUntil;
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
 
 const char16_t* const account = u"kdwbaccount";
 const char16_t* const password = u"Account-Pass-4711!";
 
-std::string Wide(const wchar_t* text) { return text == nullptr ? "<none>" : Narrow(U16(std::wstring_view(text))); }
+std::string Wide(const wchar_t* text) { return text == nullptr ? "<none>" : Narrow(std::wstring_view(text)); }
 
 // A checksum of a password: what a double keeps of it instead of a copy.
 std::uint64_t Checksum(const wchar_t* text) {
@@ -66,7 +68,7 @@ public:
     explicit RecordingLogon(Options options) : options_(options) {}
     ~RecordingLogon() override {
         // A session still held refers to this double: wait for its child's end first.
-        for (int i = 0; i < 500 && Outstanding() != 0; ++i) std::this_thread::sleep_for(10ms);
+        WaitUntilAllGivenBack();
     }
 
     struct Seen {
@@ -104,8 +106,7 @@ public:
     // Tokens, profiles and environments obtained and not given back.
     int Outstanding() const { return tokens_ + profiles_ + environments_; }
     bool WaitUntilAllGivenBack() {
-        for (int i = 0; i < 500 && Outstanding() != 0; ++i) std::this_thread::sleep_for(10ms);
-        return Outstanding() == 0;
+        return WaitUntil([this] { return Outstanding() == 0; }, 5s);
     }
 
     bool HostIsLocalSystem() override { return options_.localSystem; }
@@ -263,8 +264,7 @@ struct LogonScope {
 bool AnnouncedAndDeleted(std::int32_t id) {
     auto record = ChildProcesses::Get(id);
     if (record == nullptr) return false;
-    for (int i = 0; i < 1000 && !record->HasExited(); ++i) std::this_thread::sleep_for(10ms);
-    const bool announced = record->HasExited();
+    const bool announced = WaitUntil([&] { return record->HasExited(); }, 10s);
     ChildProcesses::Remove(*record);
     return announced;
 }

@@ -24,6 +24,7 @@
 #include "outcome.h"
 #include "steady_handles.h"
 #include "text.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 using Bridge::Testing::Outcome;
 using Bridge::Testing::SteadyHandleCount;
 using Bridge::Testing::Take;
+using Bridge::Testing::WaitUntil;
 
 // A child started through the exports, with listeners that keep what it writes and its exit.
 class Child {
@@ -139,7 +141,7 @@ TEST(ChildProcess, ExitStateAndCodeFollowTheChild) {
     const auto coded = Take(DLLInterface::SpawnChildProcess(HelperPath(), u"exit 3", std::nullopt));
     ASSERT_FALSE(coded.error);
     auto record = ChildProcesses::Get(coded.integer);
-    for (int i = 0; i < 500 && !record->HasExited(); ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return record->HasExited(); }, 5s);
     EXPECT_EQ(Take(DLLInterface::GetChildProcessExitCode(coded.integer)).integer, 3);
     ChildProcesses::Remove(*record);
 }
@@ -147,11 +149,12 @@ TEST(ChildProcess, ExitStateAndCodeFollowTheChild) {
 TEST(ChildProcess, ListsTheProcessesItStartedAlsoAfterItEnded) {
     Child child(u"spawn 2 20000");
     std::string children;
-    for (int i = 0; i < 200; ++i) {
-        children = Take(DLLInterface::GetChildProcesses(child.id)).text;
-        if (std::count(children.begin(), children.end(), ',') == 1) break;
-        std::this_thread::sleep_for(20ms);
-    }
+    WaitUntil(
+        [&] {
+            children = Take(DLLInterface::GetChildProcesses(child.id)).text;
+            return std::count(children.begin(), children.end(), ',') == 1;
+        },
+        4s, 20ms);
     ASSERT_EQ(std::count(children.begin(), children.end(), ','), 1) << children;
     child.record->GetNative().Terminate();
     ASSERT_TRUE(child.WaitForAnnouncement());
@@ -170,7 +173,7 @@ TEST(ChildProcess, AGrandchildHoldingTheStreamsDelaysTheAnnouncementAndKeepsDeli
     EXPECT_GE(waited, 1800ms) << "about a second per open stream";
     EXPECT_LT(waited, 3400ms);
     EXPECT_EQ(child.Output(), Lines{"parent"});
-    for (int i = 0; i < 500 && child.Output().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return child.Output().size() >= 2; }, 5s);
     EXPECT_EQ(child.Output(), (Lines{"parent", "late"}));
 }
 
@@ -230,8 +233,7 @@ TEST(ChildProcess, AnEmptyAccountNameStartsUnderTheHostsOwnAccount) {
     const auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, u"", u"ignored"));
     ASSERT_FALSE(outcome.error) << outcome.message;
     auto record = ChildProcesses::Get(outcome.integer);
-    for (int i = 0; i < 500 && !record->HasExited(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(record->HasExited());
+    EXPECT_TRUE(WaitUntil([&] { return record->HasExited(); }, 5s));
     ChildProcesses::Remove(*record);
 }
 
@@ -295,7 +297,7 @@ void RunManyChildren(int threads, int perThread, int lines, int* refused = nullp
         });
     }
     for (auto& host : hosts) host.join();
-    // Wine's refusals stay rare, or the test no longer says much.
+    // Wine's refusals stay rare, or the test says little.
     EXPECT_LE(refusedStarts.load(), 2);
     for (int slot = 0; slot < threads * perThread; ++slot) {
         SCOPED_TRACE(slot);
@@ -322,8 +324,7 @@ void RunManyChildren(int threads, int perThread, int lines, int* refused = nullp
     }
     records.clear();
     for (const auto& record : alive) {
-        for (int i = 0; i < 200 && !record.expired(); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(record.expired()) << "a record outlived its threads";
+        EXPECT_TRUE(WaitUntil([&] { return record.expired(); }, 2s)) << "a record outlived its threads";
     }
     if (refused != nullptr) *refused = refusedStarts.load();
 }

@@ -39,11 +39,8 @@ using Bridge::Testing::Take;
 // A helper started through the library; killed and forgotten at the end.
 struct Helper {
     std::int32_t id;
-    explicit Helper(const char16_t* arguments) {
-        auto result = Results::Get(Bridge::Process::ChildProcess::DLLInterface::SpawnChildProcess(HelperPath(), arguments, std::nullopt));
-        id = result->GetValueAsInteger().value_or(0);
-        result->Delete();
-    }
+    explicit Helper(const char16_t* arguments)
+        : id(Take(Bridge::Process::ChildProcess::DLLInterface::SpawnChildProcess(HelperPath(), arguments, std::nullopt)).integer) {}
     ~Helper() {
         Results::Remove(Bridge::Process::ChildProcess::DLLInterface::KillChildProcess(id));
         Results::Remove(Bridge::Process::ChildProcess::DLLInterface::DeleteChildProcess(id));
