@@ -199,6 +199,87 @@ std::optional<std::int64_t> ParseInteger(std::u16string_view text, const NumberF
     return value;
 }
 
+namespace {
+
+// The digits of a number before and after its decimal separator.
+struct Mantissa {
+    std::string integerDigits;
+    std::string fractionDigits;
+};
+
+// Takes the mantissa off the front of `text`: integer digits with group separators between
+// them, then the decimal separator and fraction digits. Nothing when neither part has a digit.
+std::optional<Mantissa> ConsumeMantissa(std::u16string_view& text, const NumberFormat& format) {
+    Mantissa mantissa;
+    while (!text.empty()) {
+        if (IsDigit(text.front())) {
+            mantissa.integerDigits.push_back(static_cast<char>(text.front()));
+            text.remove_prefix(1);
+        } else if (text.substr(0, format.decimalSeparator.size()) == format.decimalSeparator) {
+            break;
+        } else if (!mantissa.integerDigits.empty() && Consume(text, format.groupSeparator)) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    if (Consume(text, format.decimalSeparator)) {
+        while (!text.empty() && IsDigit(text.front())) {
+            mantissa.fractionDigits.push_back(static_cast<char>(text.front()));
+            text.remove_prefix(1);
+        }
+    }
+    if (mantissa.integerDigits.empty() && mantissa.fractionDigits.empty()) return std::nullopt;
+    return mantissa;
+}
+
+// Takes an exponent off the front of `text`: "e" or "E", an ASCII or regional sign, digits. 0
+// when there is none; nothing when the "e" has no digits. The magnitude stops growing past a
+// million, far beyond the range of a double, so that no count of digits overflows it.
+std::optional<long long> ConsumeExponent(std::u16string_view& text, const NumberFormat& format) {
+    if (text.empty() || (text.front() != u'e' && text.front() != u'E')) return 0;
+    text.remove_prefix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == u'-' || text.front() == u'+')) {
+        negative = text.front() == u'-';
+        text.remove_prefix(1);
+    } else {
+        negative = ConsumeSign(text, format);
+    }
+    if (text.empty() || !IsDigit(text.front())) return std::nullopt;
+    long long exponent = 0;
+    while (!text.empty() && IsDigit(text.front())) {
+        if (exponent < 1000000) exponent = exponent * 10 + (text.front() - u'0');
+        text.remove_prefix(1);
+    }
+    return negative ? -exponent : exponent;
+}
+
+// A number beyond the range of a double: infinity when its first non-zero digit stands above the
+// units, 0 when below (or when it has none).
+double OutOfRange(const Mantissa& mantissa, long long exponent) {
+    const std::string all = mantissa.integerDigits + mantissa.fractionDigits;
+    const auto first = all.find_first_not_of('0');
+    if (first == std::string::npos) return 0.0;
+    const long long magnitude =
+        static_cast<long long>(mantissa.integerDigits.size()) - static_cast<long long>(first) - 1 + exponent;
+    return magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+// The magnitude mantissa x 10^exponent, rounded to the nearest double.
+std::optional<double> MagnitudeOf(const Mantissa& mantissa, long long exponent) {
+    std::string ascii = mantissa.integerDigits.empty() ? std::string("0") : mantissa.integerDigits;
+    if (!mantissa.fractionDigits.empty()) ascii += "." + mantissa.fractionDigits;
+    ascii += "e" + std::to_string(exponent);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
+    if (error == std::errc::result_out_of_range) return OutOfRange(mantissa, exponent);
+    if (error != std::errc() || end != ascii.data() + ascii.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
 std::optional<double> ParseDouble(std::u16string_view text, const NumberFormat& format) {
     text = Trim(text, IsNumberWhiteSpace);
     constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -210,67 +291,13 @@ std::optional<double> ParseDouble(std::u16string_view text, const NumberFormat& 
     if (EqualsIgnoringCase(text, format.positiveInfinity)) return negative ? -infinity : infinity;
     if (EqualsIgnoringCase(text, format.nanSymbol)) return std::numeric_limits<double>::quiet_NaN();
 
-    std::string integerDigits;
-    std::string fractionDigits;
-    while (!text.empty()) {
-        if (IsDigit(text.front())) {
-            integerDigits.push_back(static_cast<char>(text.front()));
-            text.remove_prefix(1);
-        } else if (text.substr(0, format.decimalSeparator.size()) == format.decimalSeparator) {
-            break;
-        } else if (!integerDigits.empty() && Consume(text, format.groupSeparator)) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    if (Consume(text, format.decimalSeparator)) {
-        while (!text.empty() && IsDigit(text.front())) {
-            fractionDigits.push_back(static_cast<char>(text.front()));
-            text.remove_prefix(1);
-        }
-    }
-    if (integerDigits.empty() && fractionDigits.empty()) return std::nullopt;
-
-    long long exponent = 0;
-    if (!text.empty() && (text.front() == u'e' || text.front() == u'E')) {
-        text.remove_prefix(1);
-        bool negativeExponent = false;
-        if (!text.empty() && (text.front() == u'-' || text.front() == u'+')) {
-            negativeExponent = text.front() == u'-';
-            text.remove_prefix(1);
-        } else {
-            negativeExponent = ConsumeSign(text, format);
-        }
-        if (text.empty() || !IsDigit(text.front())) return std::nullopt;
-        while (!text.empty() && IsDigit(text.front())) {
-            if (exponent < 1000000) exponent = exponent * 10 + (text.front() - u'0');
-            text.remove_prefix(1);
-        }
-        if (negativeExponent) exponent = -exponent;
-    }
-    if (!text.empty()) return std::nullopt;
-
-    std::string ascii = (integerDigits.empty() ? std::string("0") : integerDigits);
-    if (!fractionDigits.empty()) ascii += "." + fractionDigits;
-    ascii += "e" + std::to_string(exponent);
-    double value = 0.0;
-    auto [end, error] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
-    if (error == std::errc::result_out_of_range) {
-        // Decide between overflow and underflow from the position of the first non-zero digit.
-        std::string all = integerDigits + fractionDigits;
-        auto first = all.find_first_not_of('0');
-        if (first == std::string::npos) {
-            value = 0.0;
-        } else {
-            long long magnitude = static_cast<long long>(integerDigits.size()) -
-                                  static_cast<long long>(first) - 1 + exponent;
-            value = magnitude > 0 ? infinity : 0.0;
-        }
-    } else if (error != std::errc() || end != ascii.data() + ascii.size()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
+    const auto mantissa = ConsumeMantissa(text, format);
+    if (!mantissa) return std::nullopt;
+    const auto exponent = ConsumeExponent(text, format);
+    if (!exponent || !text.empty()) return std::nullopt;
+    const auto magnitude = MagnitudeOf(*mantissa, *exponent);
+    if (!magnitude) return std::nullopt;
+    return negative ? -*magnitude : *magnitude;
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result
