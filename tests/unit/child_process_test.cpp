@@ -330,7 +330,7 @@ private:
 };
 
 TEST_F(ChildTest, AThreadThatCannotStartEndsTheChildAndLeavesNothingToWaitOn) {
-    const char* threads[] = {"exit watcher", "standard-output reader", "standard-error reader"};
+    const char* threads[] = {"standard-output reader", "standard-error reader", "exit watcher"};
     for (int refused = 1; refused <= 3; ++refused) {
         SCOPED_TRACE(threads[refused - 1]);
         const int endingsBefore = fake.launcher.endings;
