@@ -39,7 +39,6 @@ set(KDWB_WIN32_SOURCES
   src/win32/library_threads.cpp
   src/child_process/platform/win32/child_launcher.cpp
   src/child_process/platform/win32/child_startup.cpp
-  src/child_process/win32/host_text.cpp
   src/process/platform/win32/children_query.cpp
   src/process/platform/win32/code_pages.cpp
   src/process/platform/win32/management_failure.cpp

@@ -5,7 +5,6 @@
 
 #include "child_process/child_processes.h"
 #include "child_process/dll_interface.h"
-#include "child_process/host_text.h"
 #include "child_process/io/line_splitter.h"
 #include "fake_child_launcher.h"
 #include "library_threads.h"
@@ -797,10 +796,11 @@ TEST_F(ChildTest, AnAsciiLineIsDecodedWhereTheCodePageDoesNotKeepAscii) {
         ASSERT_TRUE(announced.WaitFor(5s));
         // Where the code page keeps ASCII, such a line is its own text.
         EXPECT_EQ(text, keepsAscii ? u"caf+AOk-" : u"caf\u00E9");
-        const std::string decoded = Bridge::Process::ChildProcess::HostTextSeam::Current().FromText(u"caf\u00E9");
+        // The line's own bytes where they are their own text; else the text as the host takes it,
+        // made by the same conversion.
+        EXPECT_EQ(child.output.decoded.load(), keepsAscii ? 0 : 1);
         std::lock_guard lock(hostLinesGuard);
-        // The line's own bytes where they are their own text.
-        EXPECT_EQ(hostLines, std::vector<std::string>{keepsAscii ? "caf+AOk-" : decoded});
+        EXPECT_EQ(hostLines, std::vector<std::string>{keepsAscii ? "caf+AOk-" : Bridge::Testing::FakeStream::ToHost(u"caf\u00E9")});
     }
 }
 

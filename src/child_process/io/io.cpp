@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "child_process/host_text.h"
 #include "child_process/io/line_splitter.h"
 #include "child_process/platform/child_launcher.h"
 #include "library_threads.h"
@@ -46,9 +45,9 @@ void Shrink(Text& buffer) noexcept {
 
 }  // namespace
 
-// Hands each line of one stream to the listeners. A host's function gets the line's own bytes
-// when they need no conversion (ASCII, in a code page that keeps ASCII as it is; the host's ANSI
-// code page always does); otherwise the line is decoded once and converted once for all listeners.
+// Hands each line of one stream to the listeners. A line of ASCII in a code page that keeps
+// ASCII as it is (the host's ANSI code page always does) is its own text and its own host text;
+// any other line goes to the stream's conversion once, for all listeners.
 class Io::Delivery {
 public:
     Delivery(Io& io, Platform::OutputStream& stream, bool error) noexcept : io_(io), stream_(stream), error_(error) {}
@@ -56,45 +55,39 @@ public:
     void operator()(std::string_view line) noexcept {
         try {
             io_.listeners_.Refresh(listeners_, seen_);
-            if (listeners_.empty()) return;  // nobody listens: nothing is decoded
-            const bool ascii = stream_.Layout().keepsAscii && IsAscii(line);
-            std::optional<OutputItem> item;
-            bool haveHostText = false;
-            const auto text = [&]() -> const OutputItem& {
-                if (!item) {
-                    // ASCII widens byte for byte, into the buffer of the lines before (an
-                    // assignment from a range of another type would make a string of its own).
-                    if (ascii) {
-                        text_.resize(line.size());
-                        std::copy(line.begin(), line.end(), text_.begin());
-                    } else {
-                        text_ = stream_.Decode(line);
-                    }
-                    item.emplace(std::move(text_), error_);
+            bool wantText = false, wantHost = false;
+            for (const OutputListeners::Entry& listener : listeners_) {
+                if (!listener.forwarder) {
+                    wantText = true;
+                } else if (!listener.Detached()) {
+                    wantHost = true;
                 }
-                return *item;
-            };
+            }
+            if (!wantText && !wantHost) return;  // nobody listens: nothing is converted
+            if (stream_.Layout().keepsAscii && IsAscii(line)) {
+                // Widened byte for byte into the buffer of the lines before (an assignment from a
+                // range of another type would make a string of its own).
+                if (wantText) {
+                    text_.resize(line.size());
+                    std::copy(line.begin(), line.end(), text_.begin());
+                }
+                if (wantHost) hostText_.assign(line);
+            } else {
+                stream_.Decode(line, text_, wantHost ? &hostText_ : nullptr);
+            }
+            OutputItem item(std::move(text_), error_);
             for (const OutputListeners::Entry& listener : listeners_) {
                 try {
                     if (!listener.forwarder) {
-                        listener.call(text());
-                        continue;
+                        listener.call(item);
+                    } else if (!listener.Detached()) {
+                        listener.forwarder->function(hostText_.c_str(), error_ ? 1 : 0);
                     }
-                    if (listener.Detached()) continue;
-                    if (!haveHostText) {
-                        if (ascii) {
-                            hostText_.assign(line);
-                        } else {
-                            hostText_ = HostTextSeam::Current().FromText(text().GetValue());
-                        }
-                        haveHostText = true;
-                    }
-                    listener.forwarder->function(hostText_.c_str(), error_ ? 1 : 0);
                 } catch (...) {
                     // A listener's failure is its own; the stream goes on for the others.
                 }
             }
-            if (item) text_ = std::move(*item).TakeValue();
+            text_ = std::move(item).TakeValue();
             Shrink(text_);
             Shrink(hostText_);
         } catch (...) {

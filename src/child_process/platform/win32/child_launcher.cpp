@@ -87,9 +87,10 @@ public:
         }
     }
 
-    // The pump passes ASCII lines of a code page that keeps ASCII on as they are: what comes here
-    // needs the system's conversion.
-    std::u16string Decode(std::string_view line) override { return Bridge::Win32::FromCodePage(codePage_, line); }
+    void Decode(std::string_view line, std::u16string& text, std::string* hostText) override {
+        text = Bridge::Win32::FromCodePage(codePage_, line);
+        if (hostText != nullptr) *hostText = Bridge::Win32::ToCodePage(CP_ACP, text);
+    }
 
     const CharacterLayout& Layout() noexcept override { return layout_; }
 
