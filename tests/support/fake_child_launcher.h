@@ -68,7 +68,7 @@ public:
     }
     // The lines that needed the conversion.
     std::atomic<int> decoded{0};
-    const Process::Platform::CharacterLayout& Layout() noexcept override { return layout; }
+    const Process::ChildProcess::io::CharacterLayout& Layout() noexcept override { return layout; }
     // What the test wrote and the reader has not taken. Asked during a read, a pipe would make
     // the question wait for the read: that is noted.
     std::size_t Unread() noexcept override {
@@ -85,7 +85,7 @@ public:
         return reading_;
     }
 
-    Process::Platform::CharacterLayout layout;
+    Process::ChildProcess::io::CharacterLayout layout;
     std::string failDecoding;
     std::u16string (*decoder)(std::string_view) = nullptr;
 

@@ -613,7 +613,7 @@ TEST_F(ChildTest, ARemovedCallbackIsDetachedFromItsChild) {
 
 namespace {
 
-using Bridge::Process::Platform::CharacterLayout;
+using Bridge::Process::ChildProcess::io::CharacterLayout;
 using Bridge::Process::Platform::CommandLineOf;
 using Bridge::Process::Platform::LaunchRequest;
 
@@ -752,7 +752,7 @@ TEST(CommandLine, AQuotationMarkLeftInTheProgramNameIsRefused) {
 }
 
 TEST(CodePages, OnlyCodePagesThatKeepAsciiAsItIsMaySkipDecoding) {
-    using Bridge::Process::Platform::MayKeepAscii;
+    using Bridge::Process::ChildProcess::io::MayKeepAscii;
     const struct {
         std::uint32_t codePage;
         bool keeps;

@@ -9,7 +9,7 @@
 
 #include "failure.h"
 #include "secret_text.h"
-#include "process/platform/character_layout.h"
+#include "child_process/io/character_layout.h"
 #include "process/platform/process_service.h"
 #include "seam.h"
 
@@ -40,7 +40,7 @@ public:
     // on as they are; what comes here needs the conversion.
     virtual void Decode(std::string_view line, std::u16string& text, std::string* hostText) = 0;
     // How the code page of the bytes last read makes characters.
-    virtual const CharacterLayout& Layout() noexcept = 0;
+    virtual const ChildProcess::io::CharacterLayout& Layout() noexcept = 0;
     // The bytes the pipe holds unread now, or the most it can hold when the system cannot tell.
     // Never asked while a Read of this stream is under way: the system makes any other request on
     // a handle for synchronous reads wait until that read is over.
