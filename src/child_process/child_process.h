@@ -89,7 +89,7 @@ private:
     std::atomic<std::int32_t> id_{0};
     std::optional<User> user_;
     std::unique_ptr<Platform::StartedProcess> native_;
-    // After native_: the pump's readers use the child's streams until they end.
+    // Destroyed before native_, whose streams it reads.
     io::Io io_;
     // Closed by the announcement: a listener added before it is called, one added after it is
     // refused. Exit forwarders stay detachable until the announcement has called them.
