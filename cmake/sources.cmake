@@ -39,9 +39,8 @@ set(KDWB_WIN32_SOURCES
   src/win32/library_threads.cpp
   src/child_process/platform/win32/child_launcher.cpp
   src/child_process/platform/win32/child_startup.cpp
-  src/child_process/win32/host_text.cpp
   src/process/platform/win32/children_query.cpp
-  src/process/platform/win32/code_pages.cpp
+  src/child_process/io/win32/code_pages.cpp
   src/process/platform/win32/management_failure.cpp
   src/process/platform/win32/private_working_set.cpp
   src/process/platform/win32/process_service.cpp

@@ -4,22 +4,10 @@
 #include <utility>
 
 #include "ascii_text.h"
-#include "child_process/host_text.h"
 #include "library_threads.h"
 #include "process/process_tree.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
-
-namespace {
-// The child whose reader or exit watcher runs on this thread, if any.
-thread_local const ChildProcess* ownChild = nullptr;
-}  // namespace
-
-ChildProcess::OwnThread::OwnThread(const ChildProcess& child) noexcept { ownChild = &child; }
-
-ChildProcess::OwnThread::~OwnThread() { ownChild = nullptr; }
-
-bool ChildProcess::RunsOnOwnThread() const noexcept { return ownChild == this; }
 
 SecretText User::GetSecurePasswordString() { return RequirePassword(std::exchange(password_, std::nullopt)); }
 
@@ -34,12 +22,7 @@ Platform::StartedProcess& ChildProcess::GetNative() const {
     return *native_;
 }
 
-bool ChildProcess::OnExit(OnExitCallbackDelegate listener) {
-    std::lock_guard lock(exitGuard_);
-    if (HasExited()) return false;
-    onExitCallbacks_.push_back(ExitListener{std::move(listener), nullptr});
-    return true;
-}
+bool ChildProcess::OnExit(OnExitCallbackDelegate listener) { return exitListeners_.Add(std::move(listener)); }
 
 void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const std::optional<std::u16string>& arguments) {
     Platform::LaunchRequest request;
@@ -58,24 +41,26 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
     SetId(native_->Id());
 
     auto self = shared_from_this();
+    // The readers first: the watcher waits for them once the child has ended.
     try {
-        LibraryThreadsSeam::Current().Start([self] { self->ListenForExit(); });
+        io_.listen(*native_, self);
     } catch (...) {
-        // Without its watcher the child could never be announced or waited for.
-        native_->Terminate();
+        native_->Terminate();  // a child whose streams nobody drains would block
         throw;
     }
     try {
-        io_.listen();
+        LibraryThreadsSeam::Current().Start([self] { self->ListenForExit(); });
     } catch (...) {
-        native_->Terminate();  // a child whose streams nobody drains would block; the watcher announces it
+        // Without its watcher the child could never be announced or waited for. Its readers end
+        // with its streams.
+        native_->Terminate();
         throw;
     }
     started_.store(true, std::memory_order_release);
 }
 
 void ChildProcess::ListenForExit() {
-    const OwnThread own(*this);
+    const io::Io::OwnThread own(io_);
     try {
         native_->WaitForExit();
     } catch (...) {
@@ -87,28 +72,23 @@ void ChildProcess::ListenForExit() {
     } catch (...) {
         // Nothing to wait on: the announcement goes ahead.
     }
-    std::vector<ExitListener> listeners;
-    {
-        // Atomic with OnExit and the exit tests: a listener registered before this point is
-        // among those called, one registered after it never is.
-        std::lock_guard lock(exitGuard_);
-        exited_.store(true, std::memory_order_release);
-        listeners.swap(onExitCallbacks_);
-    }
+    // Atomic with OnExit and the exit tests: a listener registered before this point is among
+    // those called, one registered after it never is.
+    const auto listeners = exitListeners_.Close();
     for (const auto& listener : listeners) {
         // A host's function removed meanwhile is not called, even if its removal came late.
-        if (listener.forwarder && listener.forwarder->detached.load(std::memory_order_acquire)) continue;
+        if (listener.Detached()) continue;
         try {
-            listener.call();
+            if (listener.forwarder) {
+                listener.forwarder->function();
+            } else {
+                listener.call();
+            }
         } catch (...) {
             // A listener's failure is its own; the others still hear of the exit.
         }
     }
-    std::vector<std::shared_ptr<ExitForwarder>> called;
-    {
-        std::lock_guard lock(exitGuard_);
-        called.swap(exitForwarders_);  // none of them can be called any more
-    }
+    exitListeners_.Forget();  // none of them can be called any more
     native_->ReleaseLogon();
 }
 
@@ -143,50 +123,6 @@ void ChildProcess::WaitForExit() {
     if (!OnExit([announced] { announced->Set(); })) return;
     const io::Io::OutsideDelivery waiting;
     announced->Wait();
-}
-
-void ChildProcess::AttachOutputForwarder(HostOutputFunction function) {
-    io_.onOutput(std::make_shared<OutputForwarder>(function, NextForwarderSequence()));
-}
-
-bool ChildProcess::AttachExitForwarder(HostExitFunction function) {
-    auto forwarder = std::make_shared<ExitForwarder>(function, NextForwarderSequence());
-    std::lock_guard lock(exitGuard_);
-    if (HasExited()) return false;  // it would never be called
-    exitForwarders_.push_back(forwarder);
-    try {
-        onExitCallbacks_.push_back(ExitListener{[function] { function(); }, forwarder});
-    } catch (...) {
-        exitForwarders_.pop_back();
-        throw;
-    }
-    return true;
-}
-
-std::optional<std::uint64_t> ChildProcess::EarliestExitForwarder(HostExitFunction function) {
-    std::lock_guard lock(exitGuard_);
-    for (const auto& forwarder : exitForwarders_) {
-        if (forwarder->function == function && !forwarder->detached.load()) return forwarder->sequence;
-    }
-    return std::nullopt;
-}
-
-void ChildProcess::DetachExitForwarder(std::uint64_t sequence) noexcept {
-    std::shared_ptr<ExitForwarder> detached;
-    std::lock_guard lock(exitGuard_);
-    const auto found = std::find_if(exitForwarders_.begin(), exitForwarders_.end(),
-                                    [&](const auto& forwarder) { return forwarder->sequence == sequence; });
-    if (found == exitForwarders_.end()) return;
-    detached = *found;
-    // The flag takes effect at once, also for an announcement that has taken the list already.
-    detached->detached.store(true, std::memory_order_release);
-    exitForwarders_.erase(found);
-    std::erase_if(onExitCallbacks_, [&](const ExitListener& listener) { return listener.forwarder == detached; });
-}
-
-std::size_t ChildProcess::ExitListenerCount() {
-    std::lock_guard lock(exitGuard_);
-    return onExitCallbacks_.size();
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess

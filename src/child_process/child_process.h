@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "child_process/completion.h"
-#include "child_process/forwarder.h"
 #include "child_process/io/io.h"
+#include "child_process/listener_list.h"
 #include "child_process/user.h"
 #include "child_process/platform/child_launcher.h"
 #include "process/process.h"
@@ -24,7 +24,7 @@ using OnExitCallbackDelegate = std::function<void()>;
 // and the exit watcher); it dies when the last of them lets go.
 class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
 public:
-    ChildProcess() : io_(*this) {}
+    ChildProcess() = default;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -53,7 +53,8 @@ public:
     // The processes that the child started, by their recorded parent id. The library holds the
     // child's handle, so its creation time is known even after it ended.
     std::vector<Process> GetChildren() const;
-    bool HasExited() const noexcept { return exited_.load(std::memory_order_acquire); }
+    // Set by the announcement, atomically with the closing of the exit listeners.
+    bool HasExited() const noexcept { return exitListeners_.Closed(); }
     std::int32_t GetExitCode() const;
 
     // Terminates the child through the handle it was started with, then the processes it
@@ -63,51 +64,37 @@ public:
     // Returns once the exit has been announced.
     void WaitForExit();
 
-    // Marks the calling thread as one of this child's own (a stream reader or the exit watcher)
-    // for as long as it lives.
-    class OwnThread {
-    public:
-        explicit OwnThread(const ChildProcess& child) noexcept;
-        ~OwnThread();
-        OwnThread(const OwnThread&) = delete;
-        OwnThread& operator=(const OwnThread&) = delete;
-    };
     // True on this child's stream readers and exit watcher: a wait for its announcement there
     // would wait for the thread's own progress.
-    bool RunsOnOwnThread() const noexcept;
+    bool RunsOnOwnThread() const noexcept { return io_.RunsOnOwnThread(); }
 
     // Forwarding listeners that the host's callbacks attach; each can be detached later, after
     // which no delivery that starts calls it again. A detached forwarder is dropped at once.
-    void AttachOutputForwarder(HostOutputFunction function);
-    bool AttachExitForwarder(HostExitFunction function);
+    void AttachOutputForwarder(HostOutputFunction function) { io_.onOutput(function); }
+    bool AttachExitForwarder(HostExitFunction function) { return exitListeners_.Attach(function); }
     // The earliest attached forwarder of `function` that can still be called and is not
     // detached: its sequence, or none.
     std::optional<std::uint64_t> EarliestOutputForwarder(HostOutputFunction function) {
         return io_.EarliestForwarder(function);
     }
-    std::optional<std::uint64_t> EarliestExitForwarder(HostExitFunction function);
+    std::optional<std::uint64_t> EarliestExitForwarder(HostExitFunction function) const {
+        return exitListeners_.Earliest(function);
+    }
     void DetachOutputForwarder(std::uint64_t sequence) noexcept { io_.DetachForwarder(sequence); }
-    void DetachExitForwarder(std::uint64_t sequence) noexcept;
+    void DetachExitForwarder(std::uint64_t sequence) noexcept { exitListeners_.Detach(sequence); }
     // The exit listeners held now (for tests: detached forwarders are not kept).
-    std::size_t ExitListenerCount();
+    std::size_t ExitListenerCount() const { return exitListeners_.Count(); }
 
 private:
-    struct ExitListener {
-        OnExitCallbackDelegate call;
-        std::shared_ptr<ExitForwarder> forwarder;  // a host's function, or null
-    };
-
     std::atomic<std::int32_t> id_{0};
     std::optional<User> user_;
-    io::Io io_;
     std::unique_ptr<Platform::StartedProcess> native_;
-    // The announcement against OnExit and the exit tests; also guards the exit forwarders.
-    std::mutex exitGuard_;
-    std::vector<ExitListener> onExitCallbacks_;
-    // The exit forwarders that can still be called: until the announcement has called them.
-    std::vector<std::shared_ptr<ExitForwarder>> exitForwarders_;
+    // Destroyed before native_, whose streams it reads.
+    io::Io io_;
+    // Closed by the announcement: a listener added before it is called, one added after it is
+    // refused. Exit forwarders stay detachable until the announcement has called them.
+    ListenerList<OnExitCallbackDelegate, HostExitFunction> exitListeners_;
     std::optional<std::u16string> workingDirectory_;
-    std::atomic<bool> exited_{false};
     // Set last by Spawn, after native_ and id_: a thread that sees it sees them.
     std::atomic<bool> started_{false};
 };

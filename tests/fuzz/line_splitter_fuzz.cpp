@@ -16,7 +16,7 @@ namespace {
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Fuzz::Require;
 using Bridge::Process::ChildProcess::io::LineSplitter;
-using Bridge::Process::Platform::CharacterLayout;
+using Bridge::Process::ChildProcess::io::CharacterLayout;
 using Lines = std::vector<std::string>;
 
 template <class Chunks>

@@ -47,16 +47,28 @@ public:
         if (chunk.empty()) chunks_.pop_front();
         return size;
     }
-    // Bytes as Latin-1: each byte one character, unless the test gives a decoder of its own. A
-    // line equal to `failDecoding` fails as if memory were exhausted.
-    std::u16string Decode(std::string_view line) override {
+    // Bytes as Latin-1: each byte one character, unless the test gives a decoder of its own; the
+    // host's text by ToHost. A line equal to `failDecoding` fails as if memory were exhausted.
+    void Decode(std::string_view line, std::u16string& text, std::string* hostText) override {
         if (!failDecoding.empty() && line == failDecoding) throw std::bad_alloc();
-        if (decoder) return decoder(line);
-        std::u16string text(line.size(), u'\0');
-        for (std::size_t i = 0; i < line.size(); ++i) text[i] = static_cast<unsigned char>(line[i]);
-        return text;
+        ++decoded;
+        if (decoder) {
+            text = decoder(line);
+        } else {
+            text.assign(line.size(), u'\0');
+            for (std::size_t i = 0; i < line.size(); ++i) text[i] = static_cast<unsigned char>(line[i]);
+        }
+        if (hostText != nullptr) *hostText = ToHost(text);
     }
-    const Process::Platform::CharacterLayout& Layout() noexcept override { return layout; }
+    // The host's code page of the fake: ASCII, "?" for any other character.
+    static std::string ToHost(std::u16string_view text) {
+        std::string narrow;
+        for (char16_t unit : text) narrow.push_back(unit < 128 ? static_cast<char>(unit) : '?');
+        return narrow;
+    }
+    // The lines that needed the conversion.
+    std::atomic<int> decoded{0};
+    const Process::ChildProcess::io::CharacterLayout& Layout() noexcept override { return layout; }
     // What the test wrote and the reader has not taken. Asked during a read, a pipe would make
     // the question wait for the read: that is noted.
     std::size_t Unread() noexcept override {
@@ -73,7 +85,7 @@ public:
         return reading_;
     }
 
-    Process::Platform::CharacterLayout layout;
+    Process::ChildProcess::io::CharacterLayout layout;
     std::string failDecoding;
     std::u16string (*decoder)(std::string_view) = nullptr;
 

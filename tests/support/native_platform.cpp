@@ -10,7 +10,6 @@
 #include "result/regional_format.h"
 #include "account/access_control.h"
 #include "account/account_database.h"
-#include "child_process/host_text.h"
 #include "system/operating_system.h"
 #include "child_process/platform/child_launcher.h"
 #include "library_threads.h"
@@ -62,15 +61,6 @@ public:
     }
 };
 
-class AsciiHostText final : public Bridge::Process::ChildProcess::HostText {
-public:
-    std::string FromText(std::u16string_view text) override {
-        std::string narrow;
-        for (char16_t unit : text) narrow.push_back(unit < 128 ? static_cast<char>(unit) : '?');
-        return narrow;
-    }
-};
-
 class NoAccounts final : public Bridge::User::AccountDatabase, public Bridge::User::AccessControl {
 public:
     bool UserExists(const std::u16string&) noexcept override { return false; }
@@ -107,12 +97,6 @@ template <>
 Bridge::OperatingSystem::ShutdownRequest& Bridge::Seam<Bridge::OperatingSystem::ShutdownRequest>::Platform() {
     static NoShutdown shutdown;
     return shutdown;
-}
-
-template <>
-Bridge::Process::ChildProcess::HostText& Bridge::Seam<Bridge::Process::ChildProcess::HostText>::Platform() {
-    static AsciiHostText text;
-    return text;
 }
 
 template <>

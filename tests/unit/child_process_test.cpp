@@ -5,8 +5,6 @@
 
 #include "child_process/child_processes.h"
 #include "child_process/dll_interface.h"
-#include "child_process/host_text.h"
-#include "child_process/io/line_splitter.h"
 #include "fake_child_launcher.h"
 #include "library_threads.h"
 #include "fake_process_service.h"
@@ -21,43 +19,13 @@ using Bridge::Process::ChildProcess::ChildProcesses;
 using Bridge::Process::ChildProcess::Completion;
 using Bridge::Process::ChildProcess::DLLInterface;
 using Bridge::Process::ChildProcess::OutputItem;
-using Bridge::Process::ChildProcess::io::LineSplitter;
 using Bridge::Result::Results;
 using Bridge::Testing::FakeLauncherScope;
 using namespace std::chrono_literals;
 
 using Bridge::Testing::Outcome;
 using Bridge::Testing::Take;
-
-std::vector<std::string> Split(const std::vector<std::string>& chunks) {
-    LineSplitter splitter;
-    std::vector<std::string> lines;
-    auto add = [&](std::string_view line) { lines.emplace_back(line); };
-    for (const auto& chunk : chunks) splitter.Feed(chunk, add);
-    splitter.Finish(add);
-    return lines;
-}
-
-TEST(LineSplitter, CutsAtLfCrAndCrLfAcrossChunks) {
-    using Lines = std::vector<std::string>;
-    const struct {
-        Lines chunks;
-        Lines lines;
-    } cases[] = {
-        {{"a\nb\r\nc\rd"}, {"a", "b", "c", "d"}},
-        {{"one\n", "two\n"}, {"one", "two"}},
-        {{"a\r", "\nb\n"}, {"a", "b"}},          // CR LF split across reads: one break
-        {{"a\r", "b\n"}, {"a", "b"}},            // CR alone at a read's end
-        {{"a\r", "", "\nb"}, {"a", "b"}},        // an empty read is no byte: the LF still pairs with the CR
-        {{"\n\n"}, {"", ""}},
-        {{"\r\r\n"}, {"", ""}},
-        {{"par", "tial", " line"}, {"partial line"}},
-        {{"last\n"}, {"last"}},
-        {{""}, {}},
-        {{}, {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(Split(c.chunks), c.lines);
-}
+using Bridge::Failure;
 
 // A started fake child with its record, ended and removed when the test is done.
 class ChildTest : public ::testing::Test {
@@ -330,7 +298,7 @@ private:
 };
 
 TEST_F(ChildTest, AThreadThatCannotStartEndsTheChildAndLeavesNothingToWaitOn) {
-    const char* threads[] = {"exit watcher", "standard-output reader", "standard-error reader"};
+    const char* threads[] = {"standard-output reader", "standard-error reader", "exit watcher"};
     for (int refused = 1; refused <= 3; ++refused) {
         SCOPED_TRACE(threads[refused - 1]);
         const int endingsBefore = fake.launcher.endings;
@@ -394,12 +362,6 @@ TEST_F(ChildTest, TheChildsOwnChildrenAreListedAlsoAfterItEnded) {
     fake.launcher.Last().End(0);
     EXPECT_EQ(Take(DLLInterface::GetChildProcesses(id)).json, "\"501,502\"");
 }
-
-}  // namespace
-
-namespace {
-
-using Bridge::Failure;
 
 TEST_F(ChildTest, KillTerminatesTheChildThenTheProcessesItStarted) {
     Bridge::Testing::FakeProcessScope processes;
@@ -610,150 +572,8 @@ TEST_F(ChildTest, ARemovedCallbackIsDetachedFromItsChild) {
     EXPECT_TRUE(Take(DLLInterface::OnChildProcessOutput(id, nullptr)).error);
 }
 
-}  // namespace
-
-namespace {
-
-using Bridge::Process::Platform::CharacterLayout;
-using Bridge::Process::Platform::CommandLineOf;
-using Bridge::Process::Platform::LaunchRequest;
-
-// A long line made of characters of one code page, with the positions where its characters begin.
-struct Characters {
-    std::string bytes;
-    std::vector<bool> startsHere;  // one entry per byte, and one for the end
-};
-
-Characters Generate(const std::vector<std::string>& alphabet, std::size_t count) {
-    Characters line;
-    std::uint32_t seed = 12345;
-    for (std::size_t i = 0; i < count; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        const std::string& character = alphabet[(seed >> 16) % alphabet.size()];
-        for (std::size_t b = 0; b < character.size(); ++b) line.startsHere.push_back(b == 0);
-        line.bytes += character;
-    }
-    line.startsHere.push_back(true);
-    return line;
-}
-
-CharacterLayout DoubleByteLayout() {
-    // Lead bytes of a Shift-JIS-like code page; trail bytes overlap them.
-    CharacterLayout layout;
-    layout.kind = CharacterLayout::Kind::DoubleByte;
-    for (unsigned b = 0x81; b <= 0x9F; ++b) layout.leadBytes[b] = true;
-    for (unsigned b = 0xE0; b <= 0xFC; ++b) layout.leadBytes[b] = true;
-    return layout;
-}
-
-TEST(LineSplitter, ALongLineComesInPiecesThatNeverSplitACharacter) {
-    const auto layoutOf = [](CharacterLayout::Kind kind) {
-        CharacterLayout layout;
-        layout.kind = kind;
-        return layout;
-    };
-    const struct {
-        const char* name;
-        CharacterLayout layout;
-        std::vector<std::string> alphabet;
-    } cases[] = {
-        {"single byte", layoutOf(CharacterLayout::Kind::SingleByte), {"a", "\xE9", "z"}},
-        {"UTF-8", layoutOf(CharacterLayout::Kind::Utf8), {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}},
-        {"double byte", DoubleByteLayout(), {"a", "\x82\xA0", "\x81\x81", "\x88\x9F", "\xE0\x40"}},
-        {"GB18030", layoutOf(CharacterLayout::Kind::Gb18030), {"a", "\x81\x40", "\xB0\xA1", "\x81\x30\x81\x30", "\x95\x32\x82\x36"}},
-    };
-    constexpr std::size_t limit = 16;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Characters line = Generate(c.alphabet, 300);
-        LineSplitter splitter(limit);
-        std::vector<std::string> pieces;
-        auto add = [&](std::string_view piece) { pieces.emplace_back(piece); };
-        const std::string stream = line.bytes + "\nnext\n";
-        // Reads of every size from 1 to 10 bytes, so that pieces meet reads anywhere.
-        for (std::size_t at = 0, size = 1; at < stream.size(); at += size, size = size % 10 + 1) {
-            splitter.Feed(std::string_view(stream).substr(at, size), add, c.layout);
-        }
-        splitter.Finish(add);
-        ASSERT_GE(pieces.size(), 2u);
-        EXPECT_EQ(pieces.back(), "next");
-        pieces.pop_back();
-        std::string joined;
-        for (const auto& piece : pieces) {
-            ASSERT_FALSE(piece.empty());
-            ASSERT_LE(piece.size(), limit);
-            joined += piece;
-            EXPECT_TRUE(line.startsHere[joined.size()]) << "a piece ends inside a character at byte " << joined.size();
-        }
-        EXPECT_EQ(joined, line.bytes);
-        EXPECT_GE(pieces.size(), line.bytes.size() / limit);
-    }
-}
-
-TEST(LineSplitter, PiecesMeetTheLimitExactlyAndTheBufferShrinksBack) {
-    using Lines = std::vector<std::string>;
-    const auto split = [](const std::string& stream) {
-        LineSplitter splitter(4);
-        Lines lines;
-        auto add = [&](std::string_view line) { lines.emplace_back(line); };
-        splitter.Feed(stream, add);
-        splitter.Finish(add);
-        return lines;
-    };
-    EXPECT_EQ(split("abcd\n"), (Lines{"abcd"}));
-    EXPECT_EQ(split("abcde\n"), (Lines{"abcd", "e"}));
-    EXPECT_EQ(split("abcdefgh\r\nx"), (Lines{"abcd", "efgh", "x"}));
-    EXPECT_EQ(split("abcdefghi"), (Lines{"abcd", "efgh", "i"}));
-
-    LineSplitter splitter;
-    std::size_t pieces = 0, longest = 0;
-    auto count = [&](std::string_view piece) {
-        ++pieces;
-        longest = std::max(longest, piece.size());
-    };
-    const std::string chunk(64 * 1024, 'x');
-    for (int i = 0; i < 48; ++i) splitter.Feed(chunk, count);  // a 3 MiB line
-    EXPECT_LE(splitter.Capacity(), 2 * LineSplitter::pieceLimit + 1);
-    splitter.Feed("\n", count);
-    EXPECT_EQ(pieces, 3u);
-    EXPECT_EQ(longest, LineSplitter::pieceLimit);
-    EXPECT_LE(splitter.Capacity(), LineSplitter::keptCapacity);
-}
-
-TEST(CommandLine, QuotesTheProgramOnceAndAppendsTheArgumentText) {
-    const struct {
-        std::u16string fileName, arguments, commandLine;
-    } cases[] = {
-        {u"C:\\x\\y.exe", u"", u"\"C:\\x\\y.exe\""},
-        {u"C:\\x\\y.exe", u"-a \"b c\"", u"\"C:\\x\\y.exe\" -a \"b c\""},
-        {u"\"C:\\Program Files\\y.exe\"", u"go", u"\"C:\\Program Files\\y.exe\" go"},  // quoted by the host
-        {u"", u"", u"\"\""},
-    };
-    for (const auto& c : cases) {
-        LaunchRequest request;
-        request.fileName = c.fileName;
-        request.arguments = c.arguments;
-        EXPECT_EQ(CommandLineOf(request), c.commandLine) << Narrow(c.fileName);
-    }
-}
-
-TEST(CommandLine, AQuotationMarkLeftInTheProgramNameIsRefused) {
-    // Each would end the quoted program early and pass the rest of the name on as arguments.
-    for (const char16_t* fileName : {u"y.exe\" exit 5 \"", u"\"y.exe\" exit 5 \"", u"\"\"y.exe\"\"", u"\"", u"a\"b",
-                                     u"\"C:\\x\\y.exe\" \"go\""}) {
-        LaunchRequest request;
-        request.fileName = fileName;
-        try {
-            const auto commandLine = CommandLineOf(request);
-            ADD_FAILURE() << Narrow(fileName) << " gave " << Narrow(commandLine);
-        } catch (const Bridge::Failure& failure) {
-            EXPECT_EQ(Narrow(failure.Message()), "The program name contains a quotation mark, which no file name can hold");
-        }
-    }
-}
-
 TEST(CodePages, OnlyCodePagesThatKeepAsciiAsItIsMaySkipDecoding) {
-    using Bridge::Process::Platform::MayKeepAscii;
+    using Bridge::Process::ChildProcess::io::MayKeepAscii;
     const struct {
         std::uint32_t codePage;
         bool keeps;
@@ -797,10 +617,11 @@ TEST_F(ChildTest, AnAsciiLineIsDecodedWhereTheCodePageDoesNotKeepAscii) {
         ASSERT_TRUE(announced.WaitFor(5s));
         // Where the code page keeps ASCII, such a line is its own text.
         EXPECT_EQ(text, keepsAscii ? u"caf+AOk-" : u"caf\u00E9");
-        const std::string decoded = Bridge::Process::ChildProcess::HostTextSeam::Current().FromText(u"caf\u00E9");
+        // The line's own bytes where they are their own text; else the text as the host takes it,
+        // made by the same conversion.
+        EXPECT_EQ(child.output.decoded.load(), keepsAscii ? 0 : 1);
         std::lock_guard lock(hostLinesGuard);
-        // The line's own bytes where they are their own text.
-        EXPECT_EQ(hostLines, std::vector<std::string>{keepsAscii ? "caf+AOk-" : decoded});
+        EXPECT_EQ(hostLines, std::vector<std::string>{keepsAscii ? "caf+AOk-" : Bridge::Testing::FakeStream::ToHost(u"caf\u00E9")});
     }
 }
 

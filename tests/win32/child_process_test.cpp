@@ -13,10 +13,10 @@
 
 #include "child_process/child_processes.h"
 #include "child_process/dll_interface.h"
+#include "child_process/io/console_code_pages.h"
+#include "child_process/io/win32/code_pages.h"
 #include "process/processes.h"
 #include "result/results.h"
-#include "process/platform/console_code_pages.h"
-#include "process/platform/win32/code_pages.h"
 #include "test_doubles.h"
 #include "win32/ansi_text.h"
 #include "win32/system_failure.h"
@@ -349,8 +349,9 @@ TEST(ChildProcess, ManyChildrenFromManyThreadsLoseNoLineAndLeakNoHandle) {
     }
 }
 
-using Bridge::Process::Platform::CharacterLayout;
-using Bridge::Process::Platform::ConsoleCodePages;
+using Bridge::Process::ChildProcess::io::CharacterLayout;
+using Bridge::Process::ChildProcess::io::ConsoleCodePages;
+using Bridge::Process::ChildProcess::io::Win32::LayoutOf;
 
 // The host's console code pages as a test sets them.
 class FixedCodePages final : public ConsoleCodePages {
@@ -376,20 +377,20 @@ TEST(CodePages, LayoutsFollowTheSystemsCodePageTables) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.codePage);
-        const CharacterLayout layout = Bridge::Process::Platform::Win32::LayoutOf(c.codePage);
+        const CharacterLayout layout = LayoutOf(c.codePage);
         EXPECT_EQ(layout.kind, c.kind);
         EXPECT_EQ(std::count(layout.leadBytes.begin(), layout.leadBytes.end(), true), c.leadBytes);
     }
     // ASCII stands for itself in these; not in UTF-7, ISO-2022, or EBCDIC and the national
     // variants of ISO 646, where the system has them.
-    for (UINT codePage : {1252u, 437u, 932u, 65001u, 54936u}) EXPECT_TRUE(Bridge::Process::Platform::Win32::LayoutOf(codePage).keepsAscii) << codePage;
+    for (UINT codePage : {1252u, 437u, 932u, 65001u, 54936u}) EXPECT_TRUE(LayoutOf(codePage).keepsAscii) << codePage;
     for (UINT codePage : {65000u, 50220u, 52936u, 37u, 500u, 20106u}) {
         if (codePage == 65000 || ::IsValidCodePage(codePage)) {
-            EXPECT_FALSE(Bridge::Process::Platform::Win32::LayoutOf(codePage).keepsAscii) << codePage;
+            EXPECT_FALSE(LayoutOf(codePage).keepsAscii) << codePage;
         }
     }
     // Shift-JIS: 0x81-0x9F and 0xE0-0xFC begin two-byte characters.
-    const auto shiftJis = Bridge::Process::Platform::Win32::LayoutOf(932);
+    const auto shiftJis = LayoutOf(932);
     EXPECT_TRUE(shiftJis.leadBytes[0x81] && shiftJis.leadBytes[0x9F] && shiftJis.leadBytes[0xE0]);
     EXPECT_FALSE(shiftJis.leadBytes[0x41] || shiftJis.leadBytes[0xA0]);
 }

@@ -5,9 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "child_process/child_process.h"
-#include "child_process/host_text.h"
 #include "child_process/io/line_splitter.h"
+#include "child_process/platform/child_launcher.h"
 #include "library_threads.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io {
@@ -17,9 +16,13 @@ namespace {
 constexpr std::chrono::milliseconds drainLimit{1000};
 constexpr std::size_t readSize = 64 * 1024;
 
-// The reader running on this thread, if any, for OutsideDelivery.
-thread_local Io* currentIo = nullptr;
-thread_local bool currentIsError = false;
+// The child whose reader or exit watcher runs on this thread, if any, and which of them it is.
+struct ThreadOwner {
+    Io* io = nullptr;
+    bool reader = false;
+    bool error = false;  // a reader's stream
+};
+thread_local ThreadOwner currentOwner;
 
 bool IsAscii(std::string_view bytes) noexcept {
     const char* at = bytes.data();
@@ -42,55 +45,49 @@ void Shrink(Text& buffer) noexcept {
 
 }  // namespace
 
-// Hands each line of one stream to the listeners. A host's function gets the line's own bytes
-// when they need no conversion (ASCII, in a code page that keeps ASCII as it is; the host's ANSI
-// code page always does); otherwise the line is decoded once and converted once for all listeners.
+// Hands each line of one stream to the listeners. A line of ASCII in a code page that keeps
+// ASCII as it is (the host's ANSI code page always does) is its own text and its own host text;
+// any other line goes to the stream's conversion once, for all listeners.
 class Io::Delivery {
 public:
     Delivery(Io& io, Platform::OutputStream& stream, bool error) noexcept : io_(io), stream_(stream), error_(error) {}
 
     void operator()(std::string_view line) noexcept {
         try {
-            Refresh();
-            if (listeners_.empty()) return;  // nobody listens: nothing is decoded
-            const bool ascii = stream_.Layout().keepsAscii && IsAscii(line);
-            std::optional<OutputItem> item;
-            bool haveHostText = false;
-            const auto text = [&]() -> const OutputItem& {
-                if (!item) {
-                    // ASCII widens byte for byte, into the buffer of the lines before (an
-                    // assignment from a range of another type would make a string of its own).
-                    if (ascii) {
-                        text_.resize(line.size());
-                        std::copy(line.begin(), line.end(), text_.begin());
-                    } else {
-                        text_ = stream_.Decode(line);
-                    }
-                    item.emplace(std::move(text_), error_);
+            io_.listeners_.Refresh(listeners_, seen_);
+            bool wantText = false, wantHost = false;
+            for (const OutputListeners::Entry& listener : listeners_) {
+                if (!listener.forwarder) {
+                    wantText = true;
+                } else if (!listener.Detached()) {
+                    wantHost = true;
                 }
-                return *item;
-            };
-            for (const Listener& listener : listeners_) {
+            }
+            if (!wantText && !wantHost) return;  // nobody listens: nothing is converted
+            if (stream_.Layout().keepsAscii && IsAscii(line)) {
+                // Widened byte for byte into the buffer of the lines before (an assignment from a
+                // range of another type would make a string of its own).
+                if (wantText) {
+                    text_.resize(line.size());
+                    std::copy(line.begin(), line.end(), text_.begin());
+                }
+                if (wantHost) hostText_.assign(line);
+            } else {
+                stream_.Decode(line, text_, wantHost ? &hostText_ : nullptr);
+            }
+            OutputItem item(std::move(text_), error_);
+            for (const OutputListeners::Entry& listener : listeners_) {
                 try {
-                    if (!listener.host) {
-                        listener.text(text());
-                        continue;
+                    if (!listener.forwarder) {
+                        listener.call(item);
+                    } else if (!listener.Detached()) {
+                        listener.forwarder->function(hostText_.c_str(), error_ ? 1 : 0);
                     }
-                    if (listener.host->detached.load(std::memory_order_acquire)) continue;
-                    if (!haveHostText) {
-                        if (ascii) {
-                            hostText_.assign(line);
-                        } else {
-                            hostText_ = HostTextSeam::Current().FromText(text().GetValue());
-                        }
-                        haveHostText = true;
-                    }
-                    listener.host->function(hostText_.c_str(), error_ ? 1 : 0);
                 } catch (...) {
                     // A listener's failure is its own; the stream goes on for the others.
                 }
             }
-            if (item) text_ = std::move(*item).TakeValue();
+            text_ = std::move(item).TakeValue();
             Shrink(text_);
             Shrink(hostText_);
         } catch (...) {
@@ -99,34 +96,26 @@ public:
     }
 
 private:
-    void Refresh() {
-        if (io_.listenersVersion_.load(std::memory_order_acquire) == seen_) return;
-        std::lock_guard lock(io_.listenersGuard_);
-        listeners_ = io_.listeners_;
-        seen_ = io_.listenersVersion_.load(std::memory_order_relaxed);
-    }
-
     Io& io_;
     Platform::OutputStream& stream_;
     const bool error_;
-    std::vector<Listener> listeners_;
+    std::vector<OutputListeners::Entry> listeners_;
     std::uint64_t seen_ = std::numeric_limits<std::uint64_t>::max();
     std::u16string text_;
     std::string hostText_;
 };
 
-void Io::listen() {
-    auto record = childProcess_.shared_from_this();
-    // Each reader keeps the record alive while it runs.
+void Io::listen(Platform::StartedProcess& process, std::shared_ptr<const void> keepAlive) {
+    process_ = &process;
     try {
-        LibraryThreadsSeam::Current().Start([record] { record->GetIo().listenForStandardOutput(); });
+        LibraryThreadsSeam::Current().Start([this, keepAlive, &process] { Pump(process.StandardOutput(), false); });
     } catch (...) {
         Publish(standardOutput_, Progress::waiting, 0, true);
         Publish(standardError_, Progress::waiting, 0, true);
         throw;
     }
     try {
-        LibraryThreadsSeam::Current().Start([record] { record->GetIo().listenForStandardErrorOutput(); });
+        LibraryThreadsSeam::Current().Start([this, keepAlive, &process] { Pump(process.StandardError(), true); });
     } catch (...) {
         Publish(standardError_, Progress::waiting, 0, true);
         throw;
@@ -134,9 +123,9 @@ void Io::listen() {
 }
 
 void Io::waitForEndOfStream() {
-    auto& native = childProcess_.GetNative();
-    MarkEndOfChild(standardOutput_, native.StandardOutput());
-    MarkEndOfChild(standardError_, native.StandardError());
+    if (process_ == nullptr) return;  // never listened: no reader to wait for
+    MarkEndOfChild(standardOutput_, process_->StandardOutput());
+    MarkEndOfChild(standardError_, process_->StandardError());
     WaitFor(standardOutput_);
     WaitFor(standardError_);
 }
@@ -204,92 +193,51 @@ void Io::EndRead(Progress& progress, std::uint64_t from, std::uint64_t to, Platf
     progressChanged_.notify_all();
 }
 
-void Io::onOutput(OnOutputCallbackDelegate listener) {
-    std::lock_guard lock(listenersGuard_);
-    if (streamsEnded_) return;  // no line will come any more
-    listeners_.push_back(Listener{std::move(listener), nullptr});
-    listenersVersion_.fetch_add(1, std::memory_order_release);
-}
+void Io::onOutput(OnOutputCallbackDelegate listener) { listeners_.Add(std::move(listener)); }
 
-void Io::onOutput(std::shared_ptr<OutputForwarder> forwarder) {
-    std::lock_guard lock(listenersGuard_);
-    if (streamsEnded_) return;
-    listeners_.push_back(Listener{nullptr, std::move(forwarder)});
-    listenersVersion_.fetch_add(1, std::memory_order_release);
-}
-
-std::optional<std::uint64_t> Io::EarliestForwarder(HostOutputFunction function) {
-    std::lock_guard lock(listenersGuard_);
-    for (const Listener& listener : listeners_) {
-        if (listener.host && listener.host->function == function && !listener.host->detached.load()) {
-            return listener.host->sequence;
-        }
-    }
-    return std::nullopt;
-}
-
-void Io::DetachForwarder(std::uint64_t sequence) noexcept {
-    std::lock_guard lock(listenersGuard_);
-    const auto found = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& listener) {
-        return listener.host && listener.host->sequence == sequence;
-    });
-    if (found == listeners_.end()) return;
-    // The flag takes effect at once, also for a reader still walking its older copy of the list.
-    found->host->detached.store(true, std::memory_order_release);
-    listeners_.erase(found);
-    listenersVersion_.fetch_add(1, std::memory_order_release);
-}
-
-std::size_t Io::ListenerCount() {
-    std::lock_guard lock(listenersGuard_);
-    return listeners_.size();
-}
+void Io::onOutput(HostOutputFunction function) { listeners_.Attach(function); }
 
 void Io::ForgetListeners() noexcept {
-    std::vector<Listener> forgotten;  // destroyed outside the lock: they may hold anything
-    std::lock_guard lock(listenersGuard_);
-    streamsEnded_ = true;
-    forgotten.swap(listeners_);
-    listenersVersion_.fetch_add(1, std::memory_order_release);
+    const auto forgotten = listeners_.Close();  // destroyed here, outside the list's lock
+    listeners_.Forget();
 }
 
 void Io::sendInput(const std::optional<std::u16string>& input) {
+    if (process_ == nullptr) throw Failure(u"The child process was never started");
     // One write per line under the child's input lock, so that concurrent lines never interleave.
     std::lock_guard lock(inputGuard_);
-    childProcess_.GetNative().WriteLine(input.value_or(std::u16string()));
+    process_->WriteLine(input.value_or(std::u16string()));
 }
 
-void Io::listenForStandardOutput() { Pump(false); }
+Io::OwnThread::OwnThread(Io& io, bool reader, bool error) noexcept { currentOwner = ThreadOwner{&io, reader, error}; }
 
-void Io::listenForStandardErrorOutput() { Pump(true); }
+Io::OwnThread::~OwnThread() { currentOwner = ThreadOwner{}; }
+
+bool Io::RunsOnOwnThread() const noexcept { return currentOwner.io == this; }
 
 Io::OutsideDelivery::OutsideDelivery() noexcept {
-    Io* io = currentIo;
-    if (io == nullptr) return;
+    const ThreadOwner owner = currentOwner;
+    if (!owner.reader) return;
     // Only the reader itself writes where it is; the exit watcher reads it under the lock.
-    Progress& progress = currentIsError ? io->standardError_ : io->standardOutput_;
-    std::lock_guard lock(io->progressGuard_);
+    Progress& progress = owner.io->ProgressOf(owner.error);
+    std::lock_guard lock(owner.io->progressGuard_);
     saved_ = progress.deliveringFrom;
     progress.deliveringFrom = Progress::waiting;
-    io->progressChanged_.notify_all();
+    owner.io->progressChanged_.notify_all();
 }
 
 Io::OutsideDelivery::~OutsideDelivery() {
-    Io* io = currentIo;
-    if (io == nullptr) return;
-    std::lock_guard lock(io->progressGuard_);
-    (currentIsError ? io->standardError_ : io->standardOutput_).deliveringFrom = saved_;
+    const ThreadOwner owner = currentOwner;
+    if (!owner.reader) return;
+    std::lock_guard lock(owner.io->progressGuard_);
+    owner.io->ProgressOf(owner.error).deliveringFrom = saved_;
 }
 
-void Io::Pump(bool error) {
-    Progress& progress = error ? standardError_ : standardOutput_;
-    const ChildProcess::OwnThread own(childProcess_);
-    currentIo = this;
-    currentIsError = error;
+void Io::Pump(Platform::OutputStream& stream, bool error) {
+    Progress& progress = ProgressOf(error);
+    const OwnThread own(*this, true, error);
     std::uint64_t read = 0;
     try {
-        auto& native = childProcess_.GetNative();
-        Platform::OutputStream& stream = error ? native.StandardError() : native.StandardOutput();
         // Without memory for the buffer the reader still drains the pipe, in small reads.
         std::unique_ptr<char[]> heapBuffer(new (std::nothrow) char[readSize]);
         char smallBuffer[4096];
@@ -313,9 +261,8 @@ void Io::Pump(bool error) {
         Publish(progress, read - splitter.Held(), read, false);
         splitter.Finish(deliver);
     } catch (...) {
-        // Nothing here can fail but the start of the reader itself; the watcher is released below.
+        // Nothing above is meant to fail; whatever does, the watcher is released below.
     }
-    currentIo = nullptr;
     Publish(progress, Progress::waiting, read, true);
     bool bothEnded = false;
     {

@@ -11,28 +11,31 @@
 #include <string>
 #include <vector>
 
-#include "child_process/forwarder.h"
+#include "child_process/listener_list.h"
 #include "child_process/output_item.h"
 
-namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
-class ChildProcess;
-}
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform {
 class OutputStream;
-}
+class StartedProcess;
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io {
 
 using OnOutputCallbackDelegate = std::function<void(const OutputItem&)>;
+using OutputListeners = ListenerList<OnOutputCallbackDelegate, HostOutputFunction>;
 
 // The stream pump of one child: a reader thread per output stream, delivering every line to the
 // output listeners in registration order, and the writer of its standard input.
 class Io {
 public:
-    explicit Io(ChildProcess& childProcess) noexcept : childProcess_(childProcess) {}
+    Io() = default;
+    Io(const Io&) = delete;
+    Io& operator=(const Io&) = delete;
 
-    // Starts the two readers; called once, when the child has started.
-    void listen();
+    // Starts the readers of `process`'s two output streams; called once, when the child has
+    // started, before anything waits for them. Each reader holds `keepAlive` (the owner of this
+    // pump and of `process`) until it ends.
+    void listen(Platform::StartedProcess& process, std::shared_ptr<const void> keepAlive);
     // Called by the exit watcher once the child has ended: waits for the standard-output reader,
     // then the standard-error reader. A reader that delivers what the child wrote before it
     // ended (what it had read by then and what the pipe held) is waited for as long as that
@@ -43,19 +46,35 @@ public:
     void onOutput(OnOutputCallbackDelegate listener);
     // A host's function, called with each line's text in the host's code page until it is
     // detached. A registration appends; it never copies the list.
-    void onOutput(std::shared_ptr<OutputForwarder> forwarder);
+    void onOutput(HostOutputFunction function);
     // The earliest attached forwarder of `function` that is not detached; none once both
     // streams have ended, when no forwarder can be called any more.
-    std::optional<std::uint64_t> EarliestForwarder(HostOutputFunction function);
+    std::optional<std::uint64_t> EarliestForwarder(HostOutputFunction function) const {
+        return listeners_.Earliest(function);
+    }
     // Detaches the forwarder with this sequence and drops it from the listeners.
-    void DetachForwarder(std::uint64_t sequence) noexcept;
+    void DetachForwarder(std::uint64_t sequence) noexcept { listeners_.Detach(sequence); }
     // The listeners held now (forwarders that were detached are not kept).
-    std::size_t ListenerCount();
+    std::size_t ListenerCount() const { return listeners_.Count(); }
     // Writes `input` (absent: nothing) and CR LF to the child's standard input in one write.
     void sendInput(const std::optional<std::u16string>& input);
 
-    void listenForStandardOutput();
-    void listenForStandardErrorOutput();
+    // Marks the calling thread as one of this child's own for as long as it lives: the exit
+    // watcher takes one, and each reader has one.
+    class OwnThread {
+    public:
+        explicit OwnThread(Io& io) noexcept : OwnThread(io, false, false) {}
+        ~OwnThread();
+        OwnThread(const OwnThread&) = delete;
+        OwnThread& operator=(const OwnThread&) = delete;
+
+    private:
+        friend class Io;
+        OwnThread(Io& io, bool reader, bool error) noexcept;
+    };
+    // True on this child's stream readers and exit watcher: a wait for its announcement there
+    // would wait for the thread's own progress.
+    bool RunsOnOwnThread() const noexcept;
 
     // While alive on a stream reader, that reader counts as waiting rather than delivering, so a
     // listener that blocks in the library (deleting another child, say) cannot hold back its own
@@ -72,10 +91,6 @@ public:
     };
 
 private:
-    struct Listener {
-        OnOutputCallbackDelegate text;
-        std::shared_ptr<OutputForwarder> host;
-    };
     // How far one reader has come; under progressGuard_.
     struct Progress {
         static constexpr std::uint64_t waiting = std::numeric_limits<std::uint64_t>::max();
@@ -92,22 +107,21 @@ private:
     };
     class Delivery;
 
-    void Pump(bool error);
+    void Pump(Platform::OutputStream& stream, bool error);
     void Publish(Progress& progress, std::uint64_t deliveringFrom, std::uint64_t read, bool done) noexcept;
     void BeginRead(Progress& progress, std::uint64_t read) noexcept;
     void EndRead(Progress& progress, std::uint64_t from, std::uint64_t to, Platform::OutputStream& stream) noexcept;
     void MarkEndOfChild(Progress& progress, Platform::OutputStream& stream) noexcept;
     void WaitFor(Progress& progress);
     void ForgetListeners() noexcept;
+    Progress& ProgressOf(bool error) noexcept { return error ? standardError_ : standardOutput_; }
 
-    ChildProcess& childProcess_;
-    // Readers keep a copy of the list and take a fresh one only when the version has moved, so a
-    // line costs no lock; listeners are called outside the lock, so a listener may register
-    // another listener, or call any export, while it runs.
-    std::mutex listenersGuard_;
-    std::vector<Listener> listeners_;
-    std::atomic<std::uint64_t> listenersVersion_{0};
-    bool streamsEnded_ = false;  // under listenersGuard_
+    // Set by listen, before any thread of the child can use it.
+    Platform::StartedProcess* process_ = nullptr;
+    // Readers keep a copy of the list and take a fresh one only when it has changed, so a line
+    // costs no lock; listeners are called outside the lock, so a listener may register another
+    // listener, or call any export, while it runs. Closed once both streams have ended.
+    OutputListeners listeners_;
     // Exists before the readers start, so that the exit watcher can wait for a reader that has
     // not been started yet.
     std::mutex progressGuard_;

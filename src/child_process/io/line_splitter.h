@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "process/platform/character_layout.h"
+#include "child_process/io/character_layout.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io {
-
-using Platform::CharacterLayout;
 
 // Cuts a byte stream into lines at LF, CR or CR LF. A line ended by CR is given at once; an LF
 // that then follows, possibly in the next chunk, is dropped. Lines are cut on bytes and decoded

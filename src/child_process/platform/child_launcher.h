@@ -9,7 +9,7 @@
 
 #include "failure.h"
 #include "secret_text.h"
-#include "process/platform/character_layout.h"
+#include "child_process/io/character_layout.h"
 #include "process/platform/process_service.h"
 #include "seam.h"
 
@@ -34,10 +34,13 @@ public:
     virtual ~OutputStream() = default;
     // Blocks until bytes are available or every writer has closed the pipe; 0 at the end.
     virtual std::size_t Read(char* buffer, std::size_t capacity) noexcept = 0;
-    // A line of the bytes last read as text (the code page the stream carries).
-    virtual std::u16string Decode(std::string_view line) = 0;
+    // A line of the bytes last read, converted by the system: into `text` as the code page the
+    // stream carries makes it, and, when `hostText` is given, into that as the host's callbacks
+    // take it (the ANSI code page). The caller passes ASCII lines of a code page that keeps ASCII
+    // on as they are; what comes here needs the conversion.
+    virtual void Decode(std::string_view line, std::u16string& text, std::string* hostText) = 0;
     // How the code page of the bytes last read makes characters.
-    virtual const CharacterLayout& Layout() noexcept = 0;
+    virtual const ChildProcess::io::CharacterLayout& Layout() noexcept = 0;
     // The bytes the pipe holds unread now, or the most it can hold when the system cannot tell.
     // Never asked while a Read of this stream is under way: the system makes any other request on
     // a handle for synchronous reads wait until that read is over.

@@ -7,8 +7,8 @@
 #include "child_process/platform/win32/account_start.h"
 #include "child_process/platform/win32/child_startup.h"
 #include "child_process/platform/win32/new_child.h"
-#include "process/platform/console_code_pages.h"
-#include "process/platform/win32/code_pages.h"
+#include "child_process/io/console_code_pages.h"
+#include "child_process/io/win32/code_pages.h"
 #include "win32/ansi_text.h"
 #include "win32/process_times.h"
 #include "win32/scoped_handle.h"
@@ -20,6 +20,9 @@ namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 namespace {
 
 using Bridge::Win32::ScopedHandle;
+using ChildProcess::io::CharacterLayout;
+using ChildProcess::io::ConsoleCodePagesSeam;
+using ChildProcess::io::Win32::LayoutOf;
 using Bridge::Win32::ThrowLastError;
 
 constexpr DWORD pipeSize = 64 * 1024;
@@ -87,9 +90,10 @@ public:
         }
     }
 
-    // The pump passes ASCII lines of a code page that keeps ASCII on as they are: what comes here
-    // needs the system's conversion.
-    std::u16string Decode(std::string_view line) override { return Bridge::Win32::FromCodePage(codePage_, line); }
+    void Decode(std::string_view line, std::u16string& text, std::string* hostText) override {
+        text = Bridge::Win32::FromCodePage(codePage_, line);
+        if (hostText != nullptr) *hostText = Bridge::Win32::ToCodePage(CP_ACP, text);
+    }
 
     const CharacterLayout& Layout() noexcept override { return layout_; }
 

@@ -4,7 +4,7 @@
 
 #include "seam.h"
 
-namespace Korvanel::Daemon::Windows::Bridge::Process::Platform {
+namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io {
 
 // Seam: the code pages that a child's pipes carry, the host's console input and output code
 // pages; 0, the ANSI code page, for a host without a console.
@@ -17,8 +17,8 @@ public:
 
 using ConsoleCodePagesSeam = Seam<ConsoleCodePages>;
 
-}  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io
 
 template <>
-Korvanel::Daemon::Windows::Bridge::Process::Platform::ConsoleCodePages&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Platform::ConsoleCodePages>::Platform();
+Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages&
+Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages>::Platform();

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace Korvanel::Daemon::Windows::Bridge::Process::Platform {
+namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io {
 
 // How the bytes of a stream's code page make characters: enough to cut a long line between two
 // characters, never inside one.
@@ -74,4 +74,4 @@ constexpr bool MayKeepAscii(std::uint32_t codePage) noexcept {
     return codePage != utf7 && codePage != hz && !(codePage >= iso2022First && codePage <= iso2022Last);
 }
 
-}  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io

@@ -1,9 +1,9 @@
-#include "process/platform/win32/code_pages.h"
+#include "child_process/io/win32/code_pages.h"
 
-#include "process/platform/console_code_pages.h"
+#include "child_process/io/console_code_pages.h"
 #include "win32/ansi_text.h"
 
-namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
+namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::Win32 {
 
 namespace {
 
@@ -59,11 +59,11 @@ CharacterLayout LayoutOf(UINT codePage) {
     return layout;
 }
 
-}  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::Win32
 
 template <>
-Korvanel::Daemon::Windows::Bridge::Process::Platform::ConsoleCodePages&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Platform::ConsoleCodePages>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::Win32ConsoleCodePages codePages;
+Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages&
+Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages>::Platform() {
+    static Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::Win32::Win32ConsoleCodePages codePages;
     return codePages;
 }

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "child_process/forwarder.h"
+
+namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
+
+// The listeners of one event of a child (its output lines, its exit) in registration order: the
+// library's own, and forwarders of the host's functions. Once closed it takes none any more. Its
+// forwarders stay findable after that, so that a removal still detaches one before its turn,
+// until the last delivery that may call them is over (Forget).
+template <class Call, class Function>
+class ListenerList {
+public:
+    struct Entry {
+        Call call;                                       // the library's own listener
+        std::shared_ptr<Forwarder<Function>> forwarder;  // or a host's function
+        // A detached forwarder is never called, also by a delivery that took the entry earlier.
+        bool Detached() const noexcept { return forwarder && forwarder->detached.load(std::memory_order_acquire); }
+    };
+
+    // Appends `call`; false once closed, when it would never be called (and is not kept).
+    bool Add(Call call) {
+        std::lock_guard lock(guard_);
+        if (closed_.load(std::memory_order_relaxed)) return false;
+        entries_.push_back(Entry{std::move(call), nullptr});
+        version_.fetch_add(1, std::memory_order_release);
+        return true;
+    }
+
+    // Appends a forwarder of `function`; false once closed. A registration appends, it never
+    // copies the list.
+    bool Attach(Function function) {
+        auto forwarder = std::make_shared<Forwarder<Function>>(function, NextForwarderSequence());
+        std::lock_guard lock(guard_);
+        if (closed_.load(std::memory_order_relaxed)) return false;
+        forwarders_.push_back(forwarder);
+        try {
+            entries_.push_back(Entry{Call(), std::move(forwarder)});
+        } catch (...) {
+            forwarders_.pop_back();
+            throw;
+        }
+        version_.fetch_add(1, std::memory_order_release);
+        return true;
+    }
+
+    // The earliest forwarder of `function` that can still be called and is not detached: its
+    // sequence, or none.
+    std::optional<std::uint64_t> Earliest(Function function) const {
+        std::lock_guard lock(guard_);
+        for (const auto& forwarder : forwarders_) {
+            if (forwarder->function == function && !forwarder->detached.load()) return forwarder->sequence;
+        }
+        return std::nullopt;
+    }
+
+    // Detaches the forwarder with this sequence and drops it.
+    void Detach(std::uint64_t sequence) noexcept {
+        std::shared_ptr<Forwarder<Function>> detached;  // let go after the guard
+        std::lock_guard lock(guard_);
+        const auto found = std::find_if(forwarders_.begin(), forwarders_.end(),
+                                        [&](const auto& forwarder) { return forwarder->sequence == sequence; });
+        if (found == forwarders_.end()) return;
+        detached = std::move(*found);
+        // The flag takes effect at once, also for a delivery walking an earlier copy of the list.
+        detached->detached.store(true, std::memory_order_release);
+        forwarders_.erase(found);
+        std::erase_if(entries_, [&](const Entry& entry) { return entry.forwarder == detached; });
+        version_.fetch_add(1, std::memory_order_release);
+    }
+
+    // Copies the entries into `copy` when they changed since `seen`: a delivery that finds the
+    // version unmoved takes no lock.
+    void Refresh(std::vector<Entry>& copy, std::uint64_t& seen) const {
+        if (version_.load(std::memory_order_acquire) == seen) return;
+        std::lock_guard lock(guard_);
+        copy = entries_;
+        seen = version_.load(std::memory_order_relaxed);
+    }
+
+    // Takes no entry any more and gives those held, for the last delivery (without allocating).
+    std::vector<Entry> Close() noexcept {
+        std::lock_guard lock(guard_);
+        closed_.store(true, std::memory_order_release);
+        version_.fetch_add(1, std::memory_order_release);
+        return std::exchange(entries_, {});
+    }
+
+    bool Closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+    // After the last delivery: no forwarder can be called any more.
+    void Forget() noexcept {
+        std::vector<std::shared_ptr<Forwarder<Function>>> forgotten;  // let go after the guard
+        std::lock_guard lock(guard_);
+        forgotten.swap(forwarders_);
+    }
+
+    // The entries held now (detached forwarders are not kept).
+    std::size_t Count() const {
+        std::lock_guard lock(guard_);
+        return entries_.size();
+    }
+
+private:
+    mutable std::mutex guard_;
+    std::vector<Entry> entries_;
+    // The forwarders that can still be called, also after the close.
+    std::vector<std::shared_ptr<Forwarder<Function>>> forwarders_;
+    std::atomic<std::uint64_t> version_{0};
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess
