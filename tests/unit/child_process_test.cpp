@@ -11,6 +11,7 @@
 #include "result/results.h"
 #include "outcome.h"
 #include "text.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 
 using Bridge::Testing::Outcome;
 using Bridge::Testing::Take;
+using Bridge::Testing::WaitUntil;
 using Bridge::Failure;
 
 // A started fake child with its record, ended and removed when the test is done.
@@ -109,7 +111,7 @@ TEST_F(ChildTest, AListenerRegisteredAfterTheAnnouncementIsNeverCalled) {
     const auto id = Spawn();
     auto record = ChildProcesses::Get(id);
     fake.launcher.Last().End(0);
-    for (int i = 0; i < 500 && !record->HasExited(); ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return record->HasExited(); }, 5s, 10ms);
     ASSERT_TRUE(record->HasExited());
     std::atomic<bool> called{false};
     EXPECT_FALSE(record->OnExit([&] { called = true; }));
@@ -132,7 +134,7 @@ TEST_F(ChildTest, TheAnnouncementIsAtomicWithRegistration) {
         });
         child.End(0);
         registrar.join();
-        for (int i = 0; i < 500 && !record->HasExited(); ++i) std::this_thread::sleep_for(5ms);
+        WaitUntil([&] { return record->HasExited(); }, 2500ms, 5ms);
         std::this_thread::sleep_for(20ms);  // the listeners run after the flag is set
         for (int i = 0; i < listeners; ++i) ASSERT_EQ(calls[i].load(), promised[i] ? 1 : 0) << "round " << round << " listener " << i;
     }
@@ -158,7 +160,7 @@ TEST_F(ChildTest, TheDrainWaitIsBoundedAndLateLinesStillArrive) {
     child.output.Write("late\n");
     child.output.Close();
     child.error.Close();
-    for (int i = 0; i < 200 && !lateLine; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return lateLine.load(); }, 2s, 10ms);
     EXPECT_TRUE(lateLine);
 }
 
@@ -176,7 +178,7 @@ TEST_F(ChildTest, ChildrenThatEndAtOnceAreAnnouncedOnce) {
         fake.launcher.Last().End(0);
     }
     for (auto& record : started) {
-        for (int i = 0; i < 500 && !record->HasExited(); ++i) std::this_thread::sleep_for(5ms);
+        WaitUntil([&] { return record->HasExited(); }, 2500ms, 5ms);
     }
     std::this_thread::sleep_for(20ms);
     for (const auto& count : counts) EXPECT_EQ(count->load(), 1);
@@ -416,8 +418,8 @@ void AddDescendants(Bridge::Testing::FakeProcessService& service, std::int32_t c
 }
 
 TEST_F(ChildTest, ADescendantThatGoesBeforeItsTurnIsSkippedAndTheRestIsStillKilled) {
-    // Such a descendant's termination is refused with "Access is denied"; it once ended the whole
-    // kill quietly, leaving its siblings running.
+    // Such a descendant's termination is refused with "Access is denied", which must not end the
+    // kill quietly and leave its siblings running.
     const struct {
         const char* what;
         void (*arrange)(Bridge::Testing::FakeProcessService&);
@@ -556,10 +558,10 @@ TEST_F(ChildTest, ARemovedCallbackIsDetachedFromItsChild) {
     ASSERT_FALSE(first.error);
     ASSERT_FALSE(second.error);
     child.output.Write("one\n");
-    for (int i = 0; i < 200 && secondCalls < 1; ++i) std::this_thread::sleep_for(5ms);
+    WaitUntil([&] { return secondCalls >= 1; }, 1s, 5ms);
     EXPECT_FALSE(Take(DLLInterface::RemoveChildProcessOnOutputCallback(id, first.integer)).error);
     child.output.Write("two\n");
-    for (int i = 0; i < 200 && secondCalls < 2; ++i) std::this_thread::sleep_for(5ms);
+    WaitUntil([&] { return secondCalls >= 2; }, 1s, 5ms);
     EXPECT_EQ(firstCalls.load(), 1);
     EXPECT_EQ(secondCalls.load(), 2);
 
@@ -645,7 +647,7 @@ TEST_F(ChildTest, ARemovalAfterTheDeleteStillDetachesTheCallback) {
     EXPECT_FALSE(Take(DLLInterface::RemoveChildProcessOnOutputCallback(id, output.integer)).error);
     lateOutputRemoved = true;
     child.output.Write("late\n");
-    for (int i = 0; i < 500 && linesSeen < 1; ++i) std::this_thread::sleep_for(5ms);
+    WaitUntil([&] { return linesSeen >= 1; }, 2500ms, 5ms);
     EXPECT_EQ(linesSeen.load(), 1);
     EXPECT_EQ(lateOutputCalls.load(), 0) << "a removed callback was called after its child was deleted";
     EXPECT_EQ(record->GetIo().ListenerCount(), 1u) << "the detached forwarder is still held";
@@ -719,7 +721,7 @@ void RunHolder(Bridge::Testing::FakeChildLauncher& launcher, std::shared_ptr<Bri
     std::string own;
     for (int i = 0; i < holder.childLines; ++i) own += "own\n";
     if (!holder.duringRead && !own.empty()) child.output.Write(own);
-    for (int i = 0; i < 500 && holder.duringRead && !child.output.Reading(); ++i) std::this_thread::sleep_for(1ms);
+    WaitUntil([&] { return !(holder.duringRead && !child.output.Reading()); }, 500ms, 1ms);
     const auto end = std::chrono::steady_clock::now();
     child.End(0, /*keepStreams=*/true);
     child.error.Close();  // the holder keeps standard output alone: one second of bound
@@ -741,7 +743,7 @@ void RunHolder(Bridge::Testing::FakeChildLauncher& launcher, std::shared_ptr<Bri
     flood.join();
     child.output.Close();
     // The listener above lives on this stack: its reader must be done with it.
-    for (int i = 0; i < 2000 && record->GetIo().ListenerCount() > 0; ++i) std::this_thread::sleep_for(5ms);
+    WaitUntil([&] { return record->GetIo().ListenerCount() == 0; }, 10s, 5ms);
     ASSERT_TRUE(inTime);
     EXPECT_EQ(childLinesAtExit.load(), holder.childLines) << "the exit came before the child's own lines";
     // The child's own lines take 2 ms each; on top, about a second for the held stream.

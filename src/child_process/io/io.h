@@ -32,8 +32,8 @@ public:
     Io(const Io&) = delete;
     Io& operator=(const Io&) = delete;
 
-    // Starts the readers of `process`'s two output streams; called once, when the child has
-    // started, before anything waits for them. Each reader holds `keepAlive` (the owner of this
+    // Starts the readers of `process`'s two output streams (the lower-case name is the design's);
+    // called once, when the child has started, before anything waits for them. Each reader holds `keepAlive` (the owner of this
     // pump and of `process`) until it ends.
     void listen(Platform::StartedProcess& process, std::shared_ptr<const void> keepAlive);
     // Called by the exit watcher once the child has ended: waits for the standard-output reader,
