@@ -24,6 +24,7 @@ set(KDWB_CORE_SOURCES
   src/result/elevation.cpp
   src/result/number_text.cpp
   src/result/result.cpp
+  src/result/result_table.cpp
   src/result/results.cpp
 )
 set(KDWB_WIN32_SOURCES
@@ -43,11 +44,13 @@ set(KDWB_WIN32_SOURCES
   src/win32/system_library.cpp
   src/result/win32/host_output.cpp
   src/result/win32/regional_format.cpp
+  src/result/win32/registry_lock.cpp
   src/result/win32/security_token.cpp
 )
 set(KDWB_BOUNDARY_SOURCES
   src/boundary/account_exports.cpp
   src/boundary/child_process_exports.cpp
+  src/boundary/exception_state.cpp
   src/boundary/process_exports.cpp
   src/boundary/result_exports.cpp
 )
