@@ -50,7 +50,7 @@ set(KDWB_WIN32_SOURCES
 set(KDWB_BOUNDARY_SOURCES
   src/boundary/account_exports.cpp
   src/boundary/child_process_exports.cpp
-  src/boundary/exception_state.cpp
+  src/boundary/exception_runtime.cpp
   src/boundary/process_exports.cpp
   src/boundary/result_exports.cpp
 )

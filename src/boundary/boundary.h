@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "boundary/exception_state.h"
+#include "boundary/exception_runtime.h"
 #include "result/text_argument.h"
 #include "win32/ansi_text.h"
 
