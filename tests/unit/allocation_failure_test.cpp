@@ -11,6 +11,7 @@
 // itself be failed.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -493,6 +494,45 @@ TEST_P(AllocationFailure, LinesFromAFakeStreamAreWholeAndTheExitIsAnnounced) {
         }
     }
     EXPECT_EQ(Results::Registry().Size(), 0u) << "results left behind";
+}
+
+// A fresh registry whose tables grow and shrink while allocations fail: a creation that fails
+// gives no result and uses up no index, and every step leaves the registry as it was.
+TEST_P(AllocationFailure, TheRegistryStaysWholeAsItsTablesGrowAndShrink) {
+    const bool after = GetParam();
+    constexpr std::size_t count = 400;  // enough for each shard's table to grow several times
+    std::int64_t total = 0;
+    {
+        Bridge::Result::ResultRegistry registry;
+        Armed counting(std::numeric_limits<std::int64_t>::max(), false);
+        for (std::size_t i = 0; i < count; ++i) registry.Create();
+        total = allocations.load();
+    }
+    ASSERT_GT(total, static_cast<std::int64_t>(count));
+    for (std::int64_t at = 0; at <= total; ++at) {
+        Bridge::Result::ResultRegistry registry;
+        std::array<bool, count> made{};
+        std::uint64_t next = 0;
+        bool ordered = true;
+        {
+            Armed armed(at, after);
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto result = registry.Create();
+                made[i] = static_cast<bool>(result);
+                if (result && result->GetIndex() != next++) ordered = false;
+            }
+        }
+        ASSERT_TRUE(ordered) << "allocation " << at << " failing: an index skipped or taken twice";
+        ASSERT_EQ(registry.Size(), static_cast<std::size_t>(next)) << "allocation " << at;
+        for (std::uint64_t index = 0; index < next; ++index) ASSERT_TRUE(registry.Exists(index)) << index;
+        EXPECT_TRUE(registry.Create()) << "allocation " << at << ": the registry does not create after the failure";
+        {
+            Armed armed(at, after);
+            for (std::uint64_t index = 0; index <= next; ++index) registry.Remove(index);
+        }
+        ASSERT_EQ(registry.Size(), 0u) << "allocation " << at << " failing during removals";
+        for (std::uint64_t index = 0; index <= next; ++index) ASSERT_FALSE(registry.Exists(index));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OneOrAllFromThere, AllocationFailure, ::testing::Bool(),

@@ -5,13 +5,19 @@
 #include <thread>
 #include <vector>
 
+#include <map>
+#include <random>
+
 #include "failure.h"
+#include "result/result_table.h"
 #include "result/results.h"
 #include "text.h"
 
 namespace {
 
 using Korvanel::Daemon::Windows::Bridge::Result::ResultRegistry;
+using Korvanel::Daemon::Windows::Bridge::Result::ResultTable;
+using Korvanel::Daemon::Windows::Bridge::Result::SharedResult;
 using Korvanel::Daemon::Windows::Bridge::Result::Value;
 
 TEST(ResultRegistry, HandsOutIndicesFromZeroAndNeverReusesThem) {
@@ -99,6 +105,72 @@ TEST(ResultRegistry, ResultStaysValidForAReaderWhileAnotherThreadDeletesIt) {
     deleter.join();
     for (auto index : indices) EXPECT_FALSE(registry.Exists(index));
     EXPECT_EQ(badReads, 0);
+}
+
+// Random insertions and removals against a plain map, over few keys so that probes collide,
+// clusters wrap round the table's end and removals shift records back through them.
+TEST(ResultTable, AgreesWithAPlainMapThroughGrowthShrinkingAndRemovals) {
+    ResultTable table;
+    std::map<std::uint64_t, SharedResult> model;
+    std::mt19937_64 random(20240611);
+    for (int round = 0; round < 4; ++round) {
+        const std::uint64_t keys = round % 2 == 0 ? 64 : 4096;
+        for (int i = 0; i < 60000; ++i) {
+            const std::uint64_t key = random() % keys * (round < 2 ? 1 : 1024);  // dense keys, then a stride
+            if (random() % 3 != 0) {
+                const auto record = SharedResult::Make(key);
+                ASSERT_EQ(table.Insert(key, record), model.emplace(key, record).second) << "key " << key;
+            } else {
+                const auto taken = table.Take(key);
+                const auto found = model.find(key);
+                ASSERT_EQ(taken, found == model.end() ? SharedResult() : found->second) << "key " << key;
+                if (found != model.end()) model.erase(found);
+            }
+        }
+        ASSERT_EQ(table.Size(), model.size());
+        for (const auto& [key, record] : model) ASSERT_EQ(table.Find(key), record) << "key " << key;
+        for (std::uint64_t key = 0; key < 64; ++key) EXPECT_EQ(table.Contains(key), model.count(key) == 1);
+        // Emptied, the table goes back to its smallest size.
+        while (!model.empty()) {
+            ASSERT_EQ(table.Take(model.begin()->first), model.begin()->second);
+            model.erase(model.begin());
+        }
+        EXPECT_EQ(table.Size(), 0u);
+        EXPECT_EQ(table.Capacity(), ResultTable::minimumCapacity);
+    }
+}
+
+// A burst's tables are given back once it is deleted; what stays is found, whatever the stride.
+TEST(ResultRegistry, GivesItsTablesBackAfterABurstAndKeepsWhatStays) {
+    ResultRegistry registry;
+    constexpr std::uint64_t burst = 200000;
+    for (std::uint64_t i = 0; i < burst; ++i) ASSERT_EQ(registry.Create()->GetIndex(), i);
+    const std::size_t peak = registry.Capacity();
+    EXPECT_GE(peak, burst);
+    for (std::uint64_t i = 0; i < burst; ++i) {
+        if (i % 1024 != 0) registry.Remove(i);
+    }
+    EXPECT_EQ(registry.Size(), burst / 1024 + 1);
+    EXPECT_LT(registry.Capacity(), peak / 64) << "the tables did not shrink";
+    for (std::uint64_t i = 0; i < burst; ++i) ASSERT_EQ(registry.Exists(i), i % 1024 == 0) << i;
+    for (std::uint64_t i = 0; i < burst; i += 1024) registry.Remove(i);
+    EXPECT_EQ(registry.Size(), 0u);
+    EXPECT_EQ(registry.Capacity(), 16 * ResultTable::minimumCapacity);
+    EXPECT_EQ(registry.Create()->GetIndex(), burst);
+}
+
+// A record lives while anyone holds it, and goes with its last holder (a leak or a read after
+// it went is AddressSanitizer's to find).
+TEST(ResultRegistry, ARecordOutlivesItsRemovalForItsHolders) {
+    ResultRegistry registry;
+    auto held = registry.Create();
+    held->SetValue(Value(std::u16string(u"a value that stays until the record goes")));
+    registry.Remove(held->GetIndex());
+    EXPECT_FALSE(registry.Exists(held->GetIndex()));
+    SharedResult copy = held;
+    held.reset();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(Narrow(*copy->GetText()), "a value that stays until the record goes");
 }
 
 }  // namespace
