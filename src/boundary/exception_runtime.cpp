@@ -50,6 +50,11 @@ public:
         const auto* end = reinterpret_cast<const unsigned char*>(std::end(blocks_));
         return !std::less<>()(at, begin) && std::less<>()(at, end);
     }
+    std::size_t Taken() const noexcept {
+        std::size_t taken = 0;
+        for (const auto& word : taken_) taken += static_cast<std::size_t>(std::popcount(word.load(std::memory_order_relaxed)));
+        return taken;
+    }
     // Gives back the block that `memory`, which it holds, lies in.
     void Give(const void* memory) noexcept {
         const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(memory) -
@@ -237,6 +242,14 @@ void FreeException(void* memory) noexcept {
 }  // namespace
 
 bool PrepareExceptionState() noexcept { return CurrentState() != nullptr; }
+
+std::size_t HeldExceptionStates() noexcept {
+    std::size_t held = stateReserve.Taken();
+    ::AcquireSRWLockShared(&heapGuard);
+    for (const HeapState* state = heapStates; state != nullptr; state = state->next) ++held;
+    ::ReleaseSRWLockShared(&heapGuard);
+    return held;
+}
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Boundary
 

@@ -15,6 +15,7 @@
 // made when a thread starts or first enters an export and given back when it ends; exception
 // memory from the heap and, when that fails, from a reserve inside the image behind no lock;
 // and a nothrow operator new that only returns null.
+#include <cstddef>
 #include <version>  // names the C++ library in use
 
 namespace Korvanel::Daemon::Windows::Bridge::Boundary {
@@ -23,6 +24,8 @@ namespace Korvanel::Daemon::Windows::Bridge::Boundary {
 // Makes the calling thread's exception state if it has none. False when it cannot be made (no
 // memory left): the caller must then not throw.
 bool PrepareExceptionState() noexcept;
+// How many threads hold a state now, for the leak checks.
+std::size_t HeldExceptionStates() noexcept;
 #else
 // Other run-times need no preparation.
 inline bool PrepareExceptionState() noexcept { return true; }
