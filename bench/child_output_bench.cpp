@@ -101,15 +101,17 @@ SIZE_T ResidentBytes() {
 
 int main() {
     const SIZE_T residentBefore = ResidentBytes();
+    // The best of seven alternating rounds of each: on a shared machine one round's figure moves
+    // by a tenth either way.
     double library = 0, raw = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 7; ++round) {
         library = std::max(library, LibraryLinesPerSecond());
         raw = std::max(raw, RawLinesPerSecond());
     }
     std::printf("output lines (%d x 60 bytes): library %.0f lines/s, raw ReadFile split %.0f lines/s, library/raw %.2f\n",
                 lineCount, library, raw, library / raw);
     double libraryMs = 1e9, rawMs = 1e9;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 30; ++round) {
         libraryMs = std::min(libraryMs, LibraryLatencyMs());
         rawMs = std::min(rawMs, RawLatencyMs());
     }

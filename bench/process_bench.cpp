@@ -1,12 +1,15 @@
-// getAllProcesses through the exports with 200 processes on the machine, beside a raw loop of
-// the same Win32 calls (a toolhelp snapshot, then per process OpenProcess, the image name, the
-// parameters block and the exit test), and getProcessChildren per call beside a raw snapshot
-// scan for the parent id.
+// getAllProcesses through the exports with 190 helpers of the bench's own on the machine, beside
+// a raw loop of the same Win32 calls (a toolhelp snapshot, then per process OpenProcess, the
+// image name, the parameters block and the exit test); and getProcessChildren for the bench's
+// 190 children beside the bare management-service query that it makes (connect, query by parent
+// id, read each row's ProcessID), and beside a raw snapshot scan for the parent id.
 #include <windows.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 #include <objbase.h>
+#include <wbemidl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -87,13 +90,43 @@ std::size_t RawChildren(DWORD parent) {
     return count;
 }
 
-std::size_t SnapshotSize() {
+// The management service's children query as the library makes it, written as plain calls, COM
+// entered and left per call as the library's does on a thread that has not entered it.
+std::size_t BareChildrenQuery(DWORD parent) {
     std::size_t count = 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) ++count;
-    CloseHandle(snapshot);
+    const HRESULT entered = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IWbemLocator* locator = nullptr;
+    IWbemServices* services = nullptr;
+    IEnumWbemClassObject* rows = nullptr;
+    BSTR space = SysAllocString(L"ROOT\\CIMV2");
+    BSTR language = SysAllocString(L"WQL");
+    const std::wstring text = L"Select * From Win32_Process Where ParentProcessID=" + std::to_wstring(parent);
+    BSTR query = SysAllocString(text.c_str());
+    if (SUCCEEDED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                   reinterpret_cast<void**>(&locator))) &&
+        SUCCEEDED(locator->ConnectServer(space, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services)) &&
+        SUCCEEDED(CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE)) &&
+        SUCCEEDED(services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
+                                      &rows))) {
+        for (;;) {
+            IWbemClassObject* row = nullptr;
+            ULONG returned = 0;
+            if (rows->Next(WBEM_INFINITE, 1, &row, &returned) != WBEM_S_NO_ERROR || returned == 0) break;
+            VARIANT id;
+            VariantInit(&id);
+            if (SUCCEEDED(row->Get(L"ProcessID", 0, &id, nullptr, nullptr))) ++count;
+            VariantClear(&id);
+            row->Release();
+        }
+    }
+    if (rows != nullptr) rows->Release();
+    if (services != nullptr) services->Release();
+    if (locator != nullptr) locator->Release();
+    SysFreeString(query);
+    SysFreeString(language);
+    SysFreeString(space);
+    if (SUCCEEDED(entered)) CoUninitialize();
     return count;
 }
 
@@ -116,14 +149,14 @@ int main() {
         reinterpret_cast<char* (*)(uint64_t)>(reinterpret_cast<void*>(GetProcAddress(dll, "getResultValueAsJson"))),
     };
 
-    // Helpers of our own until the machine has 200 processes.
-    constexpr std::size_t wanted = 200;
+    // 190 helpers of our own: the bench's children, and about 200 processes on the machine.
+    constexpr std::size_t wanted = 190;
     std::vector<PROCESS_INFORMATION> helpers;
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring helper(self);
     helper = helper.substr(0, helper.find_last_of(L'\\')) + L"\\kdwb_helper.exe";
-    for (std::size_t count = SnapshotSize(); count < wanted && helpers.size() < wanted; ++count) {
+    for (std::size_t attempt = 0; helpers.size() < wanted && attempt < 2 * wanted; ++attempt) {
         std::wstring commandLine = L"\"" + helper + L"\" sleep 60000";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
@@ -142,7 +175,7 @@ int main() {
         library = std::min(library, MicrosecondsPerCall(calls, [&] { exports.deleteResult(exports.getAllProcesses()); }));
         raw = std::min(raw, MicrosecondsPerCall(calls, [&] { RawListing(); }));
     }
-    std::printf("getAllProcesses (%zu processes): library %.1f us/call, raw loop %.1f us/call, library/raw %.2f\n",
+    std::printf("getAllProcesses (%zu processes): library %.1f us/call, raw loop %.1f us/call, library/raw %.2f (goal <= 1.1)\n",
                 processes, library, raw, library / raw);
     const double withJson = MicrosecondsPerCall(calls, [&] {
         const auto handle = exports.getAllProcesses();
@@ -152,10 +185,17 @@ int main() {
     std::printf("getAllProcesses read as JSON: %.1f us/call\n", withJson);
 
     const DWORD parent = GetCurrentProcessId();
-    const double children = MicrosecondsPerCall(20, [&] { exports.deleteResult(exports.getProcessChildren(static_cast<int32_t>(parent))); });
-    const double rawChildren = MicrosecondsPerCall(20, [&] { RawChildren(parent); });
-    std::printf("getProcessChildren (%zu children, management service): library %.1f us/call, raw snapshot scan %.1f us/call, library/raw %.2f\n",
-                RawChildren(parent), children, rawChildren, children / rawChildren);
+    double children = 1e300, bareQuery = 1e300, rawChildren = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        children = std::min(children, MicrosecondsPerCall(10, [&] {
+            exports.deleteResult(exports.getProcessChildren(static_cast<int32_t>(parent)));
+        }));
+        bareQuery = std::min(bareQuery, MicrosecondsPerCall(10, [&] { BareChildrenQuery(parent); }));
+        rawChildren = std::min(rawChildren, MicrosecondsPerCall(10, [&] { RawChildren(parent); }));
+    }
+    std::printf("getProcessChildren (%zu children; the query found %zu): library %.1f us/call, bare management-service "
+                "query %.1f us/call, library/query %.2f (goal <= 1.2); raw snapshot scan %.1f us/call\n",
+                RawChildren(parent), BareChildrenQuery(parent), children, bareQuery, children / bareQuery, rawChildren);
 
     for (auto& process : helpers) {
         TerminateProcess(process.hProcess, 0);

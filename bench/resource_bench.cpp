@@ -8,27 +8,13 @@
 #include <winternl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "korvanel_daemon_windows_bridge.h"
+#include "measure.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class Work>
-double MicrosecondsPerCall(int calls, Work work) {
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) work();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls;
-}
-
-template <class T>
-T Find(HMODULE module, const char* name) {
-    return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
 
 // The EX2 form: PrivateWorkingSetSize right after the EX form.
 struct CountersEx2 {

@@ -1,12 +1,13 @@
 // killProcess of a tree of 100 helpers, depth 3 below its root (3, then 4 each, then 7 each),
 // beside raw loops that end the same tree: one process snapshot for the tree, then OpenProcess
 // and TerminateProcess per member; and the bare TerminateProcess loop over handles opened
-// beforehand. The walk's cost is what it spends finding each process's children.
+// beforehand. The library's walk runs from its core (the export adds only the call frame's
+// guard) behind a process service that counts the walk's readings of the process table.
 #include <windows.h>
-#include <objbase.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,12 +15,33 @@
 #include <string>
 #include <vector>
 
-#include "korvanel_daemon_windows_bridge.h"
+#include "forwarding_process_service.h"
+#include "process/dll_interface.h"
+#include "process/platform/process_service.h"
+#include "result/results.h"
 
 namespace {
 
+namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+namespace Platform = Bridge::Process::Platform;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t treeSize = 100;
+
+// The system's process service, counting the readings of the process table and the children
+// queries of the management service.
+class CountingService final : public Bridge::Testing::ForwardingProcessService {
+public:
+    std::atomic<int> readings{0}, queries{0};
+
+    std::vector<Platform::TableEntry> ReadProcessTable() override {
+        ++readings;
+        return real_.ReadProcessTable();
+    }
+    std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override {
+        ++queries;
+        return real_.QueryChildIds(parentId);
+    }
+};
 
 std::wstring HelperPath() {
     wchar_t path[MAX_PATH];
@@ -82,37 +104,43 @@ std::size_t StillRunning(const std::vector<DWORD>& tree) {
     return running;
 }
 
+// Whether the tree grew whole; a round's figure counts only then (Wine refuses a start now and
+// then under load).
+bool Whole(const std::vector<DWORD>& tree, int round, const char* loop) {
+    if (tree.size() == treeSize) return true;
+    std::printf("round %d, %s: %zu of %zu helpers started; its figure is left out\n", round, loop, tree.size(), treeSize);
+    return false;
+}
+
 }  // namespace
 
 int main() {
-    HMODULE dll = LoadLibraryW(L"Korvanel-Daemon-Windows-Bridge.dll");
-    if (dll == nullptr) return 1;
-    const auto killProcess = reinterpret_cast<decltype(&::killProcess)>(reinterpret_cast<void*>(GetProcAddress(dll, "killProcess")));
-    const auto resultIsError = reinterpret_cast<decltype(&::resultIsError)>(reinterpret_cast<void*>(GetProcAddress(dll, "resultIsError")));
-    const auto deleteResult = reinterpret_cast<decltype(&::deleteResult)>(reinterpret_cast<void*>(GetProcAddress(dll, "deleteResult")));
-    const auto getResultErrorMessage =
-        reinterpret_cast<decltype(&::getResultErrorMessage)>(reinterpret_cast<void*>(GetProcAddress(dll, "getResultErrorMessage")));
+    CountingService counting;
+    Platform::ProcessServiceSeam::SetForTesting(&counting);
 
     double library = 1e300, raw = 1e300, bare = 1e300;
-    std::size_t size = 0;
-    for (int round = 0; round < 2; ++round) {
+    int readings = 0, queries = 0;
+    for (int round = 0; round < 3; ++round) {
         // The library's walk.
         DWORD root = GrowTree();
         auto tree = TreeOf(root);
-        size = tree.size();
+        counting.readings = 0;
+        counting.queries = 0;
         auto start = Clock::now();
-        const auto handle = killProcess(static_cast<int32_t>(root));
+        const auto handle = Bridge::Process::DLLInterface::KillProcess(static_cast<std::int32_t>(root));
         const double walk = Milliseconds(start);
-        const bool failed = resultIsError(handle) == 1;
-        char* message = getResultErrorMessage(handle);
-        deleteResult(handle);
+        readings = counting.readings;
+        queries = counting.queries;
+        const auto result = Bridge::Result::Results::Get(handle);
+        const bool failed = result->IsError();
+        const auto message = result->GetErrorMessage().value_or(u"no error");
+        result->Delete();
         const std::size_t running = StillRunning(tree);
         if (failed || running != 0) {
-            std::printf("round %d: the walk failed (%s) or left %zu of %zu running\n", round, message ? message : "no error",
-                        running, tree.size());
+            std::printf("round %d: the walk failed (%s) or left %zu of %zu running\n", round,
+                        std::string(message.begin(), message.end()).c_str(), running, tree.size());
         }
-        CoTaskMemFree(message);
-        library = std::min(library, walk);
+        if (Whole(tree, round, "library")) library = std::min(library, walk);
 
         // The raw loop: one snapshot for the tree, then each member through its own handle.
         root = GrowTree();
@@ -124,28 +152,31 @@ int main() {
             TerminateProcess(process, 1);
             CloseHandle(process);
         }
-        raw = std::min(raw, Milliseconds(start));
+        if (Whole(tree, round, "raw")) raw = std::min(raw, Milliseconds(start));
         StillRunning(tree);
 
         // The bare loop: handles opened beforehand, only the terminations timed.
         root = GrowTree();
+        tree = TreeOf(root);
         std::vector<HANDLE> handles;
-        for (DWORD id : TreeOf(root)) {
+        for (DWORD id : tree) {
             HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
             if (process != nullptr) handles.push_back(process);
         }
         start = Clock::now();
         for (HANDLE process : handles) TerminateProcess(process, 1);
-        bare = std::min(bare, Milliseconds(start));
+        if (Whole(tree, round, "bare") && handles.size() == treeSize) bare = std::min(bare, Milliseconds(start));
         for (HANDLE process : handles) {
             WaitForSingleObject(process, 10000);
             CloseHandle(process);
         }
     }
-    std::printf("killProcess of a tree of %zu helpers (depth 3): library %.1f ms, raw snapshot + OpenProcess + "
-                "TerminateProcess loop %.1f ms, library/raw %.1f; bare TerminateProcess loop over open handles %.2f ms\n",
-                size, library, raw, library / raw, bare);
-    std::printf("the walk's cost: %.2f ms per process (one children query each), against %.3f ms per process raw\n",
-                library / static_cast<double>(size), raw / static_cast<double>(size));
+    Platform::ProcessServiceSeam::SetForTesting(nullptr);
+    std::printf("killProcess of a tree of %zu helpers (depth 3), best of 3: library %.1f ms, raw snapshot + OpenProcess + "
+                "TerminateProcess loop %.1f ms, library/raw %.2f (goal <= 1.5); bare TerminateProcess loop over open "
+                "handles %.2f ms\n",
+                treeSize, library, raw, library / raw, bare);
+    std::printf("per walk: %d readings of the process table, %d children queries of the management service\n", readings,
+                queries);
     return 0;
 }

@@ -1,5 +1,6 @@
 set(KDWB_CORE_SOURCES
   src/account/access_list.cpp
+  src/account/directory_path.cpp
   src/account/dll_interface.cpp
   src/account/users.cpp
   src/child_process/child_process.cpp
@@ -16,6 +17,7 @@ set(KDWB_CORE_SOURCES
   src/process/platform/process_service.cpp
   src/process/priority_class.cpp
   src/process/process.cpp
+  src/process/process_table.cpp
   src/process/process_tree.cpp
   src/process/processes.cpp
   src/result/call_frame.cpp
@@ -33,15 +35,22 @@ set(KDWB_WIN32_SOURCES
   src/account/win32/account_database.cpp
   src/system/win32/shutdown_request.cpp
   src/win32/com.cpp
+  src/child_process/platform/win32/account_logon.cpp
+  src/child_process/platform/win32/account_start.cpp
+  src/win32/library_threads.cpp
   src/child_process/platform/win32/child_launcher.cpp
+  src/child_process/platform/win32/child_startup.cpp
   src/child_process/win32/host_text.cpp
   src/process/platform/win32/children_query.cpp
   src/process/platform/win32/code_pages.cpp
+  src/process/platform/win32/management_failure.cpp
   src/process/platform/win32/private_working_set.cpp
   src/process/platform/win32/process_service.cpp
   src/process/platform/win32/start_parameters.cpp
+  src/process/platform/win32/system_process_table.cpp
   src/win32/system_failure.cpp
   src/win32/system_library.cpp
+  src/win32/token_information.cpp
   src/result/win32/host_output.cpp
   src/result/win32/regional_format.cpp
   src/result/win32/registry_lock.cpp

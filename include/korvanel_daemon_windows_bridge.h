@@ -5,9 +5,11 @@
  * and release it with deleteResult. Handles start at 0 after the library is loaded, 0 being an
  * ordinary handle, and are never reused.
  *
- * Text in: a NUL-terminated string in the system's ANSI code page; the caller keeps ownership.
+ * Text in: a NUL-terminated string in the host's ANSI code page; the caller keeps ownership.
  * Text out: a fresh NUL-terminated copy in the ANSI code page, allocated with CoTaskMemAlloc;
- * the caller frees it with CoTaskMemFree. Characters the code page lacks are replaced.
+ * the caller frees it with CoTaskMemFree. Characters the code page lacks are replaced. The ANSI
+ * code page is the system's, or UTF-8 for a host whose manifest sets activeCodePage to UTF-8
+ * (Windows 10 1903 and later; Wine 8 honours it): such a host exchanges UTF-8 with the library.
  * Booleans are 32-bit integers, 1 or 0.
  *
  * Accessors given a handle that names no result (deleted or never handed out) return NULL, 0,
@@ -16,6 +18,10 @@
  *
  * A text argument that cannot be converted (longer than INT_MAX bytes, or no memory left) makes
  * the call an ordinary error result with its message, like any other failure of the call.
+ *
+ * The host may FreeLibrary the DLL at any moment, also while children run: the library's threads
+ * keep it loaded (and go on calling the host's callbacks) until the last of them has ended, and
+ * it then leaves the process.
  */
 #ifndef KORVANEL_DAEMON_WINDOWS_BRIDGE_H
 #define KORVANEL_DAEMON_WINDOWS_BRIDGE_H
@@ -127,15 +133,23 @@ KDWB_API uint64_t getProcessResourceUsageRamMb(int32_t id);
 KDWB_API uint64_t setProcessProcessorAffinity(int32_t id, int64_t mask);
 
 /* ---- Child processes ------------------------------------------------------------------ */
-/* The child id is the child's process id. A child's standard streams are redirected to the
-   library: output is read line by line from the start, input written with childProcessSendInput.
-   Pipe text is in the host's console code pages (the ANSI code page without a console). The
-   library's memory per stream stays within a few MiB whatever the child writes; a line that
-   cannot be delivered (no memory left) is dropped and reading goes on. */
+/* The child id is the child's process id; an id names a child only once its start has returned
+   it, so 0 names none ("No child process has the id 0"). A child's standard streams are
+   redirected to the library: output is read line by line from the start and delivered to the
+   output callbacks registered by then (lines written before the first registration are not
+   delivered), input written with childProcessSendInput. Pipe text is in the host's console code
+   pages (the ANSI code page without a console, as for a service); in UTF-7, ISO-2022 and HZ, where
+   ASCII bytes do not stand for themselves, every line is decoded. The library's memory per stream
+   stays within a few MiB whatever the child writes; a line that cannot be delivered (no memory
+   left) is dropped and reading goes on. A child inherits the host's environment (one started
+   under another account gets that account's) and runs on after the host ends (no job ties it to
+   the host). */
 
 /* Starts `fileName` (quoted by the library; a name the host already put in quotation marks loses
-   that one pair first) with the argument text `arguments` (as given; NULL or "" for none) in
-   `workingDirectory` (NULL or "": the host's current directory). A relative `fileName` is found
+   that one pair first, and one that still holds a quotation mark is refused and starts nothing,
+   since it would pass the rest of the name on as arguments) with the argument text `arguments`
+   (as given; NULL or "" for none) in `workingDirectory` (NULL or "": the host's current
+   directory). A relative `fileName` is found
    as the system's process creation finds a program, from the host: a path against the host's
    current directory, a bare name in the host program's directory, the host's current directory,
    the system's directories and PATH; never in `workingDirectory`. Stores the child id. A failed
@@ -152,9 +166,10 @@ KDWB_API uint64_t spawnChildProcessAsUser(const char* fileName, const char* argu
 /* Stores text: the ids of the processes the child started, joined by ","; also after it ended. */
 KDWB_API uint64_t getChildProcesses(int32_t id);
 /* Stores a boolean: 1 once the child's exit has been announced: after every line that the child
-   wrote before it ended has been delivered, however slow the callbacks; a process that inherited
-   its streams and holds them open delays the announcement by at most about a second per stream,
-   and its later lines follow the announcement. */
+   wrote before it ended (what was read and what its pipes held at its end) has been delivered,
+   however slow the callbacks; a process that inherited its streams and holds them open delays the
+   announcement by at most about a second per stream, however much it writes, and its later lines
+   follow the announcement. */
 KDWB_API uint64_t childProcessHasExited(int32_t id);
 /* Writes `input` and CR LF to the child's standard input at once (NULL: the line break alone).
    Characters that the console input code page lacks become "?" where the code page takes a
@@ -164,7 +179,8 @@ KDWB_API uint64_t childProcessSendInput(int32_t id, const char* input);
 /* Stores the child's exit code; an error while it runs. */
 KDWB_API uint64_t getChildProcessExitCode(int32_t id);
 /* Terminate the child through its own handle, then the processes it started (each tree depth
-   first). An ended child is an error. Stop and kill are the same. Store nothing. */
+   first). A killed child's exit code is 1. An ended child is an error. Stop and kill are the
+   same. Store nothing. */
 KDWB_API uint64_t stopChildProcess(int32_t id);
 KDWB_API uint64_t killChildProcess(int32_t id);
 /* Forgets the child (later calls with its id fail), then blocks until its exit has been

@@ -1,5 +1,9 @@
-# Fails unless the DLL is a PE32+ x86-64 image that imports only DLLs every Windows machine has,
-# and none of those that it loads only when needed.
+# Fails unless the DLL is a PE32+ x86-64 image that imports only libraries that Windows loads
+# from the system directory alone, whatever the host's search path: its known DLLs (the
+# KnownDLLs list of the session manager) and ntdll, which every process has mapped before its
+# first import. A library beside the host, or beside the DLL when the host loads it with an
+# altered search path, can then never stand in for an import. Other system libraries
+# (netapi32, pdh, user32) are looked up in the system directory when they are first needed.
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${DLL}")
@@ -12,10 +16,10 @@ string(REGEX MATCHALL "DLL Name: [^\n]*" imports "${dump}")
 if(NOT imports)
   message(FATAL_ERROR "no imports found in ${DLL}")
 endif()
-set(system kernel32.dll advapi32.dll ole32.dll oleaut32.dll netapi32.dll ntdll.dll
-           msvcrt.dll psapi.dll pdh.dll userenv.dll activeds.dll)
-# Loaded only when asked for: user32 connects the process to a window station and its desktop.
-set(on_demand user32.dll)
+set(system kernel32.dll advapi32.dll ole32.dll oleaut32.dll ntdll.dll msvcrt.dll psapi.dll)
+# Loaded only when asked for: user32 connects the process to a window station and its desktop;
+# netapi32 and pdh are no known DLLs.
+set(on_demand user32.dll netapi32.dll pdh.dll)
 foreach(line IN LISTS imports)
   string(REPLACE "DLL Name: " "" name "${line}")
   string(STRIP "${name}" name)
@@ -26,7 +30,7 @@ foreach(line IN LISTS imports)
   endif()
   list(FIND system "${lower}" known)
   if(known EQUAL -1)
-    message(FATAL_ERROR "the DLL imports ${name}, which a plain Windows machine may lack")
+    message(FATAL_ERROR "the DLL imports ${name}, which is no known DLL: a file of that name beside the host would be loaded instead")
   endif()
   message(STATUS "imports ${name}")
 endforeach()

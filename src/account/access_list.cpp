@@ -1,6 +1,7 @@
 #include "account/access_list.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "failure.h"
 
@@ -73,39 +74,39 @@ void AccessEntry::AddToMask(std::uint32_t rights) noexcept {
 
 AccessList WithFullControl(const AccessList& current, const Sid& account) {
     constexpr std::uint8_t inheritance = AccessEntry::containerInherit | AccessEntry::objectInherit;
-    std::vector<AccessEntry> existing;
-    if (current.entries) {
-        existing = *current.entries;
-    } else {
-        existing.push_back(AccessEntry::Allow(EveryoneSid(), AccessEntry::fullControl, inheritance));
+    AccessList updated{current.entries, current.isProtected, current.revision};
+    if (!updated.entries) {
+        updated.entries = std::vector<AccessEntry>{AccessEntry::Allow(EveryoneSid(), AccessEntry::fullControl, inheritance)};
     }
-
-    std::vector<AccessEntry> denied, allowed, inheritedEntries;
-    bool merged = false;
-    for (AccessEntry& entry : existing) {
-        if (entry.IsInherited()) {
-            inheritedEntries.push_back(std::move(entry));
-        } else if (entry.IsDeny()) {
-            denied.push_back(std::move(entry));
-        } else {
-            if (!merged && entry.IsAllowFor(account, inheritance)) {
-                entry.AddToMask(AccessEntry::fullControl);
-                merged = true;
-            }
-            allowed.push_back(std::move(entry));
-        }
-    }
-    if (!merged) allowed.push_back(AccessEntry::Allow(account, AccessEntry::fullControl, inheritance));
-
-    AccessList updated{std::vector<AccessEntry>{}, current.isProtected, current.revision};
     auto& entries = *updated.entries;
-    std::size_t size = listHeaderSize;
-    for (auto* group : {&denied, &allowed, &inheritedEntries}) {
-        for (AccessEntry& entry : *group) {
-            size += entry.Bytes().size();
-            entries.push_back(std::move(entry));
+
+    // The new entry's place: right after the last explicit entry, behind every deny entry that
+    // stands before it.
+    std::size_t place = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].IsInherited()) place = i + 1;
+    }
+    // An allow entry of the account with the same inheritance takes the rights instead, unless a
+    // deny entry stands between it and that place: the rights would then come ahead of the deny
+    // and overrule it (for the account, or for a member of it).
+    std::size_t mergeFrom = 0;
+    for (std::size_t i = 0; i < place; ++i) {
+        if (entries[i].IsDeny()) mergeFrom = i + 1;
+    }
+    bool merged = false;
+    for (std::size_t i = mergeFrom; i < place && !merged; ++i) {
+        if (entries[i].IsAllowFor(account, inheritance)) {
+            entries[i].AddToMask(AccessEntry::fullControl);
+            merged = true;
         }
     }
+    if (!merged) {
+        entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(place),
+                       AccessEntry::Allow(account, AccessEntry::fullControl, inheritance));
+    }
+
+    std::size_t size = listHeaderSize;
+    for (const AccessEntry& entry : entries) size += entry.Bytes().size();
     if (size > largestList) throw Failure(u"The directory's access list has no room for another entry");
     return updated;
 }

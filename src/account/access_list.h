@@ -61,11 +61,12 @@ struct AccessList {
 };
 
 // `current` with an allow entry giving `account` full control, inherited by subdirectories and
-// files, in canonical order: explicit deny entries, explicit allow entries with the new one among
-// them, inherited entries, each group in its existing order, every existing entry unchanged. An
-// explicit allow entry of the account with the same inheritance takes the rights instead of a
-// second entry. A NULL list keeps its meaning through an Everyone entry like the new one.
-// Protection and revision stay as they are.
+// files. No existing entry moves, so that every other entry keeps its effect: the new
+// entry goes right after the last explicit entry (in a canonical list, its canonical place behind
+// the deny entries). An explicit allow entry of the account with the same inheritance that no
+// deny entry follows before that place takes the rights instead of a second entry. A NULL list
+// keeps its meaning through an Everyone entry like the new one. Protection and revision stay as
+// they are.
 AccessList WithFullControl(const AccessList& current, const Sid& account);
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::User

@@ -3,6 +3,7 @@
 #include "account/access_control.h"
 #include "account/access_list.h"
 #include "account/account_database.h"
+#include "account/directory_path.h"
 #include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
@@ -41,15 +42,18 @@ void User::setPassword(const SecretText& password) const {
     database.SetPassword(name_, password);
 }
 
-// The name is resolved to its security identifier before anything else, and the entry is built
-// by that identifier: the platform's name-based entry building gives some names meanings of its
-// own and reorders the list. Nothing is written unless every step before succeeded.
+// The name is resolved to its security identifier before the directory is opened, and the entry is
+// built by that identifier: the platform's name-based entry building gives some names meanings
+// of its own and reorders the list. The directory is opened once and its list read and written
+// through that one opening; nothing is written unless every step before succeeded.
 void User::assignPermissions(const std::u16string& directoryPath) const {
     if (name_.empty()) throw Failure(u"The account name is missing");
+    RequireLocalDirectoryPath(directoryPath);
     auto& control = AccessControlSeam::Current();
     const ResolvedName resolved = control.Resolve(name_);
     RequireAccountOrGroup(name_, resolved.kind);
-    control.WriteAccessList(directoryPath, WithFullControl(control.ReadAccessList(directoryPath), resolved.sid));
+    const auto directory = control.Open(directoryPath);
+    directory->WriteAccessList(WithFullControl(directory->ReadAccessList(), resolved.sid));
 }
 
 bool Users::exists(const std::u16string& name) noexcept { return AccountDatabaseSeam::Current().UserExists(name); }

@@ -1,11 +1,11 @@
 #include "child_process/child_process.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "ascii_text.h"
 #include "child_process/host_text.h"
+#include "library_threads.h"
 #include "process/process_tree.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
@@ -59,7 +59,7 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
 
     auto self = shared_from_this();
     try {
-        std::thread([self] { self->ListenForExit(); }).detach();
+        LibraryThreadsSeam::Current().Start([self] { self->ListenForExit(); });
     } catch (...) {
         // Without its watcher the child could never be announced or waited for.
         native_->Terminate();
@@ -71,6 +71,7 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
         native_->Terminate();  // a child whose streams nobody drains would block; the watcher announces it
         throw;
     }
+    started_.store(true, std::memory_order_release);
 }
 
 void ChildProcess::ListenForExit() {
@@ -108,6 +109,7 @@ void ChildProcess::ListenForExit() {
         std::lock_guard lock(exitGuard_);
         called.swap(exitForwarders_);  // none of them can be called any more
     }
+    native_->ReleaseLogon();
 }
 
 std::vector<Process> ChildProcess::GetChildren() const {
@@ -135,7 +137,8 @@ void ChildProcess::Kill() {
 }
 
 void ChildProcess::WaitForExit() {
-    if (HasExited()) return;
+    // A record whose start did not finish has no watcher: its exit is never announced.
+    if (HasExited() || !IsStarted()) return;
     auto announced = std::make_shared<Completion>();
     if (!OnExit([announced] { announced->Set(); })) return;
     const io::Io::OutsideDelivery waiting;

@@ -38,7 +38,9 @@ public:
     io::Io& GetIo() noexcept { return io_; }
     // The object the child was started through; fails before a successful start.
     Platform::StartedProcess& GetNative() const;
-    bool IsStarted() const noexcept { return native_ != nullptr; }
+    // True once Spawn has returned: the child runs under its three threads and its id is set.
+    // Only then does the registry hand the record out.
+    bool IsStarted() const noexcept { return started_.load(std::memory_order_acquire); }
 
     // Appends an exit listener. True when it will be called: it was registered before the
     // announcement. One registered after it is never called, and not kept.
@@ -106,6 +108,8 @@ private:
     std::vector<std::shared_ptr<ExitForwarder>> exitForwarders_;
     std::optional<std::u16string> workingDirectory_;
     std::atomic<bool> exited_{false};
+    // Set last by Spawn, after native_ and id_: a thread that sees it sees them.
+    std::atomic<bool> started_{false};
 };
 
 // The failure of a child-process export whose id names no registered child.

@@ -21,10 +21,18 @@ std::shared_ptr<ChildProcess> ChildProcesses::Create() {
     return record;
 }
 
+namespace {
+// Whether the record answers to `id`: only a child whose start has finished does, so id 0 (the id
+// of a record still starting) names none.
+bool Names(const ChildProcess& record, std::int32_t id) noexcept {
+    return id != 0 && record.IsStarted() && record.GetId() == id;
+}
+}  // namespace
+
 std::shared_ptr<ChildProcess> ChildProcesses::Get(std::int32_t id) {
     std::lock_guard lock(Guard());
     for (const auto& record : All().registered) {
-        if (record->GetId() == id) return record;
+        if (Names(*record, id)) return record;
     }
     return nullptr;
 }
@@ -61,10 +69,10 @@ std::vector<std::shared_ptr<ChildProcess>> ChildProcesses::WithId(std::int32_t i
     std::vector<std::shared_ptr<ChildProcess>> found;
     std::lock_guard lock(Guard());
     for (const auto& record : All().registered) {
-        if (record->GetId() == id) found.push_back(record);
+        if (Names(*record, id)) found.push_back(record);
     }
     for (const auto& entry : All().removed) {
-        if (auto record = entry.lock(); record && record->GetId() == id) found.push_back(std::move(record));
+        if (auto record = entry.lock(); record && Names(*record, id)) found.push_back(std::move(record));
     }
     return found;
 }

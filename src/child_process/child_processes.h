@@ -16,7 +16,8 @@ public:
     ChildProcesses() = delete;
 
     static std::shared_ptr<ChildProcess> Create();
-    // The first record in registration order with this id; null when there is none.
+    // The first record in registration order with this id whose start has finished; null when
+    // there is none. A record is registered before its start, but answers to no id until then.
     static std::shared_ptr<ChildProcess> Get(std::int32_t id);
     // The record with this id, or the missing-child failure.
     static std::shared_ptr<ChildProcess> Require(std::int32_t id);

@@ -2,6 +2,7 @@
 
 #include "ascii_text.h"
 #include "process/command_line.h"
+#include "process/process_table.h"
 #include "process/process_tree.h"
 #include "process/processes.h"
 
@@ -9,18 +10,6 @@ namespace Korvanel::Daemon::Windows::Bridge::Process {
 
 using Platform::Access;
 using Platform::ProcessServiceSeam;
-
-namespace {
-
-std::optional<Platform::CreationTime> CreationTimeOf(std::int32_t id) {
-    try {
-        return ProcessServiceSeam::Current().Open(id, Access::Query)->GetCreationTime();
-    } catch (const Failure&) {
-        return std::nullopt;  // gone or refused: unknown
-    }
-}
-
-}  // namespace
 
 std::unique_ptr<Platform::NativeProcess> Process::GetNative(Access access) const {
     return ProcessServiceSeam::Current().Open(id_, access);
@@ -52,20 +41,31 @@ bool Process::HasExited() const {
     }
 }
 
-std::vector<Process> Process::GetChildren() const { return GetChildren(CreationTimeOf(id_)); }
+std::vector<Process> Process::GetChildren() const { return GetChildren(std::nullopt); }
 
 std::vector<Process> Process::GetChildren(std::optional<Platform::CreationTime> creationTime) const {
+    const auto ids = ProcessServiceSeam::Current().QueryChildIds(id_);
+    if (ids.empty()) return {};
+    // One reading of the process table, taken after the query, tells each listed process's
+    // recorded parent and creation time, and this process's own while it lives: no process is
+    // opened. A listed process that has gone by then is left out.
+    const auto table = ProcessTable::Read();
+    if (!creationTime) {
+        if (const auto* self = table.Find(id_)) creationTime = self->created;
+    }
     std::vector<Process> children;
-    for (const ChildHandle& child : OpenChildren(id_, creationTime, Access::Query)) children.emplace_back(child.id);
+    children.reserve(ids.size());
+    for (const std::int32_t id : ids) {
+        const auto* entry = table.Find(id);
+        if (entry != nullptr && IsChildOf(*entry, id_, creationTime)) children.emplace_back(id);
+    }
     return children;
 }
 
 void Process::Kill() const {
-    auto native = GetNative(killAccess);
-    // Children are listed while the process still lives, so that its id still names it.
-    auto children = OpenChildren(id_, native->GetCreationTime(), killAccess);
-    native->Terminate();
-    KillChildren(children);
+    // The root needs the right to terminate alone; waiting on it is taken where it allows.
+    const auto native = GetNative(Access::Query | Access::Terminate);
+    KillTree(*native);
 }
 
 PriorityClass Process::GetPriority() const { return GetNative()->GetPriority(); }
@@ -76,7 +76,7 @@ void Process::SetPriority(PriorityClass priority) const {
 
 ProcessResult Process::Describe() const {
     auto native = GetNative(Access::Query | Access::ReadMemory);
-    ProcessResult record = DescribeNative(*native, native->ShortName());
+    ProcessResult record = DescribeNative(*native, std::nullopt);
     if (native->HasExited()) throw Platform::NotRunningFailure(id_);
     return record;
 }
@@ -111,11 +111,17 @@ std::u16string JoinProcessIds(const std::vector<Process>& processes) {
     return text;
 }
 
-ProcessResult DescribeNative(Platform::NativeProcess& native, std::u16string name) {
+ProcessResult DescribeNative(Platform::NativeProcess& native, std::optional<std::u16string_view> snapshotName) {
     auto parameters = native.ReadStartParameters();
     ProcessResult record;
     record.id = native.Id();
-    record.name = std::move(name);
+    // A process that is still being created is in the snapshot before its name is; its image
+    // path already tells the name.
+    if (!parameters.fileName.empty()) {
+        record.name = ShortNameOf(parameters.fileName);
+    } else {
+        record.name = snapshotName ? ShortNameOf(*snapshotName) : native.ShortName();
+    }
     record.fileName = std::move(parameters.fileName);
     record.arguments = SplitArguments(ArgumentText(parameters.commandLine));
     record.workingDirectory = WithoutTrailingBackslash(std::move(parameters.workingDirectory));

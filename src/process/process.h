@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "process/platform/process_service.h"
@@ -36,14 +37,16 @@ public:
     std::u16string GetWorkingDirectory() const;
     bool HasExited() const;
 
-    // The processes that record this id as their parent, in the management service's order.
-    // When this process's creation time can be known (it is alive, or the caller holds it), a
-    // process created before it is another's orphan whose parent id was reused, and is left out.
+    // The processes that record this id as their parent, in the management service's order,
+    // each checked against one reading of the process table: one that has gone, or no longer
+    // records this id, is left out. When this process's creation time can be known (it is
+    // alive, or the caller holds it), a process created before it is another's orphan whose
+    // parent id was reused, and is left out too.
     std::vector<Process> GetChildren() const;
     std::vector<Process> GetChildren(std::optional<Platform::CreationTime> creationTime) const;
 
-    // Terminates this process, then its children, each before its own children. Each child is
-    // opened as it is listed and reached through that handle only, never by its id again.
+    // Terminates this process, then its tree, each process before its own children, and the
+    // processes that members start during the walk (process_tree.h).
     void Kill() const;
 
     PriorityClass GetPriority() const;
@@ -69,7 +72,8 @@ private:
 // Ids in decimal joined by ","; the empty text for none.
 std::u16string JoinProcessIds(const std::vector<Process>& processes);
 
-// The record of an opened process; `name` is given since the listing takes it from the snapshot.
-ProcessResult DescribeNative(Platform::NativeProcess& native, std::u16string name);
+// The record of an opened process. Its name is the last part of its image path; where the path
+// cannot be read, the snapshot's name `snapshotName` (the listing's) or else the platform's.
+ProcessResult DescribeNative(Platform::NativeProcess& native, std::optional<std::u16string_view> snapshotName);
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process

@@ -1,75 +1,169 @@
 #include "process/process_tree.h"
 
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "process/process_table.h"
+
 namespace Korvanel::Daemon::Windows::Bridge::Process {
 
-using Platform::Access;
+using Platform::CreationTime;
+using Platform::NativeProcess;
 using Platform::ProcessServiceSeam;
+using Platform::TableEntry;
 
 namespace {
 
-// Whether an opened process is the parent's own child: still recording the parent, and not
-// older than it. What cannot be read does not count against it.
-bool IsOwnChild(Platform::NativeProcess& child, std::int32_t parentId,
-                std::optional<Platform::CreationTime> parentCreated) {
-    if (const auto recorded = child.GetParentId(); recorded && *recorded != parentId) return false;
-    if (!parentCreated) return true;
-    const auto created = child.GetCreationTime();
-    return !created || *created >= *parentCreated;
-}
+// Readings after the first, at most. A process that has ended starts nothing more, so each
+// reading can only find what the processes that the reading before it found had started by
+// their end; the bound holds off a tree that outgrows the walk for ever.
+constexpr int laterReadings = 8;
+// How long a round waits for the processes it terminated to end before the next reading.
+constexpr std::chrono::milliseconds endWait(1000);
 
-void Kill(ChildHandle& child) {
-    if (!child.native) throw *child.refusal;
-    // Listed while it may still live; the handle keeps its id from naming anyone else either way.
-    auto children = OpenChildren(child.id, child.native->GetCreationTime(), killAccess);
-    try {
-        child.native->Terminate();
-    } catch (const Failure&) {
-        // Windows refuses to terminate a process that has just ended; for a descendant that is
-        // where the walk would put it.
-        if (!child.native->HasExited()) throw;
+struct Member {
+    std::int32_t id = 0;
+    CreationTime created = 0;  // as the table records it
+    // Held from its opening until the walk ends; none when it had gone by then, or its id had
+    // passed to a process created after the reading.
+    std::unique_ptr<NativeProcess> native;
+    std::optional<Failure> refusal;  // why it could not be opened, raised at its turn
+};
+
+class TreeWalk {
+public:
+    // `root` is the walk's own handle on the root, for waiting on its end; may be null.
+    TreeWalk(std::int32_t rootId, std::optional<CreationTime> rootCreated, NativeProcess* root)
+        : rootId_(rootId), rootCreated_(rootCreated), root_(root) {}
+
+    // Joins what the table holds below the root and below each held member that the walk does
+    // not have yet; false when there is nothing new.
+    bool Join(const ProcessTable& table) {
+        if (!rootCreated_) {
+            // The root is held, so the entry with its id is its own.
+            if (const TableEntry* root = table.Find(rootId_)) rootCreated_ = root->created;
+        }
+        const std::size_t before = members_.size();
+        JoinBelow(table, rootId_, rootCreated_);
+        for (std::size_t i = 0; i < before; ++i) {
+            if (!members_[i].native) continue;  // its id may name another process by now
+            const std::int32_t id = members_[i].id;
+            const CreationTime created = members_[i].created;
+            JoinBelow(table, id, created);
+        }
+        return members_.size() > before;
     }
-    KillChildren(children);
-    child.native.reset();  // its subtree is done
+
+    // Opens every member joined since the last call, before any of them is terminated.
+    void OpenJoined() {
+        auto& service = ProcessServiceSeam::Current();
+        for (; opened_ < members_.size(); ++opened_) {
+            Member& member = members_[opened_];
+            try {
+                member.native = service.Open(member.id, killAccess);
+            } catch (const Failure& failure) {
+                // Refused: the table has told already that it is a member, so its id is not
+                // opened a second time to find out.
+                if (!Platform::IsNotRunning(failure)) member.refusal = failure;
+                continue;
+            }
+            // The member may have ended after the reading and its id passed to a new process.
+            if (const auto created = member.native->GetCreationTime(); created && *created != member.created) {
+                member.native.reset();
+            }
+        }
+    }
+
+    // Terminates every member opened since the last call, in the walk's order.
+    void TerminateOpened() {
+        for (; terminated_ < opened_; ++terminated_) {
+            Member& member = members_[terminated_];
+            if (member.refusal) throw *member.refusal;
+            if (!member.native) continue;
+            try {
+                member.native->Terminate();
+            } catch (const Failure&) {
+                // Windows refuses to terminate a process that has just ended; for a member that
+                // is where the walk would put it.
+                if (!member.native->HasExited()) throw;
+            }
+        }
+    }
+
+    // Waits, within a bound, for the root and the members terminated since the last call to
+    // end: a process that is being terminated may still be finishing the start of a child, and
+    // only once it has ended does a reading hold everything that it started.
+    void WaitForEnds() {
+        const auto deadline = std::chrono::steady_clock::now() + endWait;
+        const auto remaining = [&]() -> std::uint32_t {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            return static_cast<std::uint32_t>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        };
+        if (root_ != nullptr && waited_ == 0) root_->WaitForExit(remaining());
+        for (; waited_ < terminated_; ++waited_) {
+            if (members_[waited_].native) members_[waited_].native->WaitForExit(remaining());
+        }
+    }
+
+private:
+    // Depth first in the table's order, parents before their children. Without recursion: a
+    // chain of processes as long as the table must not exhaust the host thread's stack.
+    void JoinBelow(const ProcessTable& table, std::int32_t parentId, std::optional<CreationTime> parentCreated) {
+        std::vector<const TableEntry*> pending;
+        const auto pushChildren = [&](std::int32_t id, std::optional<CreationTime> created) {
+            const auto children = table.ChildrenOf(id, created);
+            pending.insert(pending.end(), children.rbegin(), children.rend());
+        };
+        pushChildren(parentId, parentCreated);
+        while (!pending.empty()) {
+            const TableEntry& entry = *pending.back();
+            pending.pop_back();
+            // Known already: a held member, or one that a reading before found.
+            if (!known_.emplace(entry.id, entry.created).second) continue;
+            members_.push_back(Member{entry.id, entry.created, nullptr, std::nullopt});
+            pushChildren(entry.id, entry.created);
+        }
+    }
+
+    std::int32_t rootId_;
+    std::optional<CreationTime> rootCreated_;
+    NativeProcess* root_;
+    std::vector<Member> members_;
+    std::set<std::pair<std::int32_t, CreationTime>> known_;
+    std::size_t opened_ = 0, terminated_ = 0, waited_ = 0;
+};
+
+void Walk(std::int32_t rootId, std::optional<CreationTime> rootCreated, NativeProcess* root, bool terminateRoot) {
+    TreeWalk walk(rootId, rootCreated, root);
+    walk.Join(ProcessTable::Read());
+    walk.OpenJoined();
+    if (terminateRoot) root->Terminate();
+    walk.TerminateOpened();
+    for (int reading = 0; reading < laterReadings; ++reading) {
+        walk.WaitForEnds();
+        if (!walk.Join(ProcessTable::Read())) return;
+        walk.OpenJoined();
+        walk.TerminateOpened();
+    }
 }
 
 }  // namespace
 
-std::vector<ChildHandle> OpenChildren(std::int32_t parentId, std::optional<Platform::CreationTime> parentCreated,
-                                      Access access) {
-    auto& service = ProcessServiceSeam::Current();
-    std::vector<ChildHandle> children;
-    for (std::int32_t id : service.QueryChildIds(parentId)) {
-        // The idle process records itself as its parent; no process is its own child.
-        if (id == parentId) continue;
-        ChildHandle child{id, nullptr, std::nullopt};
-        try {
-            child.native = service.Open(id, access);
-        } catch (const Failure& failure) {
-            if (Platform::IsNotRunning(failure)) continue;  // gone: not part of the walk
-            child.refusal = failure;
-        }
-        if (child.native) {
-            if (!IsOwnChild(*child.native, parentId, parentCreated)) continue;
-        } else if (access != Access::Query) {
-            // Refused the rights the walk needs; the limited right may still tell whose it is.
-            try {
-                if (!IsOwnChild(*service.Open(id, Access::Query), parentId, parentCreated)) continue;
-            } catch (const Failure& failure) {
-                if (Platform::IsNotRunning(failure)) continue;
-            }
-        }
-        children.push_back(std::move(child));
+void KillTree(NativeProcess& root) { Walk(root.Id(), root.GetCreationTime(), &root, true); }
+
+void KillDescendants(std::int32_t rootId, std::optional<CreationTime> rootCreated) {
+    // The caller's handle keeps the root's id its own, so a handle of the walk's, for waiting on
+    // the root's end, reaches the same process. One that has ended already, or refuses to be
+    // waited on, is not waited for.
+    std::unique_ptr<NativeProcess> root;
+    try {
+        root = ProcessServiceSeam::Current().Open(rootId, Platform::Access::Query | Platform::Access::Wait);
+    } catch (const Failure&) {
     }
-    return children;
-}
-
-void KillChildren(std::vector<ChildHandle>& children) {
-    for (ChildHandle& child : children) Kill(child);
-}
-
-void KillDescendants(std::int32_t parentId, std::optional<Platform::CreationTime> parentCreated) {
-    auto children = OpenChildren(parentId, parentCreated, killAccess);
-    KillChildren(children);
+    Walk(rootId, rootCreated, root.get(), false);
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process

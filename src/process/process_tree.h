@@ -3,42 +3,32 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "process/platform/process_service.h"
-#include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process {
 
-// A process found as another's child, opened the moment the children were listed. Whatever is
-// done to it later goes through that handle, which also keeps its id from passing to a new
-// process meanwhile: its id is never looked up again.
-struct ChildHandle {
-    std::int32_t id = 0;
-    std::unique_ptr<Platform::NativeProcess> native;  // none when it could not be opened
-    std::optional<Failure> refusal;                   // why it could not, raised at its turn
-};
+// The kill walks. The tree below a process comes from readings of the system's process table,
+// which records every process's parent and creation time: a process belongs to the tree when it
+// records a member as its parent and is not older than that member. Every member of a reading
+// is opened before any is terminated, and the walk holds them all until it ends, so that no
+// member's id can pass to an unrelated process meanwhile; each is then reached through that
+// handle only. Parents are terminated before their children, depth first in the table's order.
+// Below the root, gone is no failure: a member that has ended before its turn, or whose id has
+// passed to a process created after the reading, is skipped and its children still get their
+// turn. A member refused the kill rights fails the walk at its turn; so does any other failure
+// of a termination. Once a reading's members have ended, the table is read again: a process
+// that one of them started during the walk joins it, until a reading finds none.
 
-// The children of `parentId`, in the management service's order, each opened for `access` as it
-// is listed. Left out are a child that has gone by then, one created before the parent (an
-// orphan of an earlier owner of the parent's id) and one whose recorded parent is no longer
-// `parentId` (its id passed to an unrelated process between the query and the opening). A
-// child that refuses to be opened is kept with its refusal, unless the limited right alone shows
-// it is not the parent's own.
-std::vector<ChildHandle> OpenChildren(std::int32_t parentId, std::optional<Platform::CreationTime> parentCreated,
-                                      Platform::Access access);
-
-// Terminates each child and then, depth first, its own children, every parent before its
-// children, each listed just before it is terminated. Below the root, gone is no failure: a
-// descendant that ended before its turn, or that ends while it is terminated, is skipped and its
-// own children still get theirs. Any other failure ends the walk and is passed on.
-void KillChildren(std::vector<ChildHandle>& children);
+// Terminates `root` (opened for termination) and its tree; a failure to terminate the root ends
+// the walk before any member is terminated.
+void KillTree(Platform::NativeProcess& root);
 
 // The walk below a process that the caller holds (so that its id names it throughout) and has
-// terminated or is about to.
-void KillDescendants(std::int32_t parentId, std::optional<Platform::CreationTime> parentCreated);
+// terminated already.
+void KillDescendants(std::int32_t rootId, std::optional<Platform::CreationTime> rootCreated);
 
-// The rights that the walk opens each process with.
-constexpr Platform::Access killAccess = Platform::Access::Query | Platform::Access::Terminate;
+// The rights that the walk opens each member with.
+constexpr Platform::Access killAccess = Platform::Access::Query | Platform::Access::Terminate | Platform::Access::Wait;
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process

@@ -26,18 +26,20 @@ std::vector<ProcessResult> Processes::DescribeAll() {
     std::vector<ProcessResult> records;
     records.reserve(snapshot.size());
     for (const auto& entry : snapshot) {
-        std::u16string name = ShortNameOf(entry.exeFile);
         std::unique_ptr<Platform::NativeProcess> native;
         try {
             native = service.Open(entry.id, Access::Query | Access::ReadMemory);
         } catch (const Failure& failure) {
             if (Platform::IsNotRunning(failure)) continue;  // ended since the snapshot
             // Listed but not to be opened (the idle process, say): what the snapshot tells.
-            records.push_back(ProcessResult{entry.id, std::move(name), u"", std::vector<std::u16string>{u""}, u""});
+            records.push_back(ProcessResult{entry.id, ShortNameOf(entry.exeFile), u"", std::vector<std::u16string>{u""}, u""});
             continue;
         }
+        auto record = DescribeNative(*native, entry.exeFile);
+        // A process that ends while its fields are read leaves them empty: it is left out, as one
+        // that ended before its turn is.
         if (native->HasExited()) continue;
-        records.push_back(DescribeNative(*native, std::move(name)));
+        records.push_back(std::move(record));
     }
     return records;
 }

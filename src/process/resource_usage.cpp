@@ -13,11 +13,15 @@ double ResourceUsage::GetCpuPercentage() const {
     // The interval comes from the steady clock, so that a step of the wall clock during the
     // sample (a time synchronisation, say) cannot make it negative or absurd.
     const double startTime = clock.SteadyMilliseconds();
-    const double startReading = process_.GetNative()->TotalProcessorTimeMilliseconds();
+    // One handle for the whole sample: the id may pass to another process meanwhile, and a
+    // second lookup would then read that process's time.
+    const auto native = process_.GetNative();
+    const double startReading = native->TotalProcessorTimeMilliseconds();
     clock.SleepMilliseconds(500);
-    // The clock is read before the second lookup, so the elapsed time holds the first one only.
+    // The clock is read before the end reading, so the elapsed time holds the first lookup only.
     const double endTime = clock.SteadyMilliseconds();
-    const double endReading = process_.GetNative()->TotalProcessorTimeMilliseconds();
+    if (native->HasExited()) throw Platform::NotRunningFailure(process_.GetId());
+    const double endReading = native->TotalProcessorTimeMilliseconds();
     const double used = endReading - startReading;
     const double elapsed = endTime - startTime;
     const double processors = Platform::ProcessServiceSeam::Current().LogicalProcessorCount();

@@ -30,8 +30,13 @@ std::optional<std::u16string> Format(DWORD code, HMODULE source) {
 std::optional<std::u16string> TrySystemMessage(DWORD code) { return Format(code, nullptr); }
 
 std::optional<std::u16string> TryModuleMessage(DWORD code, const wchar_t* module) {
-    const ScopedLibrary messages(
-        ::LoadLibraryExW(module, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_SEARCH_SYSTEM32));
+    wchar_t directory[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(directory, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return std::nullopt;
+    std::wstring path(directory, length);
+    path += L'\\';
+    path += module;
+    const ScopedLibrary messages(::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
     if (!messages) return std::nullopt;
     return Format(code, messages.Get());
 }
@@ -46,6 +51,24 @@ std::u16string SystemMessage(DWORD code) {
 Failure SystemFailure(DWORD code) {
     return Failure(SystemMessage(code), code,
                    code == ERROR_ACCESS_DENIED ? Failure::Kind::AccessDenied : Failure::Kind::General);
+}
+
+std::u16string HexCode(DWORD code) {
+    static constexpr char16_t digits[] = u"0123456789ABCDEF";
+    std::u16string text = u"0x";
+    for (int shift = 28; shift >= 0; shift -= 4) text.push_back(digits[(code >> shift) & 0xF]);
+    return text;
+}
+
+Failure SourcedFailure(std::u16string_view source, DWORD code, std::optional<std::u16string> text) {
+    std::u16string message(source);
+    message += u' ';
+    message += HexCode(code);
+    if (text && !text->empty()) {
+        message += u": ";
+        message += *text;
+    }
+    return Failure(std::move(message), code);
 }
 
 void ThrowLastError() { ThrowSystemError(::GetLastError()); }

@@ -28,3 +28,8 @@ Function SystemFunctionAs(const wchar_t* library, const char* function) {
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Win32
+
+// The function `name` of the system DLL `library`, typed as its header declares it, for the
+// libraries that are declared but not imported: the name is spelled once, for both.
+#define KDWB_SYSTEM_FUNCTION(library, name) \
+    ::Korvanel::Daemon::Windows::Bridge::Win32::SystemFunctionAs<decltype(&::name)>(library, #name)

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "directory_lists.h"
 #include "library.h"
 
 namespace {
@@ -37,54 +38,6 @@ TEST(AccountExports, AccountsAcrossTheBoundaryKeepThePasswordOut) {
             EXPECT_EQ(text.find("Marker-Secret"), std::string::npos) << text;
         }
     }
-}
-
-// A directory's discretionary list as it reads back: its control bits and the list's bytes.
-struct ListImage {
-    bool read = false;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    std::vector<BYTE> bytes;
-    bool operator==(const ListImage&) const = default;
-};
-
-ListImage ReadList(const std::string& path) {
-    ListImage image;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                                &descriptor) != ERROR_SUCCESS) {
-        return image;
-    }
-    DWORD revision = 0;
-    image.read = ::GetSecurityDescriptorControl(descriptor, &image.control, &revision) != FALSE;
-    if (dacl != nullptr) image.bytes.assign(reinterpret_cast<BYTE*>(dacl), reinterpret_cast<BYTE*>(dacl) + dacl->AclSize);
-    ::LocalFree(descriptor);
-    return image;
-}
-
-std::string FreshDirectory(const char* purpose) {
-    char base[MAX_PATH];
-    ::GetTempPathA(MAX_PATH, base);
-    const std::string directory = std::string(base) + "kdwb-" + purpose + "-" + std::to_string(::GetCurrentProcessId()) +
-                                  "-" + std::to_string(::GetTickCount64());
-    ::CreateDirectoryA(directory.c_str(), nullptr);
-    return directory;
-}
-
-std::string CurrentUser() {
-    char name[256];
-    DWORD size = sizeof name;
-    ::GetUserNameA(name, &size);
-    return name;
-}
-
-std::vector<BYTE> SidOf(const std::string& account) {
-    std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
-    char domain[256];
-    DWORD sidSize = static_cast<DWORD>(sid.size()), domainSize = sizeof domain;
-    SID_NAME_USE use;
-    if (!::LookupAccountNameA(nullptr, account.c_str(), sid.data(), &sidSize, domain, &domainSize, &use)) return {};
-    return sid;
 }
 
 // Names that stand for no account (the trustee API's own "CURRENT_USER", the built-in domain an

@@ -386,6 +386,29 @@ TEST_F(BadInputTest, EveryExportAnswersEveryBadInputAndLeavesNothingBehind) {
     EXPECT_LT(caller.slowest, 30s) << caller.slowestCall;
 }
 
+TEST_F(BadInputTest, AProgramNameThatSmugglesArgumentsStartsNothing) {
+    // Each name would start the helper with the arguments "exit 5" if its quotation marks were
+    // passed on; no file name holds one.
+    const auto self = static_cast<std::int32_t>(::GetCurrentProcessId());
+    const auto ownChildren = [&] { return Take(dll.getProcessChildren(self)).text; };
+    const std::string before = ownChildren();
+    const std::string names[] = {helper + "\" exit 5 \"", "\"" + helper + "\" exit 5 \"", "\"" + helper + "\" \"exit 5\"",
+                                 helper + "\"", "\"\"" + helper + "\"\""};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        for (const auto& outcome : {Take(dll.spawnChildProcess(name.c_str(), "sleep 30000", nullptr)),
+                                    Take(dll.spawnChildProcessAsUser(name.c_str(), "sleep 30000", nullptr, "", ""))}) {
+            EXPECT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.message, "The program name contains a quotation mark, which no file name can hold");
+            if (!outcome.error) {
+                Take(dll.killChildProcess(outcome.integer));
+                Take(dll.deleteChildProcess(outcome.integer));
+            }
+        }
+    }
+    EXPECT_EQ(ownChildren(), before) << "a refused name started a process";
+}
+
 // A text over 2 GiB in little memory: one 64 MiB section of 'a' mapped 33 times side by side,
 // then a page of zeros that ends the string. Empty when the address space or the mapping is
 // refused.

@@ -424,6 +424,110 @@ TEST(Callbacks, ACallbackRemovedAfterTheDeleteGetsNoLaterLine) {
     EXPECT_EQ(callsAfterRemoval.load(), 0) << "a callback was called after its removal returned";
 }
 
+std::atomic<int> smuggledLines{0};
+void CountSmuggled(const char*, int32_t) { ++smuggledLines; }
+
+TEST(Callbacks, IdZeroReachesNoChildWhileStartsRunAndFail) {
+    // Four host threads call the exports that take an id with 0 while 200 starts run, every
+    // third of a program that does not exist. Each child echoes the first line it reads and
+    // ends: a line or an end means a call for id 0 reached it.
+    smuggledLines = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> racersDone{0}, reached{0};
+    std::mutex messageGuard;
+    std::string unexpected;
+    std::vector<std::thread> racers;
+    for (int t = 0; t < 4; ++t) {
+        racers.emplace_back([&] {
+            while (!stop) {
+                for (const auto handle : {Dll().deleteChildProcess(0), Dll().childProcessSendInput(0, "smuggled"),
+                                          Dll().killChildProcess(0), Dll().childProcessHasExited(0)}) {
+                    const auto outcome = Take(handle);
+                    if (!outcome.error || outcome.message != "No child process has the id 0") {
+                        ++reached;
+                        std::lock_guard lock(messageGuard);
+                        unexpected = outcome.error ? outcome.message : "a success";
+                    }
+                }
+            }
+            ++racersDone;
+        });
+    }
+    const std::string missing = "C:\\no\\such\\program.exe";
+    std::vector<std::int32_t> children;
+    int refused = 0;
+    for (int batch = 0; batch < 10; ++batch) {
+        std::vector<std::int32_t> batchChildren;
+        for (int i = 0; i < 20; ++i) {
+            const bool fails = (batch * 20 + i) % 3 == 2;
+            const auto outcome = Take(Dll().spawnChildProcess(fails ? missing.c_str() : Helper().c_str(), "echo-input 1", nullptr));
+            if (fails) {
+                EXPECT_TRUE(outcome.error);
+                continue;
+            }
+            if (outcome.error) {
+                ++refused;  // Wine's own refusal under load
+                continue;
+            }
+            Take(Dll().onChildProcessOutput(outcome.integer, CountSmuggled));
+            batchChildren.push_back(outcome.integer);
+        }
+        for (const auto child : batchChildren) {
+            EXPECT_EQ(Take(Dll().childProcessHasExited(child)).json, "false") << "a kill of id 0 reached " << child;
+            EXPECT_FALSE(Take(Dll().killChildProcess(child)).error) << child;
+            EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error) << child;
+        }
+        children.insert(children.end(), batchChildren.begin(), batchChildren.end());
+    }
+    stop = true;
+    for (int i = 0; i < 1000 && racersDone < 4; ++i) std::this_thread::sleep_for(10ms);
+    if (racersDone < 4) {
+        std::printf("a call with id 0 did not return\n");
+        std::fflush(stdout);
+        ::TerminateProcess(::GetCurrentProcess(), 3);
+    }
+    for (auto& racer : racers) racer.join();
+    EXPECT_LE(refused, 3);
+    EXPECT_GE(children.size(), 130u);
+    EXPECT_EQ(reached.load(), 0) << unexpected;
+    EXPECT_EQ(smuggledLines.load(), 0) << "input for id 0 reached a child";
+}
+
+std::atomic<int> ownLines{0}, ownLinesAtExit{-1}, dripLines{0};
+void SlowChatter(const char* value, int32_t) {
+    ::Sleep(2);
+    if (std::string_view(value) == "own") ++ownLines; else ++dripLines;
+}
+void ChatterExit() { ownLinesAtExit = ownLines.load(); }
+
+TEST(Callbacks, AGrandchildThatKeepsWritingHoldsTheExitBackByAboutASecondAStream) {
+    // The child starts a process that inherits both streams and writes a line every millisecond
+    // for 20 s, writes 50 lines of its own and ends; each line takes the host 2 ms.
+    const auto child = Spawn("chatter 50 20000");
+    Take(Dll().onChildProcessOutput(child, SlowChatter));
+    Take(Dll().onChildProcessExit(child, ChatterExit));
+    const HeldProcess held(static_cast<DWORD>(child));
+    Take(Dll().childProcessSendInput(child, "go"));
+    const auto holders = ChildrenOf(child, 1);
+    ASSERT_EQ(holders.size(), 1u);
+    const auto holder = Hold(holders);
+    std::chrono::steady_clock::time_point ended;
+    std::thread watcher([&] {
+        held.WaitForExit(30000);
+        ended = std::chrono::steady_clock::now();
+    });
+    EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);
+    const auto returned = std::chrono::steady_clock::now();
+    watcher.join();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(returned - ended);
+    std::printf("announced %lld ms after the child's end, %d lines of the grandchild before\n",
+                static_cast<long long>(waited.count()), dripLines.load());
+    EXPECT_EQ(ownLinesAtExit.load(), 50) << "the exit came before the child's own lines";
+    EXPECT_LT(waited, 2500ms);
+    EXPECT_FALSE(Take(Dll().killProcess(static_cast<std::int32_t>(holders[0]))).error);
+    EXPECT_TRUE(holder[0].WaitForExit(5000));
+}
+
 std::atomic<std::int32_t> deletingChild{0};
 std::atomic<std::int32_t> deletingExitIndex{-1};
 std::atomic<bool> deleteEntered{false}, deleteReturned{false}, deleteFailed{false};

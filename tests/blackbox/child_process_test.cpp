@@ -54,4 +54,27 @@ TEST(ChildProcessExports, BadStartsAndUnknownIdsAreErrors) {
     }
 }
 
+// A start under an account that fails without a reason of the system's must not read as
+// whatever an earlier call left in the thread's last error.
+TEST(ChildProcessExports, AFailedStartUnderAnAccountNamesItsOwnReason) {
+    const std::string helper = Narrow(HelperProcess::Path());
+    const auto startAsSomeone = [&] {
+        return Take(Dll().spawnChildProcessAsUser(helper.c_str(), "exit 0", nullptr, "kdwb-nobody-7c1", "no-such-password"));
+    };
+    const auto badDirectory = Take(Dll().spawnChildProcess(helper.c_str(), "exit 0", "C:\\no\\such\\dir"));
+    ASSERT_TRUE(badDirectory.error);
+    const auto afterBadDirectory = startAsSomeone();
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    const auto afterHostsOwnError = startAsSomeone();
+    ASSERT_TRUE(afterBadDirectory.error);
+    ASSERT_TRUE(afterHostsOwnError.error);
+    EXPECT_EQ(afterBadDirectory.message, afterHostsOwnError.message);
+    EXPECT_NE(afterBadDirectory.message, badDirectory.message);
+    // Wine's start under an account fails without setting any error.
+    if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        EXPECT_EQ(afterBadDirectory.message,
+                  "The child process could not be started under the account kdwb-nobody-7c1, and the system gave no reason");
+    }
+}
+
 }  // namespace

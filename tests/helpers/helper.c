@@ -7,15 +7,20 @@
      branches MS N...    start N[0] children "branches MS N[1]...", then sleep MS
      churn COUNT MS LIFE COUNT threads each start a thread that lives MS ms every 2*MS ms, for
                          LIFE ms; MS 0 starts threads that end at once, back to back
+     signal DEPTH NAME MS  start "signal DEPTH-1 NAME MS" (when DEPTH > 0), else wait until the
+                         named event NAME is set and start "sleep MS"; then sleep MS
    and, each after reading one line ("go") from standard input:
      report              write the current directory and the command line to standard output
      script              write a fixed mix of line breaks to both streams
      lines COUNT LENGTH  write COUNT numbered lines of LENGTH bytes with their LF
      grandchild MS       start "late MS" sharing the output streams, write "parent", end
+     chatter COUNT MS    start "drip MS" sharing the output streams, write COUNT lines "own", end
      repeat COUNT HEX    write the bytes HEX stands for COUNT times, with no line break
    and without waiting:
      late MS             sleep MS, then write "late"
+     drip MS             for MS ms: write "drip", sleep 1 ms
      echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal
+     utf8-echo TEXT...   write its arguments in UTF-8, then read up to LF and write those bytes back
      stamps COUNT        after "go", COUNT times: write the performance counter, sleep 2 ms
      drain               read standard input until it ends, writing nothing  */
 #include <windows.h>
@@ -176,9 +181,45 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
         WriteText(STD_OUTPUT_HANDLE, "parent\n");
         return 0;
     }
+    if (wcscmp(argv[1], L"chatter") == 0 && count >= 4) {
+        int lines = _wtoi(argv[2]);
+        wchar_t arguments[64];
+        WaitForGo();
+        swprintf(arguments, 64, L"drip %ls", argv[3]);
+        StartSelf(arguments, TRUE);
+        for (int i = 0; i < lines; ++i) WriteText(STD_OUTPUT_HANDLE, "own\n");
+        return 0;
+    }
+    if (wcscmp(argv[1], L"drip") == 0) {
+        DWORD start = GetTickCount();
+        DWORD length = (DWORD)_wtoi(argv[2]);
+        while (GetTickCount() - start < length) {
+            WriteText(STD_OUTPUT_HANDLE, "drip\n");
+            Sleep(1);
+        }
+        return 0;
+    }
     if (wcscmp(argv[1], L"late") == 0) {
         Sleep((DWORD)_wtoi(argv[2]));
         WriteText(STD_OUTPUT_HANDLE, "late\n");
+        return 0;
+    }
+    if (wcscmp(argv[1], L"utf8-echo") == 0) {
+        char text[1024];
+        char line[256];
+        int used = 0;
+        int size;
+        for (int i = 2; i < count; ++i) {
+            int written;
+            if (i > 2) text[used++] = ' ';
+            written = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text + used, (int)sizeof text - used - 2, NULL, NULL);
+            if (written <= 0) return 94;
+            used += written - 1;
+        }
+        text[used++] = '\n';
+        Write(STD_OUTPUT_HANDLE, text, (DWORD)used);
+        size = ReadLine(line, sizeof line);
+        Write(STD_OUTPUT_HANDLE, line, (DWORD)size);
         return 0;
     }
     if (wcscmp(argv[1], L"echo-input") == 0) {
@@ -223,6 +264,20 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
             HANDLE thread = CreateThread(NULL, 0, Churn, (LPVOID)(ULONG_PTR)_wtoi(argv[3]), 0, NULL);
             if (thread != NULL) CloseHandle(thread);
         }
+        Sleep((DWORD)_wtoi(argv[4]));
+    } else if (wcscmp(argv[1], L"signal") == 0 && count >= 5) {
+        int depth = _wtoi(argv[2]);
+        wchar_t arguments[MAX_PATH];
+        if (depth > 0) {
+            swprintf(arguments, MAX_PATH, L"signal %d %ls %ls", depth - 1, argv[3], argv[4]);
+        } else {
+            HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, argv[3]);
+            if (event == NULL) return 94;
+            WaitForSingleObject(event, INFINITE);
+            CloseHandle(event);
+            swprintf(arguments, MAX_PATH, L"sleep %ls", argv[4]);
+        }
+        StartSelf(arguments, FALSE);
         Sleep((DWORD)_wtoi(argv[4]));
     } else if (wcscmp(argv[1], L"spawn") == 0 && count >= 4) {
         int children = _wtoi(argv[2]);

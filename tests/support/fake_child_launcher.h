@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process/completion.h"
@@ -34,7 +36,9 @@ public:
     }
     std::size_t Read(char* buffer, std::size_t capacity) noexcept override {
         std::unique_lock lock(guard_);
+        reading_ = true;
         changed_.wait(lock, [this] { return !chunks_.empty() || closed_; });
+        reading_ = false;
         if (chunks_.empty()) return 0;
         std::string& chunk = chunks_.front();
         const std::size_t size = std::min(capacity, chunk.size());
@@ -43,25 +47,42 @@ public:
         if (chunk.empty()) chunks_.pop_front();
         return size;
     }
-    // Bytes as Latin-1: each byte one character. A line equal to `failDecoding` fails as if
-    // memory were exhausted.
+    // Bytes as Latin-1: each byte one character, unless the test gives a decoder of its own. A
+    // line equal to `failDecoding` fails as if memory were exhausted.
     std::u16string Decode(std::string_view line) override {
         if (!failDecoding.empty() && line == failDecoding) throw std::bad_alloc();
+        if (decoder) return decoder(line);
         std::u16string text(line.size(), u'\0');
         for (std::size_t i = 0; i < line.size(); ++i) text[i] = static_cast<unsigned char>(line[i]);
         return text;
     }
     const Process::Platform::CharacterLayout& Layout() noexcept override { return layout; }
-    std::size_t Capacity() const noexcept override { return 64 * 1024; }
+    // What the test wrote and the reader has not taken. Asked during a read, a pipe would make
+    // the question wait for the read: that is noted.
+    std::size_t Unread() noexcept override {
+        std::lock_guard lock(guard_);
+        if (reading_) askedDuringRead = true;
+        std::size_t unread = 0;
+        for (const auto& chunk : chunks_) unread += chunk.size();
+        return unread;
+    }
+    std::atomic<bool> askedDuringRead{false};
+    // Whether the reader waits in a read for bytes to come.
+    bool Reading() {
+        std::lock_guard lock(guard_);
+        return reading_;
+    }
 
     Process::Platform::CharacterLayout layout;
     std::string failDecoding;
+    std::u16string (*decoder)(std::string_view) = nullptr;
 
 private:
     std::mutex guard_;
     std::condition_variable changed_;
     std::deque<std::string> chunks_;
     bool closed_ = false;
+    bool reading_ = false;
 };
 
 // A started child the test drives: its streams, its end and its exit code.
@@ -78,8 +99,12 @@ public:
     std::vector<std::u16string> input;
     std::atomic<bool> inputClosed{false};
 
+    // Counts this child's end, if set, where the test can read it after the child has gone.
+    std::atomic<int>* endings = nullptr;
+
     // Ends the process; its streams close too unless `keepStreams`.
     void End(int code, bool keepStreams = false) {
+        if (endings != nullptr && !ended.IsSet()) ++*endings;
         exitCode = code;
         if (!keepStreams) {
             output.Close();
@@ -104,6 +129,13 @@ public:
     }
     Process::Platform::OutputStream& StandardOutput() override { return output; }
     Process::Platform::OutputStream& StandardError() override { return error; }
+    // How often the start's logon was given back; `logonReleased` once it was.
+    std::atomic<int> logonReleases{0};
+    Process::ChildProcess::Completion logonReleased;
+    void ReleaseLogon() noexcept override {
+        ++logonReleases;
+        logonReleased.Set();
+    }
     void WriteLine(std::u16string_view line) override {
         if (writersInside.fetch_add(1) != 0) overlappingWrites = true;
         {
@@ -131,9 +163,18 @@ public:
     };
 
     std::optional<Failure> failNext;
+    // How many of the children started so far have ended.
+    std::atomic<int> endings{0};
+    // Every failEvery-th start fails (0: none); each start takes `pause` before it returns.
+    std::atomic<int> failEvery{0};
+    std::chrono::microseconds pause{0};
 
     std::unique_ptr<Process::Platform::StartedProcess> Start(const Process::Platform::LaunchRequest& request) override {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
         std::lock_guard lock(guard_);
+        if (const int every = failEvery.load(); every > 0 && ++starts_ % every == 0) {
+            throw Failure(u"The system cannot find the file specified", 2);
+        }
         Request seen{request.fileName, request.arguments, request.workingDirectory, request.userName, std::nullopt};
         if (request.password) seen.password = std::u16string(request.password->CString(), request.password->Size());
         requests_.push_back(seen);
@@ -143,6 +184,7 @@ public:
             throw failure;
         }
         auto child = std::make_unique<FakeStartedProcess>(nextId_++);
+        child->endings = &endings;
         children_.push_back(child.get());
         return child;
     }
@@ -156,6 +198,11 @@ public:
         std::lock_guard lock(guard_);
         return *children_.at(index);
     }
+    // The id of the last child started, also once its record has gone.
+    std::int32_t LastId() {
+        std::lock_guard lock(guard_);
+        return nextId_ - 1;
+    }
     FakeStartedProcess& Last() {
         std::lock_guard lock(guard_);
         return *children_.back();
@@ -166,6 +213,7 @@ private:
     std::vector<Request> requests_;
     std::vector<FakeStartedProcess*> children_;
     std::int32_t nextId_ = 500;
+    int starts_ = 0;
 };
 
 class FakeLauncherScope {

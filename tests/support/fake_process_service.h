@@ -29,8 +29,9 @@ public:
         bool refuseOpen = false;       // OpenProcess says "Access is denied" whatever is asked
         bool refuseChanges = false;    // the same, except for the limited query right
         bool refuseTerminate = false;  // TerminateProcess says "Access is denied"
-        bool endsWhenOpened = false;   // ends between the snapshot and the lookup
-        bool endsWhenChildrenListed = false;  // ends between its lookup and its termination
+        bool endsWhenOpened = false;   // ends between the snapshot (or the table's reading) and the lookup
+        bool endsAfterOpened = false;  // ends between its lookup and its termination
+        bool endsWhileRead = false;    // ends as its start parameters are read, which then read empty
         std::vector<std::int32_t> endWithIt;  // processes that end by themselves when this one is terminated
         Process::PriorityClass priority = Process::PriorityClass::Normal;
         std::size_t readings = 0;
@@ -47,8 +48,11 @@ public:
 
     std::int32_t processorCount = 4;
     // Called as the children of a process have been listed, before the list is handed back:
-    // what a test does here happens between the query and the opening of each child.
+    // what a test does here happens between the query and what the caller does with the list.
     std::function<void(std::int32_t parentId)> onChildrenListed;
+    // Called as the process table has been read (its `reading`th time, from 1), before the
+    // reading is handed back: what a test does here happens after the reading.
+    std::function<void(int reading)> onTableRead;
 
     Entry& Add(Entry entry) {
         std::lock_guard lock(guard_);
@@ -82,6 +86,17 @@ public:
         return entries;
     }
 
+    std::vector<Platform::TableEntry> ReadProcessTable() override {
+        std::lock_guard lock(guard_);
+        log_.push_back("table");
+        std::vector<Platform::TableEntry> entries;
+        for (const auto& e : table_) {
+            if (e.alive) entries.push_back({e.id, e.parentId, e.created});
+        }
+        if (onTableRead) onTableRead(++tableReadings_);
+        return entries;
+    }
+
     std::unique_ptr<Platform::NativeProcess> Open(std::int32_t id, Platform::Access access) override {
         std::lock_guard lock(guard_);
         Note("open", id);
@@ -91,6 +106,7 @@ public:
         if (entry->refuseOpen || (entry->refuseChanges && access != Platform::Access::Query)) {
             throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);
         }
+        if (entry->endsAfterOpened) entry->alive = false;
         return std::make_unique<Native>(*this, *entry);
     }
 
@@ -99,7 +115,6 @@ public:
     std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override {
         std::lock_guard lock(guard_);
         Note("children", parentId);
-        if (Entry* parent = Find(parentId); parent != nullptr && parent->endsWhenChildrenListed) parent->alive = false;
         std::vector<std::int32_t> ids;
         for (const auto& e : table_) {
             if (e.alive && e.parentId == parentId) ids.push_back(e.id);
@@ -131,7 +146,12 @@ private:
         Native(FakeProcessService& service, Entry& entry) : service_(service), entry_(entry) {}
         std::int32_t Id() const override { return entry_.id; }
         std::u16string ShortName() override { return u"fake"; }
-        Platform::StartParameters ReadStartParameters() override { return entry_.parameters; }
+        Platform::StartParameters ReadStartParameters() override {
+            std::lock_guard lock(service_.guard_);
+            if (!entry_.endsWhileRead) return entry_.parameters;
+            entry_.alive = false;
+            return {entry_.parameters.fileName, u"", u""};
+        }
         void Terminate() override {
             std::lock_guard lock(service_.guard_);
             service_.Note("terminate", entry_.id);
@@ -144,8 +164,8 @@ private:
             std::lock_guard lock(service_.guard_);
             return !entry_.alive;
         }
+        bool WaitForExit(std::uint32_t) override { return HasExited(); }
         std::optional<Platform::CreationTime> GetCreationTime() override { return entry_.created; }
-        std::optional<std::int32_t> GetParentId() override { return entry_.parentId; }
         Process::PriorityClass GetPriority() override { return entry_.priority; }
         void SetPriority(Process::PriorityClass priority) override { entry_.priority = priority; }
         double TotalProcessorTimeMilliseconds() override {
@@ -213,6 +233,7 @@ private:
     std::recursive_mutex guard_;
     std::deque<Entry> table_;  // entries never move, so opened objects may point at them
     std::vector<std::string> log_;
+    int tableReadings_ = 0;
 };
 
 // While alive, the process service is `fake`.

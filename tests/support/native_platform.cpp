@@ -1,6 +1,8 @@
 // The seams' platform side for native builds of the core, which have no Win32 layer: a fixed
-// invariant number format, standard output through iostreams, and no security token.
+// invariant number format, standard output through iostreams, no security token, and plain
+// detached threads (the core is linked into the test program: no library to keep loaded).
 #include <iostream>
+#include <thread>
 
 #include "result/elevation.h"
 #include "failure.h"
@@ -11,6 +13,7 @@
 #include "child_process/host_text.h"
 #include "system/operating_system.h"
 #include "child_process/platform/child_launcher.h"
+#include "library_threads.h"
 #include "process/platform/process_service.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
@@ -42,6 +45,7 @@ class NoProcessService final : public Bridge::Process::Platform::ProcessService 
 public:
     [[noreturn]] static void Refuse() { throw Bridge::Failure(u"No process facilities on this platform"); }
     std::vector<Bridge::Process::Platform::SnapshotEntry> Snapshot() override { Refuse(); }
+    std::vector<Bridge::Process::Platform::TableEntry> ReadProcessTable() override { Refuse(); }
     std::unique_ptr<Bridge::Process::Platform::NativeProcess> Open(std::int32_t, Bridge::Process::Platform::Access) override {
         Refuse();
     }
@@ -75,8 +79,12 @@ public:
     void RemoveUser(const std::u16string&) override { NoProcessService::Refuse(); }
     void SetPassword(const std::u16string&, const Bridge::SecretText&) override { NoProcessService::Refuse(); }
     Bridge::User::ResolvedName Resolve(const std::u16string&) override { NoProcessService::Refuse(); }
-    Bridge::User::AccessList ReadAccessList(const std::u16string&) override { NoProcessService::Refuse(); }
-    void WriteAccessList(const std::u16string&, const Bridge::User::AccessList&) override { NoProcessService::Refuse(); }
+    std::unique_ptr<Bridge::User::OpenDirectory> Open(const std::u16string&) override { NoProcessService::Refuse(); }
+};
+
+class DetachedThreads final : public Bridge::LibraryThreads {
+public:
+    void Start(std::function<void()> body) override { std::thread(std::move(body)).detach(); }
 };
 
 class NoShutdown final : public Bridge::OperatingSystem::ShutdownRequest {
@@ -105,6 +113,12 @@ template <>
 Bridge::Process::ChildProcess::HostText& Bridge::Seam<Bridge::Process::ChildProcess::HostText>::Platform() {
     static AsciiHostText text;
     return text;
+}
+
+template <>
+Bridge::LibraryThreads& Bridge::Seam<Bridge::LibraryThreads>::Platform() {
+    static DetachedThreads threads;
+    return threads;
 }
 
 template <>

@@ -2,6 +2,7 @@
 
 #include <iomanip>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "account/access_control.h"
 #include "account/access_list.h"
+#include "account/directory_path.h"
 #include "account/dll_interface.h"
 #include "outcome.h"
 #include "failure.h"
@@ -94,12 +96,9 @@ struct GrantCase {
     Entries expected;
 };
 
-TEST(AccessListGrant, BuildsTheCanonicalListWithTheNewEntryOnce) {
+TEST(AccessListGrant, AddsTheNewEntryOnceAfterTheLastExplicitEntryAndMovesNoEntry) {
     const std::vector<GrantCase> cases = {
-        {"deny entries come first and stay",
-         Entries{Allow(everyone, readOnly, both), Deny(alice, 0x50000, 0), Allow(bob, readOnly, both)},
-         alice,
-         {Deny(alice, 0x50000, 0), Allow(everyone, readOnly, both), Allow(bob, readOnly, both), New()}},
+        // Canonical lists: the new entry's place is its canonical one.
         {"a deny for the account keeps its place ahead of the allow",
          Entries{Deny(alice, 0x50000, 0), Allow(everyone, full, both)},
          alice,
@@ -110,12 +109,8 @@ TEST(AccessListGrant, BuildsTheCanonicalListWithTheNewEntryOnce) {
          alice,
          {Allow(bob, readOnly, both), Allow(localSystem, full, both), New(), Allow(everyone, readOnly, both | inh), Deny(bob, full, inh),
           Allow(localSystem, full, both | inh)}},
-        {"a list out of order is put in canonical order",
-         Entries{Allow(everyone, readOnly, both | inh), Allow(bob, readOnly, 0), Deny(alice, readOnly, 0), Deny(bob, readOnly, inh),
-                 Deny(bob, full, both)},
-         alice,
-         {Deny(alice, readOnly, 0), Deny(bob, full, both), Allow(bob, readOnly, 0), New(), Allow(everyone, readOnly, both | inh),
-          Deny(bob, readOnly, inh)}},
+        {"only inherited entries: the new one comes first", Entries{Allow(bob, readOnly, both | inh)}, alice,
+         {New(), Allow(bob, readOnly, both | inh)}},
         {"no list at all keeps everyone's full access", std::nullopt, alice, {Allow(everyone, full, both), New()}},
         {"no list at all, granted to everyone, is one entry", std::nullopt, everyone, {Allow(everyone, full, both)}},
         {"an empty list stays closed to everyone else", Entries{}, alice, {New()}},
@@ -123,6 +118,10 @@ TEST(AccessListGrant, BuildsTheCanonicalListWithTheNewEntryOnce) {
          Entries{Allow(bob, readOnly, both), Allow(alice, readOnly | 0x10000000, both)},
          alice,
          {Allow(bob, readOnly, both), Allow(alice, full | readOnly | 0x10000000, both)}},
+        {"an allow of the account behind a deny takes the rights",
+         Entries{Deny(bob, full, 0), Allow(alice, readOnly, both)},
+         alice,
+         {Deny(bob, full, 0), Allow(alice, full, both)}},
         {"only the first of two equal allow entries takes them",
          Entries{Allow(alice, readOnly, both), Allow(alice, readOnly, both)},
          alice,
@@ -135,14 +134,34 @@ TEST(AccessListGrant, BuildsTheCanonicalListWithTheNewEntryOnce) {
          Entries{Allow(alice, full, both | inh)},
          alice,
          {New(), Allow(alice, full, both | inh)}},
-        {"a deny of the account stays ahead of the new entry",
-         Entries{Allow(bob, readOnly, both), Deny(alice, full, both)},
+        // Lists out of canonical order: every entry stays where it was, so that each keeps its effect.
+        {"an allow ahead of a deny stays ahead of it",
+         Entries{Allow(everyone, readOnly, both), Deny(alice, 0x50000, 0), Allow(bob, readOnly, both)},
          alice,
-         {Deny(alice, full, both), Allow(bob, readOnly, both), New()}},
-        {"object and callback entries are copied byte for byte into their group",
+         {Allow(everyone, readOnly, both), Deny(alice, 0x50000, 0), Allow(bob, readOnly, both), New()}},
+        {"deny entries behind allow entries and inherited entries ahead of explicit ones stay",
+         Entries{Allow(everyone, readOnly, both | inh), Allow(bob, readOnly, 0), Deny(alice, readOnly, 0), Deny(bob, readOnly, inh),
+                 Deny(bob, full, both)},
+         alice,
+         {Allow(everyone, readOnly, both | inh), Allow(bob, readOnly, 0), Deny(alice, readOnly, 0), Deny(bob, readOnly, inh),
+          Deny(bob, full, both), New()}},
+        {"an allow of the account ahead of a deny does not take the rights past it",
+         Entries{Allow(alice, readOnly, both), Deny(alice, 0x50000, 0)},
+         alice,
+         {Allow(alice, readOnly, both), Deny(alice, 0x50000, 0), New()}},
+        {"of two allow entries of the account, the one behind the last deny takes the rights",
+         Entries{Allow(alice, readOnly, both), Deny(bob, full, 0), Allow(alice, readOnly, both), Allow(bob, readOnly, both | inh)},
+         alice,
+         {Allow(alice, readOnly, both), Deny(bob, full, 0), Allow(alice, full, both), Allow(bob, readOnly, both | inh)}},
+        {"explicit entries behind inherited ones: the new entry follows the last explicit entry",
+         Entries{Allow(bob, readOnly, both), Allow(everyone, readOnly, both | inh), Deny(bob, 0x50000, 0), Allow(localSystem, full, both | inh)},
+         alice,
+         {Allow(bob, readOnly, both), Allow(everyone, readOnly, both | inh), Deny(bob, 0x50000, 0), New(),
+          Allow(localSystem, full, both | inh)}},
+        {"object and callback entries are copied byte for byte and stay in place",
          Entries{allowObject, denyObject, Allow(bob, readOnly, both), denyCallback},
          alice,
-         {denyObject, denyCallback, allowObject, Allow(bob, readOnly, both), New()}},
+         {allowObject, denyObject, Allow(bob, readOnly, both), denyCallback, New()}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -171,13 +190,14 @@ TEST(AccessListGrant, AListWithNoRoomLeftIsRefused) {
     EXPECT_NO_THROW(Bridge::User::WithFullControl(AccessList{many, false, 2}, alice));
 }
 
-// The file localSystem in memory: one directory's list, the names it resolves, and what happened.
+// The file system in memory: one directory's list, the names it resolves, and what happened.
 class FakeAccessControl final : public Bridge::User::AccessControl {
 public:
     std::map<std::u16string, Bridge::User::ResolvedName> names;
     AccessList list{Entries{Deny(alice, 0x50000, 0), Allow(everyone, readOnly, both)}, true, 2};
     bool unreadable = false;
     std::vector<std::string> calls;
+    std::vector<std::u16string> opened;
     std::vector<AccessList> written;
 
     Bridge::User::ResolvedName Resolve(const std::u16string& name) override {
@@ -186,15 +206,29 @@ public:
         if (found == names.end()) throw Failure(u"No mapping between account names and security IDs was done", 1332);
         return found->second;
     }
-    AccessList ReadAccessList(const std::u16string&) override {
-        calls.push_back("read");
-        if (unreadable) throw Failure(u"The localSystem cannot find the file specified", 2);
-        return list;
+    std::unique_ptr<Bridge::User::OpenDirectory> Open(const std::u16string& path) override {
+        calls.push_back("open");
+        opened.push_back(path);
+        if (unreadable) throw Failure(u"The system cannot find the file specified", 2);
+        return std::make_unique<Directory>(*this);
     }
-    void WriteAccessList(const std::u16string&, const AccessList& updated) override {
-        calls.push_back("write");
-        written.push_back(updated);
-    }
+
+private:
+    class Directory final : public Bridge::User::OpenDirectory {
+    public:
+        explicit Directory(FakeAccessControl& owner) : owner_(owner) {}
+        AccessList ReadAccessList() override {
+            owner_.calls.push_back("read");
+            return owner_.list;
+        }
+        void WriteAccessList(const AccessList& updated) override {
+            owner_.calls.push_back("write");
+            owner_.written.push_back(updated);
+        }
+
+    private:
+        FakeAccessControl& owner_;
+    };
 };
 
 struct NameCase {
@@ -250,7 +284,8 @@ TEST(DirectoryPermission, AccountsAndGroupsAreGrantedByTheirSidWithTheListsProte
         fake.written.clear();
         const auto outcome = Take(DLLInterface::AssignPermissions(name, u"C:\\data"));
         EXPECT_FALSE(outcome.error) << outcome.message;
-        EXPECT_EQ(fake.calls, (std::vector<std::string>{"resolve", "read", "write"}));
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"resolve", "open", "read", "write"}));
+        EXPECT_EQ(fake.opened.back(), u"C:\\data");
         ASSERT_EQ(fake.written.size(), 1u);
         EXPECT_EQ(fake.written[0], Bridge::User::WithFullControl(fake.list, resolved.sid));
         EXPECT_TRUE(fake.written[0].isProtected);
@@ -260,8 +295,77 @@ TEST(DirectoryPermission, AccountsAndGroupsAreGrantedByTheirSidWithTheListsProte
     fake.unreadable = true;
     const auto missing = Take(DLLInterface::AssignPermissions(u"alice", u"C:\\no\\such"));
     EXPECT_TRUE(missing.error);
-    EXPECT_EQ(missing.message, "The localSystem cannot find the file specified");
+    EXPECT_EQ(missing.message, "The system cannot find the file specified");
     EXPECT_TRUE(fake.written.empty());
+}
+
+TEST(DirectoryPath, OnlyAFullPathOnALocalDriveIsLocal) {
+    using Form = Bridge::User::DirectoryPathForm;
+    const struct {
+        const char16_t* path;
+        Form form;
+    } cases[] = {
+        {u"C:\\data", Form::Local},
+        {u"c:/data/sub", Form::Local},
+        {u"C:\\", Form::Local},
+        {u"C:\\data\\..\\other", Form::Local},
+        {u"\\\\?\\C:\\data", Form::Local},
+        {u"", Form::Missing},
+        {u".", Form::Relative},
+        {u"..\\data", Form::Relative},
+        {u"data", Form::Relative},
+        {u"C:", Form::Relative},
+        {u"C:data", Form::Relative},
+        {u"\\data", Form::Relative},
+        {u"/data", Form::Relative},
+        {u"1:\\data", Form::Relative},
+        {u"\\\\server\\share", Form::Remote},
+        {u"//server/share/data", Form::Remote},
+        {u"\\/server\\share", Form::Remote},
+        {u"\\\\?\\UNC\\server\\share", Form::Remote},
+        {u"\\\\?\\unc\\server\\share", Form::Remote},
+        {u"\\\\.\\C:\\data", Form::Device},
+        {u"//./C:/data", Form::Device},
+        {u"\\\\.", Form::Device},
+        {u"//?/C:/data", Form::Device},
+        {u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\data", Form::Device},
+        {u"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\data", Form::Device},
+        {u"\\\\?\\C:/data", Form::Device},
+        {u"\\??\\C:\\data", Form::Device},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(Bridge::User::FormOf(testCase.path), testCase.form) << Narrow(testCase.path);
+    }
+}
+
+// A path that is no full local path is refused with its reason before a name is resolved or a
+// directory opened.
+TEST(DirectoryPermission, APathThatIsNoFullLocalPathIsRefusedBeforeAnythingIsOpened) {
+    using Bridge::User::DLLInterface;
+    const struct {
+        std::optional<std::u16string> path;
+        const char* message;
+    } cases[] = {
+        {std::nullopt, "The directory path is missing"},
+        {u"", "The directory path is missing"},
+        {u".", "The directory path \".\" is relative: give a full path on a drive of this machine, as C:\\data"},
+        {u"C:data", "The directory path \"C:data\" is relative: give a full path on a drive of this machine, as C:\\data"},
+        {u"\\\\server\\share",
+         "The directory path \"\\\\server\\share\" names a network share: give a full path on a drive of this machine, as C:\\data"},
+        {u"\\\\?\\GLOBALROOT\\Device\\Null",
+         "The directory path \"\\\\?\\GLOBALROOT\\Device\\Null\" is a device path: give a full path on a drive of this machine, as "
+         "C:\\data"},
+    };
+    FakeAccessControl fake;
+    fake.names = {{u"alice", {alice, NameKind::User}}};
+    SeamSwap<Bridge::User::AccessControl> swap(fake);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.message);
+        const auto outcome = Take(DLLInterface::AssignPermissions(u"alice", testCase.path));
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.message, testCase.message);
+    }
+    EXPECT_TRUE(fake.calls.empty());
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include "child_process/child_processes.h"
 #include "child_process/dll_interface.h"
+#include "child_process/host_text.h"
 #include "child_process/io/line_splitter.h"
 #include "fake_child_launcher.h"
+#include "library_threads.h"
 #include "fake_process_service.h"
 #include "result/results.h"
 #include "outcome.h"
@@ -184,6 +186,7 @@ TEST_F(ChildTest, TheDrainWaitIsBoundedAndLateLinesStillArrive) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 1900ms);
     EXPECT_LT(waited, 4000ms);
+    EXPECT_FALSE(child.output.askedDuringRead || child.error.askedDuringRead) << "the pipe was asked during a read";
     child.output.Write("late\n");
     child.output.Close();
     child.error.Close();
@@ -250,6 +253,100 @@ TEST_F(ChildTest, AFailedStartLeavesNoRecordBehind) {
     EXPECT_EQ(outcome.message, "The system cannot find the file specified");
     EXPECT_EQ(ChildProcesses::Get(0), nullptr);
     EXPECT_TRUE(Take(DLLInterface::ChildProcessHasExited(0)).error);
+}
+
+TEST_F(ChildTest, IdZeroNamesNoChildWhileStartsRunAndFail) {
+    // Four host threads call every kind of export with id 0 while 200 starts run, a third of
+    // them failing; none may reach a child, and none may wait for a start that never finishes.
+    fake.launcher.failEvery = 3;
+    fake.launcher.pause = std::chrono::microseconds(200);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reached{0}, calls{0};
+    std::mutex messageGuard;
+    std::string unexpected;
+    constexpr int racers = 4;
+    std::vector<std::unique_ptr<Completion>> finished;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < racers; ++t) {
+        finished.push_back(std::make_unique<Completion>());
+        threads.emplace_back([&, done = finished.back().get()] {
+            while (!stop) {
+                for (const auto handle : {DLLInterface::DeleteChildProcess(0), DLLInterface::ChildProcessSendInput(0, u"smuggled"),
+                                          DLLInterface::KillChildProcess(0), DLLInterface::ChildProcessHasExited(0),
+                                          DLLInterface::GetChildProcessExitCode(0)}) {
+                    const auto outcome = Take(handle);
+                    ++calls;
+                    if (!outcome.error || outcome.message != "No child process has the id 0") {
+                        ++reached;
+                        std::lock_guard lock(messageGuard);
+                        unexpected = outcome.error ? outcome.message : "a success";
+                    }
+                }
+            }
+            done->Set();
+        });
+    }
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 200; ++i) {
+        const auto outcome = Take(DLLInterface::SpawnChildProcess(u"worker.exe", std::nullopt, std::nullopt));
+        if (outcome.error) continue;
+        ids.push_back(outcome.integer);
+        started.push_back(ChildProcesses::Get(outcome.integer));
+    }
+    stop = true;
+    bool allReturned = true;
+    for (auto& done : finished) allReturned = done->WaitFor(10s) && allReturned;
+    for (auto& thread : threads) {
+        if (allReturned) thread.join(); else thread.detach();
+    }
+    ASSERT_TRUE(allReturned) << "a call with id 0 waited for a start that never finished";
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(reached.load(), 0) << unexpected;
+    EXPECT_EQ(ids.size(), 134u);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        auto record = ChildProcesses::Get(ids[i]);
+        ASSERT_NE(record, nullptr) << "a started child is unreachable by its own id";
+        auto& child = static_cast<Bridge::Testing::FakeStartedProcess&>(record->GetNative());
+        EXPECT_FALSE(child.HasEnded()) << "a kill of id 0 reached it";
+        std::lock_guard lock(child.inputGuard);
+        EXPECT_TRUE(child.input.empty()) << "input for id 0 reached it";
+    }
+}
+
+// Starts threads as the platform does, but refuses the one numbered `refused` (from 1).
+class RefusingThreads final : public Bridge::LibraryThreads {
+public:
+    explicit RefusingThreads(int refused) : refused_(refused), swap_(*this) {}
+    void Start(std::function<void()> body) override {
+        if (++started_ == refused_) throw Bridge::Failure(u"Not enough memory resources are available to process this command", 8);
+        std::thread(std::move(body)).detach();
+    }
+
+private:
+    const int refused_;
+    std::atomic<int> started_{0};
+    Bridge::Testing::SeamSwap<Bridge::LibraryThreads> swap_;
+};
+
+TEST_F(ChildTest, AThreadThatCannotStartEndsTheChildAndLeavesNothingToWaitOn) {
+    const char* threads[] = {"exit watcher", "standard-output reader", "standard-error reader"};
+    for (int refused = 1; refused <= 3; ++refused) {
+        SCOPED_TRACE(threads[refused - 1]);
+        const int endingsBefore = fake.launcher.endings;
+        std::int32_t id = 0;
+        {
+            const RefusingThreads refusing(refused);
+            const auto outcome = Take(DLLInterface::SpawnChildProcess(u"worker.exe", std::nullopt, std::nullopt));
+            EXPECT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.message, "Not enough memory resources are available to process this command");
+            id = fake.launcher.LastId();
+        }
+        EXPECT_EQ(fake.launcher.endings.load(), endingsBefore + 1) << "the child was left running";
+        EXPECT_EQ(ChildProcesses::Get(id), nullptr);
+        const auto deleted = Take(DLLInterface::DeleteChildProcess(id));
+        EXPECT_EQ(deleted.message, "No child process has the id " + std::to_string(id));
+    }
 }
 
 TEST_F(ChildTest, CredentialsReachTheStartAndThePasswordIsWipedAfterIt) {
@@ -363,9 +460,9 @@ TEST_F(ChildTest, ADescendantThatGoesBeforeItsTurnIsSkippedAndTheRestIsStillKill
         const char* what;
         void (*arrange)(Bridge::Testing::FakeProcessService&);
     } goings[] = {
-        {"701 ends between its lookup and its termination", [](auto& s) { s.At(701).endsWhenChildrenListed = true; }},
-        {"702 ends between its lookup and its termination", [](auto& s) { s.At(702).endsWhenChildrenListed = true; }},
-        {"703 ends between its lookup and its termination", [](auto& s) { s.At(703).endsWhenChildrenListed = true; }},
+        {"701 ends between its lookup and its termination", [](auto& s) { s.At(701).endsAfterOpened = true; }},
+        {"702 ends between its lookup and its termination", [](auto& s) { s.At(702).endsAfterOpened = true; }},
+        {"703 ends between its lookup and its termination", [](auto& s) { s.At(703).endsAfterOpened = true; }},
         {"703 ends as its parent dies", [](auto& s) { s.At(701).endWithIt = {703}; }},
         {"702 ends when it is looked up", [](auto& s) { s.At(702).endsWhenOpened = true; }},
     };
@@ -385,23 +482,18 @@ TEST_F(ChildTest, ADescendantThatGoesBeforeItsTurnIsSkippedAndTheRestIsStillKill
 TEST_F(ChildTest, AnIdPassedToAnUnrelatedProcessDuringTheKillLeavesThatProcessAlone) {
     const struct {
         const char* what;
-        std::int32_t whenChildrenOf;  // right after this process's children are listed (0: the child's)
-        std::int32_t id;
+        std::int32_t id;  // passes on after the walk's first reading, before its opening
     } reuses[] = {
-        {"a child between the query and its opening", 0, 702},
-        {"a child between its listing and its turn", 701, 702},
-        {"a grandchild between the query and its opening", 701, 703},
+        {"a child", 702},
+        {"a grandchild", 703},
     };
     for (const auto& reuse : reuses) {
         SCOPED_TRACE(reuse.what);
         Bridge::Testing::FakeProcessScope processes;
         const auto id = Spawn();
         AddDescendants(processes.service, id);
-        const std::int32_t moment = reuse.whenChildrenOf == 0 ? id : reuse.whenChildrenOf;
-        processes.service.onChildrenListed = [&, done = false](std::int32_t parent) mutable {
-            if (parent != moment || done) return;
-            done = true;
-            processes.service.Reuse(reuse.id, 99, 9000);
+        processes.service.onTableRead = [&](int reading) {
+            if (reading == 1) processes.service.Reuse(reuse.id, 99, 9000);
         };
         const auto outcome = Take(DLLInterface::KillChildProcess(id));
         EXPECT_FALSE(outcome.error) << outcome.message;
@@ -440,6 +532,38 @@ TEST_F(ChildTest, DeleteWaitsForTheAnnouncementAndForgetsTheId) {
     EXPECT_TRUE(deleted);
 }
 
+// What a start under an account obtained for the child's life goes back once, after the exit
+// listeners have heard of the exit, however the child ends.
+TEST_F(ChildTest, TheLogonIsGivenBackOnceAfterTheAnnouncement) {
+    using Bridge::Testing::FakeStartedProcess;
+    Bridge::Testing::FakeProcessScope processes;
+    const struct {
+        const char* name;
+        void (*end)(std::int32_t id, FakeStartedProcess& child);
+    } cases[] = {
+        {"ends by itself", [](std::int32_t, FakeStartedProcess& child) { child.End(0); }},
+        {"killed", [](std::int32_t id, FakeStartedProcess&) { EXPECT_FALSE(Take(DLLInterface::KillChildProcess(id)).error); }},
+        {"deleted", [](std::int32_t id, FakeStartedProcess& child) {
+             std::thread deleter([id] { EXPECT_FALSE(Take(DLLInterface::DeleteChildProcess(id)).error); });
+             child.End(0);
+             deleter.join();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = Spawn();
+        auto& child = fake.launcher.Last();
+        std::atomic<int> releasesWhenHeard{-1};
+        ChildProcesses::Get(id)->OnExit([&] { releasesWhenHeard = child.logonReleases.load(); });
+        EXPECT_EQ(child.logonReleases.load(), 0);
+        c.end(id, child);
+        ASSERT_TRUE(child.logonReleased.WaitFor(5s));
+        EXPECT_EQ(releasesWhenHeard.load(), 0) << "given back before the listeners heard of the exit";
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(child.logonReleases.load(), 1);
+    }
+}
+
 TEST_F(ChildTest, AnExitListenerMayDeleteItsOwnChild) {
     const auto id = Spawn();
     Completion done;
@@ -452,13 +576,17 @@ TEST_F(ChildTest, AnExitListenerMayDeleteItsOwnChild) {
     EXPECT_EQ(ChildProcesses::Get(id), nullptr);
 }
 
-// Host functions carry no context, so each test's calls land in globals.
+// Host functions carry no context, so each test's calls land in globals; only this test uses
+// these, and it starts them from 0.
 std::atomic<int> firstCalls{0}, secondCalls{0}, exitCalls{0};
 void FirstOutput(const char*, std::int32_t) { ++firstCalls; }
 void SecondOutput(const char*, std::int32_t) { ++secondCalls; }
 void ExitSeen() { ++exitCalls; }
 
 TEST_F(ChildTest, ARemovedCallbackIsDetachedFromItsChild) {
+    firstCalls = 0;
+    secondCalls = 0;
+    exitCalls = 0;
     const auto id = Spawn();
     auto& child = fake.launcher.Last();
     const auto first = Take(DLLInterface::OnChildProcessOutput(id, FirstOutput));
@@ -599,8 +727,6 @@ TEST(CommandLine, QuotesTheProgramOnceAndAppendsTheArgumentText) {
         {u"C:\\x\\y.exe", u"", u"\"C:\\x\\y.exe\""},
         {u"C:\\x\\y.exe", u"-a \"b c\"", u"\"C:\\x\\y.exe\" -a \"b c\""},
         {u"\"C:\\Program Files\\y.exe\"", u"go", u"\"C:\\Program Files\\y.exe\" go"},  // quoted by the host
-        {u"\"\"y.exe\"\"", u"", u"\"\"y.exe\"\""},                                      // one pair only
-        {u"\"", u"", u"\"\"\""},
         {u"", u"", u"\"\""},
     };
     for (const auto& c : cases) {
@@ -608,6 +734,73 @@ TEST(CommandLine, QuotesTheProgramOnceAndAppendsTheArgumentText) {
         request.fileName = c.fileName;
         request.arguments = c.arguments;
         EXPECT_EQ(CommandLineOf(request), c.commandLine) << Narrow(c.fileName);
+    }
+}
+
+TEST(CommandLine, AQuotationMarkLeftInTheProgramNameIsRefused) {
+    // Each would end the quoted program early and pass the rest of the name on as arguments.
+    for (const char16_t* fileName : {u"y.exe\" exit 5 \"", u"\"y.exe\" exit 5 \"", u"\"\"y.exe\"\"", u"\"", u"a\"b",
+                                     u"\"C:\\x\\y.exe\" \"go\""}) {
+        LaunchRequest request;
+        request.fileName = fileName;
+        try {
+            const auto commandLine = CommandLineOf(request);
+            ADD_FAILURE() << Narrow(fileName) << " gave " << Narrow(commandLine);
+        } catch (const Bridge::Failure& failure) {
+            EXPECT_EQ(Narrow(failure.Message()), "The program name contains a quotation mark, which no file name can hold");
+        }
+    }
+}
+
+TEST(CodePages, OnlyCodePagesThatKeepAsciiAsItIsMaySkipDecoding) {
+    using Bridge::Process::Platform::MayKeepAscii;
+    const struct {
+        std::uint32_t codePage;
+        bool keeps;
+    } cases[] = {
+        {65001, true}, {1252, true}, {932, true}, {437, true}, {54936, true},     // ASCII stands for itself
+        {65000, false}, {50220, false}, {50222, false}, {50229, false}, {52936, false},  // "+", ESC, "~" shift
+    };
+    for (const auto& c : cases) EXPECT_EQ(MayKeepAscii(c.codePage), c.keeps) << c.codePage;
+}
+
+std::mutex hostLinesGuard;
+std::vector<std::string> hostLines;
+void KeepHostLine(const char* value, std::int32_t) {
+    std::lock_guard lock(hostLinesGuard);
+    hostLines.emplace_back(value);
+}
+// A UTF-7 decoder of the one line the test writes.
+std::u16string DecodeUtf7(std::string_view line) {
+    return line == "caf+AOk-" ? std::u16string(u"caf\u00E9") : std::u16string(line.begin(), line.end());
+}
+
+TEST_F(ChildTest, AnAsciiLineIsDecodedWhereTheCodePageDoesNotKeepAscii) {
+    for (const bool keepsAscii : {false, true}) {
+        SCOPED_TRACE(keepsAscii);
+        {
+            std::lock_guard lock(hostLinesGuard);
+            hostLines.clear();
+        }
+        const auto id = Spawn();
+        auto record = ChildProcesses::Get(id);
+        auto& child = fake.launcher.Last();
+        child.output.layout.keepsAscii = keepsAscii;
+        child.output.decoder = DecodeUtf7;
+        std::u16string text;
+        record->GetIo().onOutput([&](const OutputItem& item) { text = item.GetValue(); });
+        ASSERT_FALSE(Take(DLLInterface::OnChildProcessOutput(id, KeepHostLine)).error);
+        Completion announced;
+        record->OnExit([&] { announced.Set(); });
+        child.output.Write("caf+AOk-\n");
+        child.End(0);
+        ASSERT_TRUE(announced.WaitFor(5s));
+        // Where the code page keeps ASCII, such a line is its own text.
+        EXPECT_EQ(text, keepsAscii ? u"caf+AOk-" : u"caf\u00E9");
+        const std::string decoded = Bridge::Process::ChildProcess::HostTextSeam::Current().FromText(u"caf\u00E9");
+        std::lock_guard lock(hostLinesGuard);
+        // The line's own bytes where they are their own text.
+        EXPECT_EQ(hostLines, std::vector<std::string>{keepsAscii ? "caf+AOk-" : decoded});
     }
 }
 
@@ -639,14 +832,17 @@ TEST_F(ChildTest, ARemovalAfterTheDeleteStillDetachesTheCallback) {
     child.error.Close();
 }
 
+void ChurnOutput(const char*, std::int32_t) {}
+void ChurnExit() {}
+
 TEST_F(ChildTest, ManyRegistrationsAndRemovalsLeaveNothingBehind) {
     const auto id = Spawn();
     auto record = ChildProcesses::Get(id);
     auto& child = fake.launcher.Last();
     for (int i = 0; i < 5000; ++i) {
-        const auto output = Take(DLLInterface::OnChildProcessOutput(id, FirstOutput));
+        const auto output = Take(DLLInterface::OnChildProcessOutput(id, ChurnOutput));
         ASSERT_FALSE(Take(DLLInterface::RemoveChildProcessOnOutputCallback(id, output.integer)).error);
-        const auto exit = Take(DLLInterface::OnChildProcessExit(id, ExitSeen));
+        const auto exit = Take(DLLInterface::OnChildProcessExit(id, ChurnExit));
         ASSERT_FALSE(Take(DLLInterface::RemoveChildProcessOnExitCallback(id, exit.integer)).error);
         if (i % 1000 == 0) child.output.Write("line\n");  // the reader takes fresh copies meanwhile
     }
@@ -678,34 +874,74 @@ TEST_F(ChildTest, TheExitIsAnnouncedAfterTheLinesWrittenBeforeItHowEverSlowTheir
     EXPECT_EQ(deliveredAtExit.load(), lines);
 }
 
-TEST_F(ChildTest, OutputWrittenAfterTheEndCannotHoldTheAnnouncementBackForEver) {
-    const auto id = Spawn();
-    auto record = ChildProcesses::Get(id);
-    auto& child = fake.launcher.Last();
-    record->GetIo().onOutput([](const OutputItem&) { std::this_thread::sleep_for(1ms); });
+// A process that inherited the child's streams writes a short line every millisecond, to a
+// callback that takes 2 ms a line, from the child's end on; the child's own `childLines` lines
+// are in the pipe, or arrive in the read under way when it ends (`duringRead`).
+struct Holder {
+    int childLines = 0;
+    bool duringRead = false;
+};
+
+void RunHolder(Bridge::Testing::FakeChildLauncher& launcher, std::shared_ptr<Bridge::Process::ChildProcess::ChildProcess> record,
+               const Holder& holder) {
+    auto& child = launcher.Last();
+    std::atomic<int> childLinesSeen{0}, childLinesAtExit{-1};
+    record->GetIo().onOutput([&](const OutputItem& item) {
+        std::this_thread::sleep_for(2ms);
+        if (item.GetValue() == u"own") ++childLinesSeen;
+    });
     Completion announced;
-    record->OnExit([&] { announced.Set(); });
-    std::atomic<bool> flooding{true};
+    record->OnExit([&] {
+        childLinesAtExit = childLinesSeen.load();
+        announced.Set();
+    });
+    std::string own;
+    for (int i = 0; i < holder.childLines; ++i) own += "own\n";
+    if (!holder.duringRead && !own.empty()) child.output.Write(own);
+    for (int i = 0; i < 500 && holder.duringRead && !child.output.Reading(); ++i) std::this_thread::sleep_for(1ms);
+    const auto end = std::chrono::steady_clock::now();
     child.End(0, /*keepStreams=*/true);
-    // A process that inherited the streams writes without a pause.
+    child.error.Close();  // the holder keeps standard output alone: one second of bound
+    if (holder.duringRead) {
+        // The watcher meets the reader in its read: the bytes that read brings may be the child's.
+        std::this_thread::sleep_for(50ms);
+        child.output.Write(own);
+    }
+    std::atomic<bool> flooding{true};
     std::thread flood([&] {
         while (flooding) {
-            child.output.Write(std::string(100, 'x') + "\n");
-            std::this_thread::sleep_for(200us);
+            child.output.Write("holder\n");
+            std::this_thread::sleep_for(1ms);
         }
     });
-    EXPECT_TRUE(announced.WaitFor(60s));
+    const bool inTime = announced.WaitFor(20s);
+    const auto took = std::chrono::steady_clock::now() - end;
     flooding = false;
     flood.join();
     child.output.Close();
-    child.error.Close();
+    // The listener above lives on this stack: its reader must be done with it.
+    for (int i = 0; i < 2000 && record->GetIo().ListenerCount() > 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(inTime);
+    EXPECT_EQ(childLinesAtExit.load(), holder.childLines) << "the exit came before the child's own lines";
+    // The child's own lines take 2 ms each; on top, about a second for the held stream.
+    EXPECT_LT(took, 1500ms + holder.childLines * 2ms);
+    EXPECT_FALSE(child.output.askedDuringRead || child.error.askedDuringRead) << "the pipe was asked during a read";
+}
+
+TEST_F(ChildTest, WhatAHolderWritesAfterTheEndCountsAgainstTheBound) {
+    const Holder holders[] = {{0, false}, {600, false}, {600, true}};
+    for (const auto& holder : holders) {
+        SCOPED_TRACE(std::to_string(holder.childLines) + (holder.duringRead ? " lines during the read" : " lines in the pipe"));
+        const auto id = Spawn();
+        RunHolder(fake.launcher, ChildProcesses::Get(id), holder);
+    }
 }
 
 TEST_F(ChildTest, ALineThatCannotBeDeliveredIsDroppedAndTheStreamGoesOn) {
     const auto id = Spawn();
     auto record = ChildProcesses::Get(id);
     auto& child = fake.launcher.Last();
-    child.output.failDecoding = "bad";
+    child.output.failDecoding = "b\xE4" "d";  // a line to decode (ASCII ones need no decoding)
     std::mutex guard;
     std::vector<std::string> lines;
     record->GetIo().onOutput([&](const OutputItem& item) {
@@ -714,7 +950,7 @@ TEST_F(ChildTest, ALineThatCannotBeDeliveredIsDroppedAndTheStreamGoesOn) {
     });
     Completion announced;
     record->OnExit([&] { announced.Set(); });
-    child.output.Write("a\nbad\nb\n");
+    child.output.Write("a\nb\xE4" "d\nb\n");
     child.End(0);
     ASSERT_TRUE(announced.WaitFor(10s));
     std::lock_guard lock(guard);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_process_service.h"
 #include "process/command_line.h"
 #include "process/dll_interface.h"
@@ -29,15 +31,17 @@ void AddTree(FakeProcessScope& fake) {
     fake.service.Add({.id = 13, .parentId = 11, .created = 130});
 }
 
-TEST(KillWalk, TerminatesEachProcessBeforeItsChildrenDepthFirstOpeningEachOnce) {
+std::size_t Count(const Log& log, const std::string& entry) {
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), entry));
+}
+
+TEST(KillWalk, OneReadingOpensTheWholeTreeThenTerminatesParentsFirstDepthFirst) {
     FakeProcessScope fake;
     AddTree(fake);
     EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
-    // Each child is opened as its parent's children are listed, and never looked up again.
-    const Log expected = {"open 10", "children 10", "open 11", "open 12", "terminate 10",
-                          "children 11", "open 13", "terminate 11",
-                          "children 13", "terminate 13",
-                          "children 12", "terminate 12"};
+    // Every member is opened once, before any is terminated; the second reading finds nothing new.
+    const Log expected = {"open 10", "table", "open 11", "open 13", "open 12",
+                          "terminate 10", "terminate 11", "terminate 13", "terminate 12", "table"};
     EXPECT_EQ(fake.service.Log(), expected);
     for (int id : {10, 11, 12, 13}) EXPECT_FALSE(fake.service.At(id).alive) << id;
 }
@@ -55,7 +59,7 @@ TEST(KillWalk, StopsAtTheFirstFailureAndLeavesTheRestRunning) {
     EXPECT_TRUE(fake.service.At(12).alive) << "the later sibling is not reached";
 }
 
-TEST(KillWalk, AChildThatRefusesToBeOpenedFailsAtItsTurnUnlessItIsAnImpostor) {
+TEST(KillWalk, AChildRefusedTheKillRightsFailsAtItsTurnUnlessTheTableShowsAnImpostor) {
     {
         FakeProcessScope fake;
         AddTree(fake);
@@ -65,6 +69,7 @@ TEST(KillWalk, AChildThatRefusesToBeOpenedFailsAtItsTurnUnlessItIsAnImpostor) {
         EXPECT_EQ(outcome.message, "Access is denied");
         EXPECT_FALSE(fake.service.At(10).alive) << "the parent goes first";
         EXPECT_TRUE(fake.service.At(12).alive);
+        EXPECT_EQ(Count(fake.service.Log(), "open 11"), 1u) << "the refused child was opened again";
     }
     {
         FakeProcessScope fake;
@@ -72,11 +77,12 @@ TEST(KillWalk, AChildThatRefusesToBeOpenedFailsAtItsTurnUnlessItIsAnImpostor) {
         fake.service.Add({.id = 14, .parentId = 10, .created = 50, .refuseChanges = true});  // older: another's orphan
         EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
         EXPECT_TRUE(fake.service.At(14).alive);
+        EXPECT_EQ(Count(fake.service.Log(), "open 14"), 0u) << "the table alone tells the orphan apart";
         for (int id : {10, 11, 12, 13}) EXPECT_FALSE(fake.service.At(id).alive) << id;
     }
 }
 
-TEST(KillWalk, AMissingIdFailsBeforeAnyChildrenQuery) {
+TEST(KillWalk, AMissingIdFailsBeforeAnyReading) {
     FakeProcessScope fake;
     AddTree(fake);
     const auto outcome = Take(DLLInterface::KillProcess(99));
@@ -93,10 +99,11 @@ struct Going {
 const Going goings[] = {
     {"11 ends as its parent dies", [](auto& s) { s.At(10).endWithIt = {11}; }},
     {"13 ends as its parent dies", [](auto& s) { s.At(11).endWithIt = {13}; }},
-    {"11 ends between its lookup and its termination", [](auto& s) { s.At(11).endsWhenChildrenListed = true; }},
-    {"12 ends between its lookup and its termination", [](auto& s) { s.At(12).endsWhenChildrenListed = true; }},
-    {"13 ends between its lookup and its termination", [](auto& s) { s.At(13).endsWhenChildrenListed = true; }},
-    {"13 ends when it is looked up", [](auto& s) { s.At(13).endsWhenOpened = true; }},
+    {"11 ends between its lookup and its termination", [](auto& s) { s.At(11).endsAfterOpened = true; }},
+    {"12 ends between its lookup and its termination", [](auto& s) { s.At(12).endsAfterOpened = true; }},
+    {"13 ends between its lookup and its termination", [](auto& s) { s.At(13).endsAfterOpened = true; }},
+    {"11 ends between the reading and its lookup", [](auto& s) { s.At(11).endsWhenOpened = true; }},
+    {"13 ends between the reading and its lookup", [](auto& s) { s.At(13).endsWhenOpened = true; }},
 };
 
 TEST(KillWalk, ADescendantThatGoesBeforeItsTurnIsSkippedAndItsChildrenStillGetTheirs) {
@@ -111,38 +118,33 @@ TEST(KillWalk, ADescendantThatGoesBeforeItsTurnIsSkippedAndItsChildrenStillGetTh
     }
 }
 
-// An id of the tree 10 -> {11 -> {13}, 12} passing to an unrelated process (parent 99, created
-// after the whole tree) at a moment of the walk.
+// An id of the tree 10 -> {11 -> {13}, 12} passing, after the first reading and before the
+// walk opens it, to a process that records `newParent` and was created after the whole tree.
 struct Reuse {
     const char* what;
-    std::int32_t whenChildrenOf;  // the moment: right after this process's children are listed
     std::int32_t id;
+    std::int32_t newParent;
+    bool killed;  // the new owner is a late child of a member: the walk ends it as such
 };
 const Reuse reuses[] = {
-    {"a child between the query and its opening", 10, 12},
-    {"a child between its listing and its turn", 11, 12},
-    {"a grandchild between the query and its opening", 11, 13},
+    {"a child's, to an unrelated process", 12, 99, false},
+    {"a grandchild's, to an unrelated process", 13, 99, false},
+    {"a child's, to a child that a member started meanwhile", 12, 11, true},
 };
 
-void ArrangeReuse(Bridge::Testing::FakeProcessService& service, const Reuse& reuse) {
-    service.onChildrenListed = [&service, reuse, done = false](std::int32_t parent) mutable {
-        if (parent != reuse.whenChildrenOf || done) return;
-        done = true;
-        service.Reuse(reuse.id, 99, 5000);
-    };
-}
-
-TEST(KillWalk, AnIdPassedToAnUnrelatedProcessDuringTheWalkLeavesThatProcessAlone) {
+TEST(KillWalk, AnIdPassedOnAfterTheReadingIsToldApartByItsCreationTime) {
     for (const Reuse& reuse : reuses) {
         SCOPED_TRACE(reuse.what);
         FakeProcessScope fake;
         AddTree(fake);
-        ArrangeReuse(fake.service, reuse);
+        fake.service.onTableRead = [&](int reading) {
+            if (reading == 1) fake.service.Reuse(reuse.id, reuse.newParent, 5000);
+        };
         const auto outcome = Take(DLLInterface::KillProcess(10));
         EXPECT_FALSE(outcome.error) << outcome.message;
-        const auto& stranger = fake.service.At(reuse.id);
-        EXPECT_EQ(stranger.parentId, 99);
-        EXPECT_TRUE(stranger.alive) << "the new owner of " << reuse.id << " was killed";
+        const auto& newOwner = fake.service.At(reuse.id);
+        EXPECT_EQ(newOwner.parentId, reuse.newParent);
+        EXPECT_EQ(newOwner.alive, !reuse.killed) << "the new owner of " << reuse.id;
         for (int id : {10, 11, 12, 13}) {
             if (id != reuse.id) {
                 EXPECT_FALSE(fake.service.At(id).alive) << id;
@@ -151,11 +153,65 @@ TEST(KillWalk, AnIdPassedToAnUnrelatedProcessDuringTheWalkLeavesThatProcessAlone
     }
 }
 
+// Processes that appear after a reading of the walk over 10 -> {11 -> {13}, 12}.
+struct Late {
+    const char* what;
+    int reading;  // appears right after this reading
+    Bridge::Testing::FakeProcessService::Entry entry;
+    bool killed;
+};
+const Late lates[] = {
+    {"a child of a member", 1, {.id = 20, .parentId = 11, .created = 200}, true},
+    {"a child of a late child", 2, {.id = 21, .parentId = 20, .created = 210}, true},
+    // Its parent's id may name another process by then.
+    {"a child of a member that was gone before its lookup", 1, {.id = 22, .parentId = 12, .created = 220}, false},
+};
+
+TEST(KillWalk, ProcessesStartedDuringTheWalkJoinIt) {
+    FakeProcessScope fake;
+    AddTree(fake);
+    fake.service.At(12).endsWhenOpened = true;
+    fake.service.onTableRead = [&](int reading) {
+        for (const Late& late : lates) {
+            if (late.reading == reading) fake.service.Add(late.entry);
+        }
+    };
+    EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
+    for (int id : {10, 11, 12, 13}) EXPECT_FALSE(fake.service.At(id).alive) << id;
+    for (const Late& late : lates) EXPECT_EQ(fake.service.At(late.entry.id).alive, !late.killed) << late.what;
+    // The first reading, one for each generation of late children, and one that finds nothing.
+    EXPECT_EQ(Count(fake.service.Log(), "table"), 4u);
+}
+
+TEST(KillWalk, ALateChildOfTheRootJoinsToo) {
+    FakeProcessScope fake;
+    AddTree(fake);
+    fake.service.onTableRead = [&](int reading) {
+        if (reading == 1) fake.service.Add({.id = 20, .parentId = 10, .created = 200});
+    };
+    EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
+    EXPECT_FALSE(fake.service.At(20).alive);
+}
+
+TEST(KillWalk, ATreeThatKeepsGrowingIsReadABoundedNumberOfTimes) {
+    FakeProcessScope fake;
+    AddTree(fake);
+    std::int32_t next = 100;
+    fake.service.onTableRead = [&](int) {
+        fake.service.Add({.id = next, .parentId = next == 100 ? 13 : next - 1, .created = static_cast<std::uint64_t>(1000 + next)});
+        ++next;
+    };
+    EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
+    EXPECT_EQ(Count(fake.service.Log(), "table"), 9u);
+    for (std::int32_t id = 100; id < 108; ++id) EXPECT_FALSE(fake.service.At(id).alive) << id;
+}
+
 TEST(KillWalk, TheTopProcessEndingBeforeItsTerminationIsAFailure) {
     FakeProcessScope fake;
     AddTree(fake);
-    fake.service.At(10).endsWhenChildrenListed = true;
+    fake.service.At(10).endsAfterOpened = true;
     EXPECT_TRUE(Take(DLLInterface::KillProcess(10)).error);
+    EXPECT_EQ(Count(fake.service.Log(), "terminate 11"), 0u);
 }
 
 TEST(Children, AProcessCreatedBeforeItsSupposedParentIsNotItsChild) {
@@ -165,9 +221,11 @@ TEST(Children, AProcessCreatedBeforeItsSupposedParentIsNotItsChild) {
     fake.service.Add({.id = 21, .parentId = 10, .created = 150});
     fake.service.Add({.id = 22, .parentId = 10, .created = 160});
     EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"21,22\"");
+    // One reading of the table tells every creation time; no process is opened.
+    EXPECT_EQ(fake.service.Log(), (Log{"children 10", "table"}));
 
-    fake.service.At(20).refuseOpen = true;  // its creation time cannot be read: kept
-    EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"20,21,22\"");
+    fake.service.At(20).refuseOpen = true;  // refusing changes nothing: it is never opened
+    EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"21,22\"");
     fake.service.At(20).refuseOpen = false;
 
     // With the parent gone its creation time is unknown: every recorded child is listed.
@@ -175,10 +233,14 @@ TEST(Children, AProcessCreatedBeforeItsSupposedParentIsNotItsChild) {
     EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"20,21,22\"");
     EXPECT_EQ(Take(DLLInterface::GetProcessChildren(77)).json, "\"\"");
 
-    // An id that passes to an unrelated process between the query and the opening is no child.
+    // An id that passes to an unrelated process between the query and the reading is no child;
+    // one that has gone by then is left out.
     fake.service.At(10).alive = true;
-    fake.service.onChildrenListed = [&](std::int32_t) { fake.service.Reuse(22, 1, 170); };
-    EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"21\"");
+    fake.service.onChildrenListed = [&](std::int32_t) {
+        fake.service.Reuse(22, 1, 170);
+        fake.service.At(21).alive = false;
+    };
+    EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"\"");
 }
 
 TEST(Children, TheKillWalkLeavesAnImpostorAlone) {
@@ -207,19 +269,29 @@ TEST(Listing, LeavesOutProcessesThatEndAndKeepsThoseThatRefuse) {
                       .exeFile = u"worker.exe",
                       .parameters = {u"C:\\Apps\\worker.exe", u"\"C:\\Apps\\worker.exe\" --mode fast", u"C:\\Apps\\"}});
     fake.service.Add({.id = 11, .exeFile = u"brief.exe", .endsWhenOpened = true});
+    fake.service.Add({.id = 12, .exeFile = u"read.exe", .parameters = {u"C:\\read.exe", u"read.exe a", u"C:\\"}, .endsWhileRead = true});
+    // Still being created: the snapshot has no name for it yet, its image path has.
+    fake.service.Add({.id = 13, .exeFile = u"", .parameters = {u"C:\\Apps\\new.exe", u"", u""}});
+    fake.service.Add({.id = 14, .exeFile = u"unread.exe"});  // its image path cannot be read
     const auto outcome = Take(DLLInterface::GetAllProcesses());
     ASSERT_FALSE(outcome.error) << outcome.message;
     EXPECT_EQ(outcome.json,
               R"([{"id":4,"name":"System","fileName":"","arguments":[""],"workingDirectory":""},)"
               R"({"id":10,"name":"worker","fileName":"C:\\Apps\\worker.exe","arguments":["--mode","fast"],)"
-              R"("workingDirectory":"C:\\Apps"}])");
+              R"("workingDirectory":"C:\\Apps"},)"
+              R"({"id":13,"name":"new","fileName":"C:\\Apps\\new.exe","arguments":[""],"workingDirectory":""},)"
+              R"({"id":14,"name":"unread","fileName":"","arguments":[""],"workingDirectory":""}])");
 }
 
 TEST(Describe, ReadsTheRecordOfOneProcessOrFailsForAMissingOne) {
     FakeProcessScope fake;
     fake.service.Add({.id = 10, .parameters = {u"C:\\w.exe", u"w.exe", u"C:\\"}});
     EXPECT_EQ(Take(DLLInterface::GetProcess(10)).json,
-              R"({"id":10,"name":"fake","fileName":"C:\\w.exe","arguments":[""],"workingDirectory":"C:\\"})");
+              R"({"id":10,"name":"w","fileName":"C:\\w.exe","arguments":[""],"workingDirectory":"C:\\"})");
+    // Where the image path cannot be read, the platform's short name.
+    fake.service.Add({.id = 12});
+    EXPECT_EQ(Take(DLLInterface::GetProcess(12)).json,
+              R"({"id":12,"name":"fake","fileName":"","arguments":[""],"workingDirectory":""})");
     const auto missing = Take(DLLInterface::GetProcess(11));
     EXPECT_TRUE(missing.error);
     EXPECT_EQ(missing.message, "No running process has the id 11");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -30,11 +31,15 @@ class FakeClock final : public Bridge::Process::Clock {
 public:
     explicit FakeClock(std::vector<double> times) : times_(std::move(times)) {}
     std::vector<std::string> log;
+    std::function<void()> duringSleep;
     double SteadyMilliseconds() override {
         log.push_back("clock");
         return times_.at(next_++);
     }
-    void SleepMilliseconds(int milliseconds) override { log.push_back("sleep " + std::to_string(milliseconds)); }
+    void SleepMilliseconds(int milliseconds) override {
+        log.push_back("sleep " + std::to_string(milliseconds));
+        if (duringSleep) duringSleep();
+    }
 
 private:
     std::vector<double> times_;
@@ -86,7 +91,7 @@ TEST(ProcessorShare, ReadsClockAndProcessInTheirOrder) {
     sampling.fake.service.Add({.id = 10, .processorTimes = {0, 10}});
     Take(DLLInterface::GetProcessResourceUsageCpuPercentage(10));
     EXPECT_EQ(sampling.clock.log, (std::vector<std::string>{"clock", "sleep 500", "clock"}));
-    EXPECT_EQ(sampling.fake.service.Log(), (std::vector<std::string>{"open 10", "open 10"}));
+    EXPECT_EQ(sampling.fake.service.Log(), std::vector<std::string>{"open 10"}) << "one handle for the whole sample";
 }
 
 TEST(ProcessorShare, FailsForAMissingProcessBeforeMeasuringAndForOneThatEnds) {
@@ -100,6 +105,15 @@ TEST(ProcessorShare, FailsForAMissingProcessBeforeMeasuringAndForOneThatEnds) {
     {
         Sampling sampling({0, 500});
         sampling.fake.service.Add({.id = 10, .processorTimes = {0, 10}, .endsAfterFirstReading = true});
+        const auto outcome = Take(DLLInterface::GetProcessResourceUsageCpuPercentage(10));
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.message, "No running process has the id 10");
+    }
+    {
+        // The id passes to a busy process during the sample: its time is not this process's.
+        Sampling sampling({0, 500});
+        sampling.fake.service.Add({.id = 10, .processorTimes = {0, 10}});
+        sampling.clock.duringSleep = [&] { sampling.fake.service.Reuse(10, 1, 5000).processorTimes = {0, 400}; };
         const auto outcome = Take(DLLInterface::GetProcessResourceUsageCpuPercentage(10));
         EXPECT_TRUE(outcome.error);
         EXPECT_EQ(outcome.message, "No running process has the id 10");

@@ -105,11 +105,19 @@ std::wstring FreshDirectory() {
     return directory;
 }
 
+// The entry reaches what the directory holds: what is made afterwards inherits it, and what was
+// there before gets it from the write through the directory's handle, which the system propagates
+// as it does a write by name.
 TEST(DirectoryPermissions, FullControlIsGrantedAndInherited) {
     const std::wstring user = CurrentUser();
     auto sid = SidOf(user);
     ASSERT_FALSE(sid.empty()) << "Wine resolves the current user";
     const std::wstring directory = FreshDirectory();
+    const std::wstring earlierFile = directory + L"\\earlier.txt", earlierDirectory = directory + L"\\earlier";
+    HANDLE created = ::CreateFileW(earlierFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(created, INVALID_HANDLE_VALUE);
+    ::CloseHandle(created);
+    ASSERT_TRUE(::CreateDirectoryW(earlierDirectory.c_str(), nullptr));
     const auto granted = Take(DLLInterface::AssignPermissions(U16(user), U16(directory)));
     ASSERT_FALSE(granted.error) << granted.message;
     const auto entries = EntriesFor(directory, sid);
@@ -119,17 +127,24 @@ TEST(DirectoryPermissions, FullControlIsGrantedAndInherited) {
     }
     EXPECT_TRUE(found) << "no full-control entry with container and object inheritance";
     const std::wstring file = directory + L"\\later.txt";
-    HANDLE created = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    created = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(created, INVALID_HANDLE_VALUE);
     ::CloseHandle(created);
-    bool inherited = false;
-    for (const auto& [mask, flags] : EntriesFor(file, sid)) inherited = inherited || (mask == 0x1F01FF && (flags & INHERITED_ACE));
-    // Wine gives new files no inherited entries at all; Windows must.
+    const auto inherits = [&](const std::wstring& path) {
+        bool inherited = false;
+        for (const auto& [mask, flags] : EntriesFor(path, sid)) inherited = inherited || (mask == 0x1F01FF && (flags & INHERITED_ACE));
+        return inherited;
+    };
+    // Wine gives files and directories no inherited entries at all; Windows must.
     const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
     if (!wine) {
-        EXPECT_TRUE(inherited) << "the file created afterwards has no inherited entry";
+        EXPECT_TRUE(inherits(file)) << "the file created afterwards has no inherited entry";
+        EXPECT_TRUE(inherits(earlierFile)) << "the file that was there before has no inherited entry";
+        EXPECT_TRUE(inherits(earlierDirectory)) << "the directory that was there before has no inherited entry";
     }
     ::DeleteFileW(file.c_str());
+    ::DeleteFileW(earlierFile.c_str());
+    ::RemoveDirectoryW(earlierDirectory.c_str());
     ::RemoveDirectoryW(directory.c_str());
 }
 
@@ -184,17 +199,57 @@ TEST(AccessControlPlatform, ResolvesNamesToTheirSidAndKind) {
     }
 }
 
-// A list read and written back unchanged reads back the same.
+// A list read and written back unchanged through the opened directory reads back the same.
 TEST(AccessControlPlatform, AListWrittenBackUnchangedReadsBackTheSame) {
     auto& control = Bridge::User::AccessControlSeam::Platform();
     const std::wstring directory = FreshDirectory();
-    const auto before = control.ReadAccessList(U16(directory));
+    const auto opened = control.Open(U16(directory));
+    const auto before = opened->ReadAccessList();
     ASSERT_TRUE(before.entries.has_value());
     EXPECT_FALSE(before.entries->empty());
-    control.WriteAccessList(U16(directory), before);
-    EXPECT_EQ(control.ReadAccessList(U16(directory)), before);
-    EXPECT_THROW(control.ReadAccessList(u"C:\\no\\such\\directory"), Bridge::Failure);
+    opened->WriteAccessList(before);
+    EXPECT_EQ(opened->ReadAccessList(), before);
+    EXPECT_EQ(control.Open(U16(directory))->ReadAccessList(), before);
+    EXPECT_THROW(control.Open(u"C:\\no\\such\\directory"), Bridge::Failure);
     ::RemoveDirectoryW(directory.c_str());
+}
+
+// The opened directory is the one read and written, whatever its path names by then: a rename
+// of another directory onto the path between the opening and the write reaches nothing else.
+TEST(AccessControlPlatform, TheOpenedDirectoryIsReadAndWrittenAfterItsPathNamesAnother) {
+    using Bridge::User::AccessEntry;
+    using Bridge::User::AccessList;
+    auto& control = Bridge::User::AccessControlSeam::Platform();
+    const auto user = control.Resolve(U16(CurrentUser())).sid;
+    const auto everyone = Bridge::User::EveryoneSid();
+    constexpr std::uint8_t both = AccessEntry::containerInherit | AccessEntry::objectInherit;
+    const std::wstring root = FreshDirectory();
+    const std::wstring path = root + L"\\path", parked = root + L"\\parked", other = root + L"\\other";
+    ASSERT_TRUE(::CreateDirectoryW(path.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(other.c_str(), nullptr));
+    // Lists that differ also where Wine keeps them (its Unix mode bits): everyone may read A, and
+    // write to B.
+    const auto listOf = [&](std::uint32_t everyoneMask) {
+        return AccessList{std::vector<AccessEntry>{AccessEntry::Allow(user, AccessEntry::fullControl, both),
+                                                   AccessEntry::Allow(everyone, everyoneMask, both)},
+                          true, 2};
+    };
+    control.Open(U16(path))->WriteAccessList(listOf(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE));
+    control.Open(U16(other))->WriteAccessList(listOf(FILE_ALL_ACCESS));
+
+    const auto opened = control.Open(U16(path));  // A
+    const AccessList listA = opened->ReadAccessList();
+    ASSERT_TRUE(::MoveFileW(path.c_str(), parked.c_str()));
+    ASSERT_TRUE(::MoveFileW(other.c_str(), path.c_str()));  // the path names B now
+    const AccessList listB = control.Open(U16(path))->ReadAccessList();
+    ASSERT_NE(listA, listB);
+    EXPECT_EQ(opened->ReadAccessList(), listA) << "read from the directory that the path names now";
+    opened->WriteAccessList(listB);
+    EXPECT_EQ(control.Open(U16(parked))->ReadAccessList(), listB) << "the opened directory was not written";
+
+    ::RemoveDirectoryW(path.c_str());
+    ::RemoveDirectoryW(parked.c_str());
+    ::RemoveDirectoryW(root.c_str());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,6 +379,14 @@ TEST(CodePages, LayoutsFollowTheSystemsCodePageTables) {
         EXPECT_EQ(layout.kind, c.kind);
         EXPECT_EQ(std::count(layout.leadBytes.begin(), layout.leadBytes.end(), true), c.leadBytes);
     }
+    // ASCII stands for itself in these; not in UTF-7, ISO-2022, or EBCDIC and the national
+    // variants of ISO 646, where the system has them.
+    for (UINT codePage : {1252u, 437u, 932u, 65001u, 54936u}) EXPECT_TRUE(Bridge::Process::Platform::Win32::LayoutOf(codePage).keepsAscii) << codePage;
+    for (UINT codePage : {65000u, 50220u, 52936u, 37u, 500u, 20106u}) {
+        if (codePage == 65000 || ::IsValidCodePage(codePage)) {
+            EXPECT_FALSE(Bridge::Process::Platform::Win32::LayoutOf(codePage).keepsAscii) << codePage;
+        }
+    }
     // Shift-JIS: 0x81-0x9F and 0xE0-0xFC begin two-byte characters.
     const auto shiftJis = Bridge::Process::Platform::Win32::LayoutOf(932);
     EXPECT_TRUE(shiftJis.leadBytes[0x81] && shiftJis.leadBytes[0x9F] && shiftJis.leadBytes[0xE0]);
@@ -415,6 +425,41 @@ TEST(CodePages, InputReachesTheChildInCodePagesThatTakeNoDefaultCharacter) {
     }
     EXPECT_GE(tried, 2) << "UTF-7 and UTF-8 are on every system";
     for (UINT codePage : {0u, 437u, 932u, 1252u}) EXPECT_FALSE(Bridge::Win32::TakesNoDefaultCharacter(codePage));
+}
+
+std::mutex hostLineGuard;
+std::vector<std::string> hostLines;
+void KeepHostLine(const char* value, std::int32_t) {
+    std::lock_guard lock(hostLineGuard);
+    hostLines.emplace_back(value);
+}
+
+TEST(CodePages, AnAsciiLineOfAUtf7ChildIsDecoded) {
+    // "caf+AOk-" is UTF-7 for "caf\u00E9". The host's own console in UTF-7 where the system
+    // allows that, else the code pages as the seam gives them.
+    const UINT savedOutput = ::GetConsoleOutputCP();
+    const bool realConsole = savedOutput != 0 && ::SetConsoleOutputCP(CP_UTF7) && ::GetConsoleOutputCP() == CP_UTF7;
+    std::optional<FixedCodePages> codePages;
+    if (!realConsole) codePages.emplace(0, CP_UTF7);
+    std::printf("UTF-7 from %s\n", realConsole ? "the console" : "the seam");
+    const auto outcome = Take(DLLInterface::SpawnChildProcess(HelperPath(), u"repeat 1 6361662b414f6b2d0a6f6b0a", std::nullopt));
+    if (realConsole) ::SetConsoleOutputCP(savedOutput);
+    ASSERT_FALSE(outcome.error) << outcome.message;
+    {
+        std::lock_guard lock(hostLineGuard);
+        hostLines.clear();
+    }
+    auto record = ChildProcesses::Get(outcome.integer);
+    std::vector<std::u16string> lines;
+    record->GetIo().onOutput([&](const OutputItem& item) { lines.push_back(item.GetValue()); });
+    ASSERT_FALSE(Take(DLLInterface::OnChildProcessOutput(outcome.integer, KeepHostLine)).error);
+    if (realConsole) ::SetConsoleOutputCP(CP_UTF7);
+    Take(DLLInterface::ChildProcessSendInput(outcome.integer, u"go"));
+    EXPECT_FALSE(Take(DLLInterface::DeleteChildProcess(outcome.integer)).error);
+    if (realConsole) ::SetConsoleOutputCP(savedOutput);
+    EXPECT_EQ(lines, (std::vector<std::u16string>{u"caf\u00E9", u"ok"}));
+    std::lock_guard lock(hostLineGuard);
+    EXPECT_EQ(hostLines, (std::vector<std::string>{Bridge::Win32::ToAnsi(u"caf\u00E9"), "ok"}));
 }
 
 // A long line in a multi-byte code page: its pieces are whole characters that join to the line.

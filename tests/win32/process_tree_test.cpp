@@ -1,5 +1,6 @@
-// The kill walks against real process trees of the helper, with Wine steered into handing an
-// id of the tree to an unrelated helper at the moment the walk is most exposed.
+// The kill walks against real process trees of the helper: Wine steered into handing an id of
+// the tree to an unrelated helper at the moment the walk is most exposed, and a member starting
+// a child while the walk runs.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "forwarding_process_service.h"
 #include "helper_process.h"
 #include "child_process/dll_interface.h"
 #include "process/dll_interface.h"
@@ -30,31 +32,25 @@ namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 namespace Platform = Bridge::Process::Platform;
 using Bridge::Testing::Take;
 
-// The real process service, with a hook that runs after each children query and before the
-// walk opens what it listed. Every call reaches the real one.
-class HookedProcessService final : public Platform::ProcessService {
+// The real process service, with hooks that run after each reading of the process table (before
+// the walk acts on it) and after each opening. Every call reaches the real one.
+class HookedProcessService final : public Bridge::Testing::ForwardingProcessService {
 public:
-    std::function<void(std::int32_t parent, const std::vector<std::int32_t>& children)> afterChildrenQuery;
+    std::function<void(int reading, const std::vector<Platform::TableEntry>& table)> afterReading;
+    std::function<void(std::int32_t id)> afterOpen;
+    int readings = 0;
 
-    std::vector<Platform::SnapshotEntry> Snapshot() override { return real_.Snapshot(); }
+    std::vector<Platform::TableEntry> ReadProcessTable() override {
+        auto table = real_.ReadProcessTable();
+        ++readings;
+        if (afterReading) afterReading(readings, table);
+        return table;
+    }
     std::unique_ptr<Platform::NativeProcess> Open(std::int32_t id, Platform::Access access) override {
-        return real_.Open(id, access);
+        auto process = real_.Open(id, access);
+        if (afterOpen) afterOpen(id);
+        return process;
     }
-    std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override {
-        auto ids = real_.QueryChildIds(parentId);
-        if (afterChildrenQuery) afterChildrenQuery(parentId, ids);
-        return ids;
-    }
-    std::int32_t LogicalProcessorCount() override { return real_.LogicalProcessorCount(); }
-    std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t id) override {
-        return real_.SystemInformationPrivateWorkingSet(id);
-    }
-    double PerformanceCounterPrivateWorkingSet(std::int32_t id) override {
-        return real_.PerformanceCounterPrivateWorkingSet(id);
-    }
-
-private:
-    Platform::ProcessService& real_ = Platform::ProcessServiceSeam::Platform();
 };
 
 DWORD ShortLivedThreadId() {
@@ -138,28 +134,38 @@ TEST_P(KillWalkUnderIdReuse, TheUnrelatedHelperSurvivesAndTheRestOfTheTreeIsGone
         exposedParent = children[0];
     }
 
-    // When the walk has listed the exposed parent's children and before it opens them, the last
-    // of them ends and its id goes to an unrelated helper of this test.
-    const auto held = Hold(tree);
+    // When the walk has read the table and before it opens what it read, the exposed parent's
+    // last child ends and its id goes to an unrelated helper of this test. The test lets go of
+    // that child first: Wine frees no id that a handle still holds.
+    std::vector<std::unique_ptr<HeldProcess>> held;
+    for (DWORD member : tree) held.push_back(std::make_unique<HeldProcess>(member));
     HookedProcessService hooked;
     Bridge::Testing::SeamSwap<Platform::ProcessService> swap(hooked);
     std::unique_ptr<HelperProcess> stranger;
     DWORD handedOn = 0;
-    hooked.afterChildrenQuery = [&](std::int32_t parent, const std::vector<std::int32_t>& ids) {
-        if (static_cast<DWORD>(parent) != exposedParent || handedOn != 0 || ids.empty()) return;
-        handedOn = static_cast<DWORD>(ids.back());
+    hooked.afterReading = [&](int reading, const std::vector<Platform::TableEntry>& table) {
+        if (reading != 1) return;
+        for (const auto& entry : table) {
+            if (static_cast<DWORD>(entry.parentId) == exposedParent) handedOn = static_cast<DWORD>(entry.id);
+        }
+        if (handedOn == 0) return;
+        for (auto& member : held) {
+            if (member->Id() == handedOn) member.reset();
+        }
         KillById(handedOn);
         stranger = StartHelperWithId(handedOn);
     };
     const auto outcome = Take(c.supervised ? Bridge::Process::ChildProcess::DLLInterface::KillChildProcess(static_cast<std::int32_t>(root))
                                            : Bridge::Process::DLLInterface::KillProcess(static_cast<std::int32_t>(root)));
-    hooked.afterChildrenQuery = nullptr;
+    hooked.afterReading = nullptr;
     EXPECT_FALSE(outcome.error) << outcome.message;
     for (const auto& member : held) {
-        EXPECT_TRUE(member.WaitForExit(5000)) << "tree member " << member.Id() << " still runs";
+        if (member) {
+            EXPECT_TRUE(member->WaitForExit(5000)) << "tree member " << member->Id() << " still runs";
+        }
     }
     if (c.supervised) Take(Bridge::Process::ChildProcess::DLLInterface::DeleteChildProcess(static_cast<std::int32_t>(root)));
-    ASSERT_NE(handedOn, 0u) << "the walk never listed the exposed parent's children";
+    ASSERT_NE(handedOn, 0u) << "the walk's reading held none of the exposed parent's children";
     if (!stranger) GTEST_SKIP() << "Wine could not be steered into handing id " << handedOn << " on";
     EXPECT_TRUE(Running(stranger->Id())) << "the walk killed the unrelated helper that received id " << handedOn;
 }
@@ -191,9 +197,9 @@ bool FreedWithin(DWORD id, int milliseconds) {
     return false;
 }
 
-TEST(KillWalk, AListedChildKeepsItsIdUntilItsTurn) {
-    // The walk holds each child from its listing, so a child that ends before its turn keeps its
-    // id until then: no new process can receive it and be killed in its place.
+TEST(KillWalk, AMemberKeepsItsIdUntilTheWalkEnds) {
+    // The walk holds every member from its opening, so a member that ends before its turn keeps
+    // its id until the walk is over: no new process can receive it and be killed in its place.
     HelperProcess root(L"branches 60000 2 1");
     const auto children = ChildrenOf(root.Id(), 2);
     ASSERT_EQ(children.size(), 2u);
@@ -203,20 +209,106 @@ TEST(KillWalk, AListedChildKeepsItsIdUntilItsTurn) {
     Bridge::Testing::SeamSwap<Platform::ProcessService> swap(hooked);
     bool freed = false;
     DWORD ended = 0;
-    hooked.afterChildrenQuery = [&](std::int32_t parent, const std::vector<std::int32_t>&) {
-        // The first child's turn: the second, listed with it, ends now.
-        if (static_cast<DWORD>(parent) != children[0] || ended != 0) return;
+    hooked.afterOpen = [&](std::int32_t id) {
+        // Opened, and not yet terminated: it ends now.
+        if (static_cast<DWORD>(id) != children[1] || ended != 0) return;
         ended = children[1];
         KillById(ended);
         freed = FreedWithin(ended, 3000);
     };
     const auto outcome = Take(Bridge::Process::DLLInterface::KillProcess(static_cast<std::int32_t>(root.Id())));
-    hooked.afterChildrenQuery = nullptr;
+    hooked.afterOpen = nullptr;
     EXPECT_FALSE(outcome.error) << outcome.message;
     EXPECT_TRUE(root.WaitForExit(5000));
     ASSERT_NE(ended, 0u);
-    EXPECT_FALSE(freed) << "the id of listed child " << ended << " was free for a new process before its turn";
+    EXPECT_FALSE(freed) << "the id of member " << ended << " was free for a new process before the walk ended";
     EXPECT_TRUE(FreedWithin(ended, 5000)) << "the walk kept its handle after the walk";
+}
+
+// A named event, unset, that a "signal" helper waits for before it starts its child.
+class Signal {
+public:
+    Signal() {
+        static int made = 0;
+        name_ = L"kdwb-walk-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++made);
+        event_ = ::CreateEventW(nullptr, TRUE, FALSE, name_.c_str());
+    }
+    ~Signal() { ::CloseHandle(event_); }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    const std::wstring& Name() const { return name_; }
+    void Give() const { ::SetEvent(event_); }
+
+private:
+    std::wstring name_;
+    HANDLE event_ = nullptr;
+};
+
+class KillWalkWithALateChild : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KillWalkWithALateChild, TheChildThatAMemberStartsDuringTheWalkEndsWithTheTree) {
+    // root -> parent -> member, which starts its child on the signal that the test gives once the
+    // walk has read the table, and before the walk acts on the reading: the child is in no
+    // reading but a later one. (The member is no child of the root: under Wine, a process whose
+    // parent has been killed may hang in its next CreateProcess, and killChildProcess has killed
+    // the root before its walk begins.)
+    const bool supervised = GetParam();
+    const Signal signal;
+    const std::wstring arguments = L"signal 2 " + signal.Name() + L" 60000";
+    std::unique_ptr<HelperProcess> rawRoot;
+    DWORD root = 0;
+    if (supervised) {
+        const auto started = Take(Bridge::Process::ChildProcess::DLLInterface::SpawnChildProcess(
+            HelperPath(), std::u16string(arguments.begin(), arguments.end()), std::nullopt));
+        ASSERT_FALSE(started.error) << started.message;
+        root = static_cast<DWORD>(started.integer);
+    } else {
+        rawRoot = std::make_unique<HelperProcess>(arguments);
+        root = rawRoot->Id();
+    }
+    const auto parents = ChildrenOf(root, 1);
+    ASSERT_EQ(parents.size(), 1u);
+    const auto members = ChildrenOf(parents[0], 1);
+    ASSERT_EQ(members.size(), 1u);
+    const auto held = Hold({root, parents[0], members[0]});
+
+    HookedProcessService hooked;
+    Bridge::Testing::SeamSwap<Platform::ProcessService> swap(hooked);
+    std::vector<HeldProcess> late;
+    hooked.afterReading = [&](int reading, const std::vector<Platform::TableEntry>&) {
+        if (reading != 1) return;
+        signal.Give();
+        const auto started = ChildrenOf(members[0], 1);
+        if (!started.empty()) late.emplace_back(started[0]);
+    };
+    const auto outcome = Take(supervised ? Bridge::Process::ChildProcess::DLLInterface::KillChildProcess(static_cast<std::int32_t>(root))
+                                         : Bridge::Process::DLLInterface::KillProcess(static_cast<std::int32_t>(root)));
+    hooked.afterReading = nullptr;
+    const int readings = hooked.readings;
+    EXPECT_FALSE(outcome.error) << outcome.message;
+    for (const auto& member : held) EXPECT_TRUE(member.WaitForExit(5000)) << "tree member " << member.Id() << " still runs";
+    if (supervised) Take(Bridge::Process::ChildProcess::DLLInterface::DeleteChildProcess(static_cast<std::int32_t>(root)));
+    ASSERT_EQ(late.size(), 1u) << "the member started no child on the signal";
+    EXPECT_TRUE(late[0].WaitForExit(5000)) << "the child " << late[0].Id() << " started during the walk still runs";
+    EXPECT_EQ(readings, 3) << "the first reading, the one that found the late child, and one that found nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, KillWalkWithALateChild, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "killChildProcess" : "killProcess");
+                         });
+
+TEST(ProcessTable, RecordsEachProcessWithItsParentAndTheCreationTimeItsHandleGives) {
+    HelperProcess helper(L"sleep 30000");
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    ASSERT_TRUE(::GetProcessTimes(helper.Handle(), &creation, &exit, &kernel, &user));
+    const auto created = (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+    const auto table = Platform::ProcessServiceSeam::Platform().ReadProcessTable();
+    const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& e) { return static_cast<DWORD>(e.id) == helper.Id(); });
+    ASSERT_NE(entry, table.end());
+    EXPECT_EQ(static_cast<DWORD>(entry->parentId), ::GetCurrentProcessId());
+    EXPECT_EQ(entry->created, created);
+    EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const auto& e) { return static_cast<DWORD>(e.id) == ::GetCurrentProcessId(); }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <pdh.h>
 #include <pdhmsg.h>
 
+#include "process/platform/win32/management_failure.h"
 #include "process/platform/win32/private_working_set.h"
 #include "text.h"
 #include "win32/system_failure.h"
@@ -47,19 +48,44 @@ TEST(SystemFailure, ModuleMessagesComeFromTheNamedSystemLibrary) {
     EXPECT_FALSE(Win32::TryModuleMessage(12002, L"no-such-library-kdwb.dll").has_value());
 }
 
-// A performance-counter failure keeps its code, and its text is pdh.dll's where that library
-// has one (Wine's has none: then the code is spelled out).
-TEST(SystemFailure, PerformanceCounterFailuresKeepTheirCodeAndTakeTheLibrarysText) {
-    const DWORD code = static_cast<DWORD>(PDH_CSTATUS_NO_OBJECT);
-    const auto failure = Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::PdhFailure(PDH_CSTATUS_NO_OBJECT);
-    EXPECT_EQ(failure.SystemCode(), code);
-    const std::string message = Narrow(failure.Message());
-    if (const auto own = Win32::TryModuleMessage(code, L"pdh.dll")) {
-        EXPECT_EQ(message, Narrow(*own));
+// Failures of the performance counters and the management service keep their code and say where
+// they come from, with the text of the library that owns the code where it has one (Wine's have
+// none) or the system's for a system error they pass on.
+TEST(SystemFailure, PerformanceCounterAndManagementServiceFailuresSayWhereTheyComeFrom) {
+    namespace Platform = Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32;
+    const auto own = [](DWORD code, const wchar_t* module) -> std::string {
+        if (auto text = Win32::TryModuleMessage(code, module)) return ": " + Narrow(*text);
+        if (auto text = Win32::TrySystemMessage(code)) return ": " + Narrow(*text);
+        return "";
+    };
+    const auto system = [](DWORD code) -> std::string {
+        if (auto text = Win32::TrySystemMessage(code)) return ": " + Narrow(*text);
+        if (auto text = Win32::TryModuleMessage(code, L"wbem\\wmiutils.dll")) return ": " + Narrow(*text);
+        return "";
+    };
+    const struct {
+        Korvanel::Daemon::Windows::Bridge::Failure failure;
+        DWORD code;
+        std::string expected;
+    } cases[] = {
+        {Platform::PdhFailure(PDH_CSTATUS_NO_OBJECT), 0xC0000BB8,
+         "Performance counter error 0xC0000BB8" + own(0xC0000BB8, L"pdh.dll")},
+        {Platform::PdhFailure(static_cast<PDH_STATUS>(ERROR_ACCESS_DENIED)), ERROR_ACCESS_DENIED,
+         "Performance counter error 0x00000005: " + Narrow(Win32::SystemMessage(ERROR_ACCESS_DENIED))},
+        {Platform::ManagementFailure(static_cast<HRESULT>(0x80041010)), 0x80041010,  // WBEM_E_INVALID_CLASS
+         "Management service error 0x80041010" + system(0x80041010)},
+        {Platform::ManagementFailure(E_ACCESSDENIED), 0x80070005,
+         "Management service error 0x80070005" + system(0x80070005)},
+    };
+    for (const auto& testCase : cases) {
+        const std::string message = Narrow(testCase.failure.Message());
+        EXPECT_EQ(message, testCase.expected);
+        EXPECT_EQ(testCase.failure.SystemCode(), testCase.code) << message;
         EXPECT_EQ(message.find("COM error"), std::string::npos) << message;
-    } else {
-        EXPECT_EQ(message, "COM error 0xC0000BB8");
+        EXPECT_NE(message.back(), '.') << message;
     }
+    EXPECT_EQ(Narrow(Win32::SourcedFailure(u"Source", 0xAB, u"Text").Message()), "Source 0x000000AB: Text");
+    EXPECT_EQ(Narrow(Win32::SourcedFailure(u"Source", 0xAB, std::nullopt).Message()), "Source 0x000000AB");
 }
 
 // System functions come from the system directory only: a library beside the program is not

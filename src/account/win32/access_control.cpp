@@ -2,11 +2,16 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "account/access_control.h"
+#include "account/directory_path.h"
 #include "win32/ansi_text.h"
 #include "win32/local_memory.h"
+#include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
@@ -14,6 +19,137 @@ namespace Korvanel::Daemon::Windows::Bridge::User {
 namespace {
 
 using Win32::WideText;
+
+// A path as a path function of the system gives it: called with the size it asks for until the
+// text fits (a path can grow between two calls); none when the call fails.
+template <class Call>
+std::optional<std::u16string> TryPathFrom(Call call) {
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    for (;;) {
+        const DWORD length = call(buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return std::nullopt;
+        if (length < buffer.size()) return std::u16string(reinterpret_cast<const char16_t*>(buffer.data()), length);
+        buffer.resize(length + 1);
+    }
+}
+
+template <class Call>
+std::u16string PathFrom(Call call) {
+    auto path = TryPathFrom(call);
+    if (!path) Win32::ThrowLastError();
+    return std::move(*path);
+}
+
+// The part of a path that names the same object in every form of it: no "\\?\" prefix and no
+// closing separator ("C:\" and "\\?\C:\" are both "C:").
+std::wstring_view Comparable(const std::u16string& path) {
+    std::wstring_view view(WideText(path), path.size());
+    if (view.starts_with(L"\\\\?\\")) view.remove_prefix(4);
+    while (!view.empty() && view.back() == L'\\') view.remove_suffix(1);
+    return view;
+}
+
+// The file system's own comparison of names: case-insensitive by the system's case table.
+bool SamePath(const std::u16string& left, const std::u16string& right) {
+    const std::wstring_view a = Comparable(left), b = Comparable(right);
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// The handle's directory must be the one that `path` names by its own parts. Opening follows
+// links in every part but the last; the final path of the handle is where the opening really
+// arrived, so a link, junction or mount point on the way shows as a different path. Short (8.3)
+// names in `path` name the same directory as their long forms and are expanded for the
+// comparison only.
+void RequireReachedDirectly(HANDLE directory, const std::u16string& path) {
+    const std::u16string arrived = PathFrom([&](wchar_t* buffer, DWORD size) {
+        return ::GetFinalPathNameByHandleW(directory, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    });
+    // A drive letter that stands for a network share.
+    if (FormOf(arrived) == DirectoryPathForm::Remote) RefuseDirectoryPath(path, DirectoryPathForm::Remote);
+    const std::u16string full = PathFrom([&](wchar_t* buffer, DWORD size) {
+        return ::GetFullPathNameW(WideText(path), size, buffer, nullptr);
+    });
+    if (SamePath(arrived, full)) return;
+    // A name that cannot be expanded (renamed meanwhile) is simply not the same path.
+    const auto expanded = TryPathFrom([&](wchar_t* buffer, DWORD size) {
+        return ::GetLongPathNameW(WideText(full), buffer, size);
+    });
+    if (expanded && SamePath(arrived, *expanded)) return;
+    const std::wstring_view shown = Comparable(arrived);
+    throw Failure(u"The directory path \"" + path + u"\" passes through a link or junction to another directory, \"" +
+                  std::u16string(reinterpret_cast<const char16_t*>(shown.data()), shown.size()) + u"\"");
+}
+
+// A link, junction or mount point: a reparse point whose tag says that it stands for another
+// name. Other reparse points (a cloud file's placeholder, say) are the directory itself.
+bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& information) noexcept {
+    if ((information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+    return information.ReparseTag == 0 || IsReparseTagNameSurrogate(information.ReparseTag);
+}
+
+// The directory's list, read and written through the handle that was checked.
+class HandleDirectory final : public OpenDirectory {
+public:
+    explicit HandleDirectory(Win32::ScopedHandle handle) noexcept : handle_(std::move(handle)) {}
+
+    AccessList ReadAccessList() override {
+        PACL dacl = nullptr;
+        Win32::ScopedLocalMemory<PSECURITY_DESCRIPTOR> descriptor;  // holds the list that `dacl` points into
+        const DWORD error = ::GetSecurityInfo(handle_.Get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                              &dacl, nullptr, descriptor.Receive());
+        if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD descriptorRevision = 0;
+        if (!::GetSecurityDescriptorControl(descriptor.Get(), &control, &descriptorRevision)) Win32::ThrowLastError();
+
+        AccessList list;
+        list.isProtected = (control & SE_DACL_PROTECTED) != 0;
+        if (dacl == nullptr) return list;  // a NULL list: everyone has full access
+        list.revision = dacl->AclRevision;
+        std::vector<AccessEntry> entries;
+        entries.reserve(dacl->AceCount);
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* ace = nullptr;
+            if (!::GetAce(dacl, i, &ace)) Win32::ThrowLastError();
+            const auto* bytes = static_cast<const std::uint8_t*>(ace);
+            entries.emplace_back(std::vector<std::uint8_t>(bytes, bytes + static_cast<const ACE_HEADER*>(ace)->AceSize));
+        }
+        list.entries = std::move(entries);
+        return list;
+    }
+
+    // Written through the handle, the list's inheritable entries still reach what the directory
+    // holds: the system propagates them from a handle as it does from a name.
+    void WriteAccessList(const AccessList& list) override {
+        std::vector<DWORD> storage;  // DWORD-aligned, as a list must be
+        PACL acl = nullptr;
+        if (list.entries) {
+            DWORD size = sizeof(ACL);
+            for (const AccessEntry& entry : *list.entries) size += static_cast<DWORD>(entry.Bytes().size());
+            storage.resize((size + sizeof(DWORD) - 1) / sizeof(DWORD));
+            acl = reinterpret_cast<PACL>(storage.data());
+            // Object entries need the directory-service revision; a list that holds them has it already.
+            const DWORD revision = std::clamp<DWORD>(list.revision, ACL_REVISION, ACL_REVISION_DS);
+            if (!::InitializeAcl(acl, static_cast<DWORD>(storage.size() * sizeof(DWORD)), revision)) Win32::ThrowLastError();
+            for (const AccessEntry& entry : *list.entries) {
+                if (!::AddAce(acl, revision, MAXDWORD, const_cast<std::uint8_t*>(entry.Bytes().data()),
+                              static_cast<DWORD>(entry.Bytes().size()))) {
+                    Win32::ThrowLastError();
+                }
+            }
+        }
+        // The protection is named either way, so that the write neither starts nor stops the
+        // list's inheritance from the parent directory.
+        const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | (list.isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        const DWORD error = ::SetSecurityInfo(handle_.Get(), SE_FILE_OBJECT, what, nullptr, nullptr, acl, nullptr);
+        if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
+    }
+
+private:
+    Win32::ScopedHandle handle_;
+};
 
 class FileAccessControl final : public AccessControl {
 public:
@@ -36,57 +172,27 @@ public:
         return {Sid(sid.begin(), sid.end()), static_cast<NameKind>(use)};
     }
 
-    AccessList ReadAccessList(const std::u16string& directory) override {
-        PACL dacl = nullptr;
-        Win32::ScopedLocalMemory<PSECURITY_DESCRIPTOR> descriptor;  // holds the list that `dacl` points into
-        const DWORD error = ::GetNamedSecurityInfoW(WideText(directory), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                                    nullptr, &dacl, nullptr, descriptor.Receive());
-        if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD descriptorRevision = 0;
-        if (!::GetSecurityDescriptorControl(descriptor.Get(), &control, &descriptorRevision)) Win32::ThrowLastError();
-
-        AccessList list;
-        list.isProtected = (control & SE_DACL_PROTECTED) != 0;
-        if (dacl == nullptr) return list;  // a NULL list: everyone has full access
-        list.revision = dacl->AclRevision;
-        std::vector<AccessEntry> entries;
-        entries.reserve(dacl->AceCount);
-        for (DWORD i = 0; i < dacl->AceCount; ++i) {
-            void* ace = nullptr;
-            if (!::GetAce(dacl, i, &ace)) Win32::ThrowLastError();
-            const auto* bytes = static_cast<const std::uint8_t*>(ace);
-            entries.emplace_back(std::vector<std::uint8_t>(bytes, bytes + static_cast<const ACE_HEADER*>(ace)->AceSize));
+    std::unique_ptr<OpenDirectory> Open(const std::u16string& path) override {
+        // The last part itself, never what a link there points to; backup semantics, which a
+        // directory needs to be opened at all, use no privilege that the caller has not enabled.
+        // Others may go on reading, writing and deleting meanwhile.
+        Win32::ScopedHandle directory(::CreateFileW(WideText(path), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                                    nullptr));
+        if (!directory) Win32::ThrowLastError();
+        FILE_ATTRIBUTE_TAG_INFO information{};
+        if (!::GetFileInformationByHandleEx(directory.Get(), FileAttributeTagInfo, &information, sizeof information)) {
+            Win32::ThrowLastError();
         }
-        list.entries = std::move(entries);
-        return list;
-    }
-
-    void WriteAccessList(const std::u16string& directory, const AccessList& list) override {
-        std::vector<DWORD> storage;  // DWORD-aligned, as a list must be
-        PACL acl = nullptr;
-        if (list.entries) {
-            DWORD size = sizeof(ACL);
-            for (const AccessEntry& entry : *list.entries) size += static_cast<DWORD>(entry.Bytes().size());
-            storage.resize((size + sizeof(DWORD) - 1) / sizeof(DWORD));
-            acl = reinterpret_cast<PACL>(storage.data());
-            // Object entries need the directory-service revision; a list that holds them has it already.
-            const DWORD revision = std::clamp<DWORD>(list.revision, ACL_REVISION, ACL_REVISION_DS);
-            if (!::InitializeAcl(acl, static_cast<DWORD>(storage.size() * sizeof(DWORD)), revision)) Win32::ThrowLastError();
-            for (const AccessEntry& entry : *list.entries) {
-                if (!::AddAce(acl, revision, MAXDWORD, const_cast<std::uint8_t*>(entry.Bytes().data()),
-                              static_cast<DWORD>(entry.Bytes().size()))) {
-                    Win32::ThrowLastError();
-                }
-            }
+        if (IsLink(information)) {
+            throw Failure(u"The directory path \"" + path + u"\" ends in a link or junction (a reparse point)");
         }
-        // The protection is named either way, so that the write neither starts nor stops the
-        // list's inheritance from the parent directory.
-        const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | (list.isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
-        const DWORD error = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(WideText(directory)), SE_FILE_OBJECT, what, nullptr,
-                                                    nullptr, acl, nullptr);
-        if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
+        RequireReachedDirectly(directory.Get(), path);
+        if ((information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            throw Failure(u"The path \"" + path + u"\" names a file, not a directory");
+        }
+        return std::make_unique<HandleDirectory>(std::move(directory));
     }
 };
 

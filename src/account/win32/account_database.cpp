@@ -5,6 +5,7 @@
 #include "win32/ansi_text.h"
 #include "win32/scoped_resource.h"
 #include "win32/system_failure.h"
+#include "win32/system_library.h"
 #include "win32/wine.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
@@ -31,20 +32,54 @@ void Check(NET_API_STATUS status) {
     if (status != NERR_Success) throw NetFailure(status);
 }
 
-// A buffer that a network management call allocated, freed with NetApiBufferFree.
+// The network management library is not one that Windows always takes from the system
+// directory, so it is not imported: its functions are looked up there on first use. A failed
+// lookup fails the call that needed it, and the next call tries again.
+struct NetworkManagement {
+    decltype(&::NetUserGetInfo) userGetInfo;
+    decltype(&::NetUserAdd) userAdd;
+    decltype(&::NetUserDel) userDel;
+    decltype(&::NetUserSetInfo) userSetInfo;
+    decltype(&::NetApiBufferFree) bufferFree;
+};
+
+const NetworkManagement& Net() {
+    static const NetworkManagement functions = [] {
+        constexpr const wchar_t* library = L"netapi32.dll";
+        return NetworkManagement{
+            KDWB_SYSTEM_FUNCTION(library, NetUserGetInfo),
+            KDWB_SYSTEM_FUNCTION(library, NetUserAdd),
+            KDWB_SYSTEM_FUNCTION(library, NetUserDel),
+            KDWB_SYSTEM_FUNCTION(library, NetUserSetInfo),
+            KDWB_SYSTEM_FUNCTION(library, NetApiBufferFree),
+        };
+    }();
+    return functions;
+}
+
+// A buffer that a network management call allocated, freed with NetApiBufferFree (looked up
+// before any call could allocate one).
 struct NetBufferTraits : Win32::NullableTraits<LPBYTE> {
-    static void Close(LPBYTE buffer) noexcept { ::NetApiBufferFree(buffer); }
+    static void Close(LPBYTE buffer) noexcept { Net().bufferFree(buffer); }
 };
 
 // The status of a lookup of the account's least information: NERR_Success when it exists.
-NET_API_STATUS LookUpAccount(const std::u16string& name) noexcept {
+NET_API_STATUS LookUpAccount(const std::u16string& name) {
+    const NetworkManagement& net = Net();
     Win32::ScopedResource<NetBufferTraits> info;
-    return ::NetUserGetInfo(nullptr, WideText(name), 0, info.Receive());
+    return net.userGetInfo(nullptr, WideText(name), 0, info.Receive());
 }
 
 class LocalAccounts final : public AccountDatabase {
 public:
-    bool UserExists(const std::u16string& name) noexcept override { return LookUpAccount(name) == NERR_Success; }
+    // Every failure of the test, a library that cannot be loaded among them, reads as no account.
+    bool UserExists(const std::u16string& name) noexcept override {
+        try {
+            return LookUpAccount(name) == NERR_Success;
+        } catch (...) {
+            return false;
+        }
+    }
 
     void RequireAccount(const std::u16string& name) override { Check(LookUpAccount(name)); }
 
@@ -55,16 +90,16 @@ public:
         user.usri1_priv = USER_PRIV_USER;
         user.usri1_flags = UF_SCRIPT;  // required for every account added at this level
         DWORD badField = 0;
-        Check(::NetUserAdd(nullptr, 1, reinterpret_cast<LPBYTE>(&user), &badField));
+        Check(Net().userAdd(nullptr, 1, reinterpret_cast<LPBYTE>(&user), &badField));
     }
 
-    void RemoveUser(const std::u16string& name) override { Check(::NetUserDel(nullptr, WideText(name))); }
+    void RemoveUser(const std::u16string& name) override { Check(Net().userDel(nullptr, WideText(name))); }
 
     void SetPassword(const std::u16string& name, const SecretText& password) override {
         if (PasswordChangeUnsupported()) Win32::ThrowSystemError(ERROR_CALL_NOT_IMPLEMENTED);
         USER_INFO_1003 info{WideMutable(password)};
         DWORD badField = 0;
-        Check(::NetUserSetInfo(nullptr, WideText(name), 1003, reinterpret_cast<LPBYTE>(&info), &badField));
+        Check(Net().userSetInfo(nullptr, WideText(name), 1003, reinterpret_cast<LPBYTE>(&info), &badField));
     }
 };
 

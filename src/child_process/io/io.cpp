@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "child_process/child_process.h"
 #include "child_process/host_text.h"
 #include "child_process/io/line_splitter.h"
+#include "library_threads.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io {
 
@@ -35,15 +35,16 @@ bool IsAscii(std::string_view bytes) noexcept {
 }
 
 // A reusable buffer that is given back once it grew for a long line.
-void Shrink(std::string& buffer) noexcept {
-    if (buffer.capacity() > LineSplitter::keptCapacity) std::string().swap(buffer);
+template <class Text>
+void Shrink(Text& buffer) noexcept {
+    if (buffer.capacity() > LineSplitter::keptCapacity) Text().swap(buffer);
 }
 
 }  // namespace
 
 // Hands each line of one stream to the listeners. A host's function gets the line's own bytes
-// when they need no conversion (ASCII, which every code page of a console keeps as it is);
-// otherwise the line is decoded once and converted once for all listeners.
+// when they need no conversion (ASCII, in a code page that keeps ASCII as it is; the host's ANSI
+// code page always does); otherwise the line is decoded once and converted once for all listeners.
 class Io::Delivery {
 public:
     Delivery(Io& io, Platform::OutputStream& stream, bool error) noexcept : io_(io), stream_(stream), error_(error) {}
@@ -52,11 +53,21 @@ public:
         try {
             Refresh();
             if (listeners_.empty()) return;  // nobody listens: nothing is decoded
-            const bool ascii = IsAscii(line);
+            const bool ascii = stream_.Layout().keepsAscii && IsAscii(line);
             std::optional<OutputItem> item;
             bool haveHostText = false;
             const auto text = [&]() -> const OutputItem& {
-                if (!item) item.emplace(stream_.Decode(line), error_);
+                if (!item) {
+                    // ASCII widens byte for byte, into the buffer of the lines before (an
+                    // assignment from a range of another type would make a string of its own).
+                    if (ascii) {
+                        text_.resize(line.size());
+                        std::copy(line.begin(), line.end(), text_.begin());
+                    } else {
+                        text_ = stream_.Decode(line);
+                    }
+                    item.emplace(std::move(text_), error_);
+                }
                 return *item;
             };
             for (const Listener& listener : listeners_) {
@@ -79,6 +90,8 @@ public:
                     // A listener's failure is its own; the stream goes on for the others.
                 }
             }
+            if (item) text_ = std::move(*item).TakeValue();
+            Shrink(text_);
             Shrink(hostText_);
         } catch (...) {
             // No memory for this line's text: it is lost, the stream goes on.
@@ -98,6 +111,7 @@ private:
     const bool error_;
     std::vector<Listener> listeners_;
     std::uint64_t seen_ = std::numeric_limits<std::uint64_t>::max();
+    std::u16string text_;
     std::string hostText_;
 };
 
@@ -105,14 +119,14 @@ void Io::listen() {
     auto record = childProcess_.shared_from_this();
     // Each reader keeps the record alive while it runs.
     try {
-        std::thread([record] { record->GetIo().listenForStandardOutput(); }).detach();
+        LibraryThreadsSeam::Current().Start([record] { record->GetIo().listenForStandardOutput(); });
     } catch (...) {
         Publish(standardOutput_, Progress::waiting, 0, true);
         Publish(standardError_, Progress::waiting, 0, true);
         throw;
     }
     try {
-        std::thread([record] { record->GetIo().listenForStandardErrorOutput(); }).detach();
+        LibraryThreadsSeam::Current().Start([record] { record->GetIo().listenForStandardErrorOutput(); });
     } catch (...) {
         Publish(standardError_, Progress::waiting, 0, true);
         throw;
@@ -120,24 +134,32 @@ void Io::listen() {
 }
 
 void Io::waitForEndOfStream() {
-    // What the child wrote before it ended is what has been read so far and what the pipes
-    // still hold, which is at most their capacity.
     auto& native = childProcess_.GetNative();
-    std::uint64_t outputTarget = 0, errorTarget = 0;
-    {
-        std::lock_guard lock(progressGuard_);
-        outputTarget = standardOutput_.read + native.StandardOutput().Capacity();
-        errorTarget = standardError_.read + native.StandardError().Capacity();
-    }
-    WaitFor(standardOutput_, outputTarget);
-    WaitFor(standardError_, errorTarget);
+    MarkEndOfChild(standardOutput_, native.StandardOutput());
+    MarkEndOfChild(standardError_, native.StandardError());
+    WaitFor(standardOutput_);
+    WaitFor(standardError_);
 }
 
-void Io::WaitFor(Progress& progress, std::uint64_t target) {
+void Io::MarkEndOfChild(Progress& progress, Platform::OutputStream& stream) noexcept {
+    // What the child wrote is what its reader has read and what the pipe holds now; what comes
+    // later is a holder's. The pipe is asked under the lock, which keeps the reader from starting
+    // a read meanwhile; while a read is under way it is not asked at all (it would wait for the
+    // read), and the reader marks the end once the read is over.
+    std::lock_guard lock(progressGuard_);
+    if (progress.done) return;
+    if (progress.inRead) {
+        progress.endPending = true;
+        return;
+    }
+    progress.endOfChild = progress.read + stream.Unread();
+}
+
+void Io::WaitFor(Progress& progress) {
     std::unique_lock lock(progressGuard_);
     auto left = std::chrono::steady_clock::duration(drainLimit);
     while (!progress.done) {
-        if (progress.deliveringFrom < target) {
+        if (progress.deliveringFrom < progress.endOfChild) {
             // Lines the child wrote before its end: the announcement comes after them.
             progressChanged_.wait(lock);
             continue;
@@ -146,7 +168,7 @@ void Io::WaitFor(Progress& progress, std::uint64_t target) {
         progressChanged_.wait_for(lock, left);
         left -= std::chrono::steady_clock::now() - start;
         if (left <= std::chrono::steady_clock::duration::zero() && !progress.done &&
-            progress.deliveringFrom >= target) {
+            progress.deliveringFrom >= progress.endOfChild) {
             return;
         }
     }
@@ -157,6 +179,28 @@ void Io::Publish(Progress& progress, std::uint64_t deliveringFrom, std::uint64_t
     progress.deliveringFrom = deliveringFrom;
     progress.read = read;
     progress.done = done;
+    progressChanged_.notify_all();
+}
+
+void Io::BeginRead(Progress& progress, std::uint64_t read) noexcept {
+    std::lock_guard lock(progressGuard_);
+    progress.deliveringFrom = Progress::waiting;
+    progress.read = read;
+    progress.inRead = true;
+    progressChanged_.notify_all();
+}
+
+void Io::EndRead(Progress& progress, std::uint64_t from, std::uint64_t to, Platform::OutputStream& stream) noexcept {
+    std::lock_guard lock(progressGuard_);
+    progress.inRead = false;
+    progress.deliveringFrom = from;
+    progress.read = to;
+    if (progress.endPending) {
+        // The child ended while this read was under way: whether the bytes came before its end or
+        // after cannot be told, so they count as the child's, with what the pipe holds now.
+        progress.endPending = false;
+        progress.endOfChild = to + (to > from ? stream.Unread() : 0);
+    }
     progressChanged_.notify_all();
 }
 
@@ -254,10 +298,10 @@ void Io::Pump(bool error) {
         LineSplitter splitter;
         Delivery deliver(*this, stream, error);
         for (;;) {
-            Publish(progress, Progress::waiting, read, false);
+            BeginRead(progress, read);
             const std::size_t size = stream.Read(buffer, capacity);
+            EndRead(progress, read, read + size, stream);
             if (size == 0) break;
-            Publish(progress, read, read + size, false);
             read += size;
             try {
                 splitter.Feed(std::string_view(buffer, size), deliver, stream.Layout());
@@ -265,8 +309,8 @@ void Io::Pump(bool error) {
                 splitter.Abandon();  // the line in hand is lost; reading goes on
             }
         }
-        // The last line, when it had no break, is delivered like the others.
-        Publish(progress, read, read, false);
+        // The last line, when it had no break, is delivered like the others, from where it began.
+        Publish(progress, read - splitter.Held(), read, false);
         splitter.Finish(deliver);
     } catch (...) {
         // Nothing here can fail but the start of the reader itself; the watcher is released below.

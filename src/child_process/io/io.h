@@ -17,6 +17,9 @@
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 class ChildProcess;
 }
+namespace Korvanel::Daemon::Windows::Bridge::Process::Platform {
+class OutputStream;
+}
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io {
 
@@ -32,9 +35,9 @@ public:
     void listen();
     // Called by the exit watcher once the child has ended: waits for the standard-output reader,
     // then the standard-error reader. A reader that delivers what the child wrote before it
-    // ended is waited for as long as that takes; besides that each wait lasts at most 1000 ms in
-    // which the reader waits on a stream that is still open (a process that inherited it holds
-    // it) or delivers what came after the child's end.
+    // ended (what it had read by then and what the pipe held) is waited for as long as that
+    // takes; besides that each wait lasts at most 1000 ms in which the reader waits on a stream
+    // that is still open (a process that inherited it holds it) or delivers what came after.
     void waitForEndOfStream();
     // From the next line on, `listener` is called for every line of both streams.
     void onOutput(OnOutputCallbackDelegate listener);
@@ -78,13 +81,23 @@ private:
         static constexpr std::uint64_t waiting = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t read = 0;               // bytes read from the stream so far
         std::uint64_t deliveringFrom = waiting;  // where the bytes being delivered begin
+        bool inRead = false;                  // in a Read of the stream, or about to be
         bool done = false;
+        // Where the child's own output ends: what had been read and what the pipe held when the
+        // child ended. The bytes before it are delivered before the exit is announced.
+        std::uint64_t endOfChild = 0;
+        // The child ended during a read, whose bytes may be the child's: the reader sets the end
+        // once that read is over.
+        bool endPending = false;
     };
     class Delivery;
 
     void Pump(bool error);
     void Publish(Progress& progress, std::uint64_t deliveringFrom, std::uint64_t read, bool done) noexcept;
-    void WaitFor(Progress& progress, std::uint64_t target);
+    void BeginRead(Progress& progress, std::uint64_t read) noexcept;
+    void EndRead(Progress& progress, std::uint64_t from, std::uint64_t to, Platform::OutputStream& stream) noexcept;
+    void MarkEndOfChild(Progress& progress, Platform::OutputStream& stream) noexcept;
+    void WaitFor(Progress& progress);
     void ForgetListeners() noexcept;
 
     ChildProcess& childProcess_;

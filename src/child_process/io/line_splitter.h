@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -34,12 +36,9 @@ public:
             if (chunk.front() == '\n') start = 1;
             dropLeadingLf_ = false;
         }
-        for (std::size_t i = start; i < chunk.size(); ++i) {
-            const char c = chunk[i];
-            // One comparison for nearly every byte: both breaks lie below every printable byte.
-            if (static_cast<unsigned char>(c) > '\r' || (c != '\n' && c != '\r')) continue;
+        for (std::size_t i = NextBreak(chunk, start); i < chunk.size(); i = NextBreak(chunk, start)) {
             EndLine(chunk.substr(start, i - start), line, layout);
-            if (c == '\r') {
+            if (chunk[i] == '\r') {
                 if (i + 1 < chunk.size()) {
                     if (chunk[i + 1] == '\n') ++i;
                 } else {
@@ -68,8 +67,32 @@ public:
 
     // What the splitter holds for the line in hand.
     std::size_t Capacity() const noexcept { return partial_.capacity(); }
+    // The bytes of the line in hand that it holds.
+    std::size_t Held() const noexcept { return partial_.size(); }
 
 private:
+    // The position of the first LF or CR at or after `from`; the chunk's size when there is none.
+    // Eight bytes at a time: both breaks lie below 0x0E, and a word without a byte below 0x0E
+    // (the test is exact in that direction) holds neither.
+    static std::size_t NextBreak(std::string_view chunk, std::size_t from) noexcept {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        const char* const data = chunk.data();
+        const std::size_t size = chunk.size();
+        std::size_t i = from;
+        while (i < size) {
+            for (; i + 8 <= size; i += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, data + i, 8);
+                if (((word - ones * 0x0E) & ~word & highs) != 0) break;
+            }
+            // The word that may hold one (a tab or another control byte may have matched), or the tail.
+            for (const std::size_t stop = std::min(size, i + 8); i < stop; ++i) {
+                if (data[i] == '\n' || data[i] == '\r') return i;
+            }
+        }
+        return size;
+    }
+
     template <class OnLine>
     void EndLine(std::string_view segment, OnLine& line, const CharacterLayout& layout) {
         if (skipping_) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "failure.h"
 #include "secret_text.h"
 #include "process/platform/character_layout.h"
 #include "process/platform/process_service.h"
@@ -37,8 +38,10 @@ public:
     virtual std::u16string Decode(std::string_view line) = 0;
     // How the code page of the bytes last read makes characters.
     virtual const CharacterLayout& Layout() noexcept = 0;
-    // The most bytes the pipe holds unread: all that a child which has ended can have left in it.
-    virtual std::size_t Capacity() const noexcept = 0;
+    // The bytes the pipe holds unread now, or the most it can hold when the system cannot tell.
+    // Never asked while a Read of this stream is under way: the system makes any other request on
+    // a handle for synchronous reads wait until that read is over.
+    virtual std::size_t Unread() noexcept = 0;
 };
 
 // The platform process object through which a child was started. It owns the process handle and
@@ -59,14 +62,23 @@ public:
     virtual OutputStream& StandardError() = 0;
     // Writes `line` and CR LF in one write, flushed at once; fails once the child closed its input.
     virtual void WriteLine(std::u16string_view line) = 0;
+    // Gives back what a start under an account obtained for the child's life (its logon, the
+    // account's loaded profile, the environment made from it); the exit watcher calls it once the
+    // exit has been announced. The process and its pipes stay.
+    virtual void ReleaseLogon() noexcept {}
 };
 
 // The command line of a start: the program in quotation marks, then the argument text as given.
-// A program that the host has put in quotation marks already loses that one pair first.
+// A program that the host has put in quotation marks already loses that one pair first. No file
+// name holds a quotation mark, and one left in the name would end the quoted program early and
+// turn the rest of the name into arguments: such a name is refused.
 inline std::u16string CommandLineOf(const LaunchRequest& request) {
     std::u16string_view program = request.fileName;
     if (program.size() >= 2 && program.front() == u'"' && program.back() == u'"') {
         program = program.substr(1, program.size() - 2);
+    }
+    if (program.find(u'"') != std::u16string_view::npos) {
+        throw Failure(u"The program name contains a quotation mark, which no file name can hold");
     }
     std::u16string commandLine;
     commandLine.reserve(program.size() + request.arguments.size() + 3);

@@ -21,6 +21,9 @@ struct CharacterLayout {
     };
     Kind kind = Kind::SingleByte;
     std::array<bool, 256> leadBytes{};  // DoubleByte only
+    // Every byte below 0x80 stands for that ASCII character wherever it appears: a line of such
+    // bytes is its own text and needs no decoding.
+    bool keepsAscii = true;
 
     // The longest prefix of `bytes` of at most `limit` bytes that ends between two characters;
     // `bytes` begins at a character. Never 0 for a non-empty input: a character longer than the
@@ -61,5 +64,14 @@ struct CharacterLayout {
         return cut == 0 ? limit : cut;
     }
 };
+
+// Whether `codePage` (a resolved number, never 0) can keep ASCII as it is, as far as its number
+// tells: not UTF-7 (65000) and the 7-bit code pages that shift between character sets, ISO-2022
+// (50220-50229) and HZ (52936), where "+", ESC or "~" begin a shift and the ASCII bytes after it
+// stand for other characters. The system's tables decide for the others.
+constexpr bool MayKeepAscii(std::uint32_t codePage) noexcept {
+    constexpr std::uint32_t utf7 = 65000, hz = 52936, iso2022First = 50220, iso2022Last = 50229;
+    return codePage != utf7 && codePage != hz && !(codePage >= iso2022First && codePage <= iso2022Last);
+}
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform

@@ -19,6 +19,7 @@ enum class Access : unsigned {
     ReadMemory = 2,      // start parameters, memory figures
     Terminate = 4,
     SetInformation = 8,  // priority setting
+    Wait = 16,           // waiting for its end
 };
 constexpr Access operator|(Access a, Access b) noexcept {
     return static_cast<Access>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
@@ -34,6 +35,17 @@ struct SnapshotEntry {
     std::u16string exeFile;  // the image's file name with its extension, no directory
 };
 
+// Creation time in 100-nanosecond units since 1601 (the platform's file time).
+using CreationTime = std::uint64_t;
+
+// One process as the system's process table records it. Its creation time tells it apart from
+// every other process that has had or will have its id.
+struct TableEntry {
+    std::int32_t id = 0;
+    std::int32_t parentId = 0;
+    CreationTime created = 0;
+};
+
 // What a process was started with, as far as the platform lets the library read it; empty texts
 // when it does not.
 struct StartParameters {
@@ -41,9 +53,6 @@ struct StartParameters {
     std::u16string commandLine;
     std::u16string workingDirectory;
 };
-
-// Creation time in 100-nanosecond units since 1601 (the platform's file time).
-using CreationTime = std::uint64_t;
 
 // One thread of a process, opened once when the process's threads were listed: every operation
 // goes through that handle, so that a thread id handed on meanwhile never names another thread.
@@ -72,9 +81,10 @@ public:
     // Fails when refused (the message is the platform's "Access is denied") or already ended.
     virtual void Terminate() = 0;
     virtual bool HasExited() = 0;
+    // True once it has ended, waiting up to `milliseconds` for that (an object opened without
+    // the right to wait answers at once).
+    virtual bool WaitForExit(std::uint32_t milliseconds) = 0;
     virtual std::optional<CreationTime> GetCreationTime() = 0;
-    // The id of the process that started it, as the system recorded it; none when unreadable.
-    virtual std::optional<std::int32_t> GetParentId() = 0;
     virtual PriorityClass GetPriority() = 0;
     virtual void SetPriority(PriorityClass priority) = 0;
     // User plus kernel time of all its threads, in milliseconds.
@@ -92,6 +102,9 @@ class ProcessService {
 public:
     virtual ~ProcessService() = default;
     virtual std::vector<SnapshotEntry> Snapshot() = 0;
+    // Every process of the machine with its recorded parent and its creation time, from one
+    // reading of the system's process table, in the table's order.
+    virtual std::vector<TableEntry> ReadProcessTable() = 0;
     // A fresh object per call; a Failure of kind NotRunning when no running process has the id.
     virtual std::unique_ptr<NativeProcess> Open(std::int32_t id, Access access) = 0;
     // The ids of the processes that record `parentId` as their parent, in the service's order

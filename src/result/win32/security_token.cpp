@@ -5,30 +5,16 @@
 #include "result/elevation.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
+#include "win32/token_information.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Runtime {
 
 namespace {
 
 using Win32::ScopedHandle;
-
-std::vector<unsigned char> TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
-    DWORD size = 0;
-    if (!::GetTokenInformation(token, kind, nullptr, 0, &size) && ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-        Win32::ThrowLastError();
-    }
-    std::vector<unsigned char> buffer(size);
-    if (!::GetTokenInformation(token, kind, buffer.data(), size, &size)) Win32::ThrowLastError();
-    return buffer;
-}
-
-std::vector<unsigned char> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
-    std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
-    DWORD size = static_cast<DWORD>(sid.size());
-    if (!::CreateWellKnownSid(type, nullptr, sid.data(), &size)) Win32::ThrowLastError();
-    sid.resize(size);
-    return sid;
-}
+using Win32::TokenInformation;
+using Win32::TokenUserIs;
+using Win32::WellKnownSid;
 
 class CallerToken final : public SecurityToken {
 public:
@@ -41,10 +27,7 @@ public:
             if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Receive())) Win32::ThrowLastError();
         }
         TokenFacts facts;
-        const auto user = TokenInformation(token.Get(), TokenUser);
-        const auto system = WellKnownSid(WinLocalSystemSid);
-        facts.userIsLocalSystem =
-            ::EqualSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, const_cast<unsigned char*>(system.data()));
+        facts.userIsLocalSystem = TokenUserIs(token.Get(), WinLocalSystemSid);
 
         const auto groupsBuffer = TokenInformation(token.Get(), TokenGroups);
         const auto administrators = WellKnownSid(WinBuiltinAdministratorsSid);

@@ -1,11 +1,11 @@
 #include <windows.h>
 
-#include <algorithm>
 #include <mutex>
 #include <vector>
 
-#include "ascii_text.h"
 #include "child_process/platform/child_launcher.h"
+#include "child_process/platform/win32/account_start.h"
+#include "child_process/platform/win32/child_startup.h"
 #include "child_process/platform/win32/new_child.h"
 #include "process/platform/console_code_pages.h"
 #include "process/platform/win32/code_pages.h"
@@ -87,17 +87,17 @@ public:
         }
     }
 
-    std::u16string Decode(std::string_view line) override {
-        // Every code page a console uses keeps ASCII as it is: most lines need no conversion.
-        if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            return FromAscii(line);
-        }
-        return Bridge::Win32::FromCodePage(codePage_, line);
-    }
+    // The pump passes ASCII lines of a code page that keeps ASCII on as they are: what comes here
+    // needs the system's conversion.
+    std::u16string Decode(std::string_view line) override { return Bridge::Win32::FromCodePage(codePage_, line); }
 
     const CharacterLayout& Layout() noexcept override { return layout_; }
 
-    std::size_t Capacity() const noexcept override { return pipeSize; }
+    std::size_t Unread() noexcept override {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(pipe_.Get(), nullptr, 0, nullptr, &available, nullptr)) return pipeSize;
+        return available;
+    }
 
 private:
     ScopedHandle pipe_;
@@ -109,11 +109,13 @@ private:
 
 class Win32StartedProcess final : public StartedProcess {
 public:
-    Win32StartedProcess(NewChild& child, ScopedHandle input, ScopedHandle output, ScopedHandle error)
+    Win32StartedProcess(NewChild& child, ScopedHandle input, ScopedHandle output, ScopedHandle error,
+                        std::unique_ptr<LogonSession> logon)
         : id_(static_cast<std::int32_t>(child.id)),
           input_(std::move(input)),
           output_(std::move(output)),
-          error_(std::move(error)) {
+          error_(std::move(error)),
+          logon_(std::move(logon)) {
         process_ = child.HandOn();  // last: whatever fails before it ends the child
     }
 
@@ -147,6 +149,8 @@ public:
     OutputStream& StandardOutput() override { return output_; }
     OutputStream& StandardError() override { return error_; }
 
+    void ReleaseLogon() noexcept override { logon_.reset(); }
+
     void WriteLine(std::u16string_view line) override {
         // The host's console input code page; 0 (the ANSI code page) when it has no console.
         std::string bytes = Bridge::Win32::ToCodePage(ConsoleCodePagesSeam::Current().Input(), line);
@@ -169,35 +173,7 @@ private:
     ScopedHandle input_;
     PipeReader output_;
     PipeReader error_;
-};
-
-// An initialised attribute list; DeleteProcThreadAttributeList undoes the initialisation.
-struct AttributeListTraits : Bridge::Win32::NullableTraits<LPPROC_THREAD_ATTRIBUTE_LIST> {
-    static void Close(LPPROC_THREAD_ATTRIBUTE_LIST list) noexcept { ::DeleteProcThreadAttributeList(list); }
-};
-
-// The attribute list that limits inheritance to the given handles.
-class HandleList {
-public:
-    explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
-        SIZE_T size = 0;
-        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        storage_.resize(size);
-        const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) ThrowLastError();
-        list_.Reset(list);
-        if (!::UpdateProcThreadAttribute(list_.Get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                         handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-            ThrowLastError();
-        }
-    }
-    LPPROC_THREAD_ATTRIBUTE_LIST Get() const noexcept { return list_.Get(); }
-
-private:
-    std::vector<HANDLE> handles_;  // must outlive the list, which points into it
-    std::vector<unsigned char> storage_;
-    // Declared last, so that the list is deleted before its storage and the handles go.
-    Bridge::Win32::ScopedResource<AttributeListTraits> list_;
+    std::unique_ptr<LogonSession> logon_;  // a start under a new logon's, until the child has ended
 };
 
 // No error dialog for this thread while it starts the child; the process-wide mode stays the host's.
@@ -212,17 +188,6 @@ private:
     DWORD previous_ = 0;
 };
 
-// The start's failure: the system's, or the library's own words where the system gave no error
-// (Wine's start under an account leaves the last error 0, which reads as a success).
-[[noreturn]] void ThrowStartFailure(const std::u16string* account) {
-    const DWORD code = ::GetLastError();
-    if (code != ERROR_SUCCESS) Bridge::Win32::ThrowSystemError(code);
-    std::u16string message = u"The child process could not be started";
-    if (account != nullptr) message += u" under the account " + *account;
-    message += u", and the system gave no reason";
-    throw Failure(std::move(message));
-}
-
 // Wine opens its channel to a new process without close-on-exec, so a start made at the same
 // moment by another thread hands that channel on to its own child. When the first new process
 // then dies while starting, Wine never learns of it and its CreateProcess waits until the other
@@ -235,7 +200,8 @@ std::unique_lock<std::mutex> OneStartAtATimeUnderWine() {
 // The creation flags of every child's start.
 constexpr DWORD childCreationFlags =
     CREATE_NO_WINDOW |           // a console program shows no window on the desktop: its streams are the pipes
-    CREATE_UNICODE_ENVIRONMENT;  // a block, were one passed, is UTF-16; none is: the host's (or the account's) applies
+    CREATE_UNICODE_ENVIRONMENT;  // the account's block of a new logon is UTF-16; without one the host's (or,
+                                 // by the secondary logon, the account's) applies
 
 class Win32ChildLauncher final : public ChildLauncher {
 public:
@@ -250,70 +216,49 @@ public:
         }
         const wchar_t* directory = request.workingDirectory ? WideText(*request.workingDirectory) : nullptr;
 
+        // A start under an account: the secondary logon cannot be used from LocalSystem (it takes
+        // the logon SID of the caller's token, which LocalSystem's lacks), so a host running as
+        // LocalSystem, the common service, logs the account on itself. That happens before the
+        // ends become inheritable: a logon may take long.
+        AccountLogon& logon = AccountLogonSeam::Current();
+        const std::u16string* account = request.userName && !request.userName->empty() ? &*request.userName : nullptr;
+        std::unique_ptr<LogonSession> session;
+        if (account != nullptr && logon.HostIsLocalSystem()) session = LogOn(logon, *account, request.password);
+
         Pipe input, output, error;
-        NewChild child =
-            Create(request, commandLine, directory, input.read.Get(), output.write.Get(), error.write.Get());
+        ProcessCreation creation;
+        creation.commandLine = reinterpret_cast<wchar_t*>(commandLine.data());
+        creation.flags = childCreationFlags;
+        creation.directory = directory;
+        creation.input = input.read.Get();
+        creation.output = output.write.Get();
+        creation.error = error.write.Get();
+        creation.inherited = {creation.input, creation.output, creation.error};
+        NewChild child = Create(logon, creation, account, request.password, session.get());
         // The child's ends close here, in this process, so that the streams end with the child.
         return std::make_unique<Win32StartedProcess>(child, std::move(input.write), std::move(output.read),
-                                                     std::move(error.read));
+                                                     std::move(error.read), std::move(session));
     }
 
 private:
-    // Creates the child, under the account of the request where it names one, with the three ends
-    // as its standard streams.
-    static NewChild Create(const LaunchRequest& request, std::u16string& commandLine, const wchar_t* directory,
-                           HANDLE input, HANDLE output, HANDLE error) {
+    // Creates the child: under the session's logon where there is one, else by the secondary
+    // logon where an account is named, else under the host's own account.
+    static NewChild Create(AccountLogon& logon, const ProcessCreation& creation, const std::u16string* account,
+                           const SecretText* password, const LogonSession* session) {
         const auto serial = OneStartAtATimeUnderWine();
-        const InheritableWhileStarting inheritable{input, output, error};
+        const InheritableWhileStarting inheritable{creation.input, creation.output, creation.error};
         QuietErrors quiet;
-        if (request.userName && !request.userName->empty()) {
-            return StartAsUser(request, commandLine, directory, input, output, error);
-        }
-        HandleList inherited({input, output, error});
-        STARTUPINFOEXW startup{};
-        startup.StartupInfo.cb = sizeof startup;
-        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-        startup.StartupInfo.hStdInput = input;
-        startup.StartupInfo.hStdOutput = output;
-        startup.StartupInfo.hStdError = error;
-        startup.lpAttributeList = inherited.Get();
+        if (session != nullptr) return CreateUnderLogon(logon, *session, *account, creation);
+        if (account != nullptr) return CreateWithSecondaryLogon(logon, *account, password, creation);
+        ChildStartup startup(creation);
         PROCESS_INFORMATION started{};
+        ::SetLastError(ERROR_SUCCESS);
         // Inherits (TRUE) the handles of the list and no others; EXTENDED_STARTUPINFO_PRESENT, since
         // the startup information carries that list.
-        if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(commandLine.data()), nullptr, nullptr, TRUE,
-                              childCreationFlags | EXTENDED_STARTUPINFO_PRESENT, nullptr, directory,
-                              &startup.StartupInfo, &started)) {
-            ThrowStartFailure(nullptr);
-        }
-        return NewChild(started);
-    }
-
-    // The start under an account, by the secondary logon. LOGON_WITH_PROFILE loads the account's
-    // profile, so that the child finds its own registry hive (HKEY_CURRENT_USER) and folders.
-    static NewChild StartAsUser(const LaunchRequest& request, std::u16string& commandLine, const wchar_t* directory,
-                                HANDLE input, HANDLE output, HANDLE error) {
-        // DOMAIN\user and user@domain go as they are; a bare name is a local account.
-        std::u16string user = *request.userName;
-        std::u16string domain;
-        const bool upn = user.find(u'@') != std::u16string::npos;
-        if (const auto slash = user.find(u'\\'); slash != std::u16string::npos) {
-            domain = user.substr(0, slash);
-            user = user.substr(slash + 1);
-        } else if (!upn) {
-            domain = u".";
-        }
-        PROCESS_INFORMATION started{};
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = input;
-        startup.hStdOutput = output;
-        startup.hStdError = error;
-        const wchar_t* password = request.password ? WideText(*request.password) : L"";
-        if (!::CreateProcessWithLogonW(WideText(user), upn ? nullptr : WideText(domain), password, LOGON_WITH_PROFILE, nullptr,
-                                       reinterpret_cast<wchar_t*>(commandLine.data()),
-                                       childCreationFlags, nullptr, directory, &startup, &started)) {
-            ThrowStartFailure(&*request.userName);
+        if (!::CreateProcessW(nullptr, creation.commandLine, nullptr, nullptr, TRUE,
+                              creation.flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, creation.directory,
+                              startup.Get(), &started)) {
+            ThrowStepFailure(u"The child process could not be started");
         }
         return NewChild(started);
     }

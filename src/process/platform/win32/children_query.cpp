@@ -6,13 +6,22 @@
 #include <mutex>
 #include <string>
 
+#include "process/platform/win32/management_failure.h"
 #include "win32/com.h"
 #include "win32/wine.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
+namespace {
+
+// Every status of the query is the management service's, and its failure says so.
+void CheckHr(HRESULT hr) {
+    if (FAILED(hr)) throw ManagementFailure(hr);
+}
+
+}  // namespace
+
 using Bridge::Win32::Bstr;
-using Bridge::Win32::CheckHr;
 using Bridge::Win32::ComPtr;
 using Bridge::Win32::ComScope;
 using Bridge::Win32::Variant;

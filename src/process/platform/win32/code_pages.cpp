@@ -15,11 +15,28 @@ public:
     std::uint32_t Output() override { return ::GetConsoleOutputCP(); }
 };
 
+// Whether the system's table of `codePage` maps some byte below 0x80 to another character than
+// that ASCII one (EBCDIC and the 7-bit national variants of ISO 646 do). Only asked of code pages
+// that keep no state between bytes, so all 128 bytes can be converted in one call. A code page
+// the system cannot convert decodes no line either: its ASCII lines are better passed on as they
+// are, so that answers false.
+bool MovesAscii(UINT codePage) noexcept {
+    char bytes[128];
+    wchar_t characters[128];
+    for (int i = 0; i < 128; ++i) bytes[i] = static_cast<char>(i);
+    if (::MultiByteToWideChar(codePage, 0, bytes, 128, characters, 128) != 128) return false;
+    for (int i = 0; i < 128; ++i) {
+        if (characters[i] != static_cast<wchar_t>(i)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 CharacterLayout LayoutOf(UINT codePage) {
     const UINT resolved = Bridge::Win32::ResolvedCodePage(codePage);
     CharacterLayout layout;
+    layout.keepsAscii = resolved == CP_UTF8 || (MayKeepAscii(resolved) && !MovesAscii(resolved));
     if (resolved == CP_UTF8) {
         layout.kind = CharacterLayout::Kind::Utf8;
         return layout;

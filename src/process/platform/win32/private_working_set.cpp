@@ -9,10 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "win32/com.h"
+#include "process/platform/win32/system_process_table.h"
 #include "win32/nt_success.h"
 #include "win32/scoped_resource.h"
 #include "win32/system_failure.h"
+#include "win32/system_library.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
@@ -37,36 +38,6 @@ struct MemoryCountersEx2 {
     ULONG64 SharedCommitUsage;
 };
 
-// The leading part of one SYSTEM_PROCESS_INFORMATION entry, 64-bit layout, with the fields that
-// the toolchain's headers leave unnamed.
-struct ProcessInformationEntry {
-    ULONG NextEntryOffset;
-    ULONG NumberOfThreads;
-    LARGE_INTEGER WorkingSetPrivateSize;
-    ULONG HardFaultCount;
-    ULONG NumberOfThreadsHighWatermark;
-    ULONGLONG CycleTime;
-    LARGE_INTEGER CreateTime;
-    LARGE_INTEGER UserTime;
-    LARGE_INTEGER KernelTime;
-    UNICODE_STRING ImageName;
-    LONG BasePriority;
-    HANDLE UniqueProcessId;
-    HANDLE InheritedFromUniqueProcessId;
-    ULONG HandleCount;
-    ULONG SessionId;
-    ULONG_PTR UniqueProcessKey;
-    SIZE_T PeakVirtualSize;
-    SIZE_T VirtualSize;
-    ULONG PageFaultCount;
-    SIZE_T PeakWorkingSetSize;
-    SIZE_T WorkingSetSize;
-};
-static_assert(offsetof(ProcessInformationEntry, UniqueProcessId) == 0x50);
-static_assert(offsetof(ProcessInformationEntry, WorkingSetSize) == 0x90);
-
-constexpr NTSTATUS infoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);  // STATUS_INFO_LENGTH_MISMATCH
-
 // A private working set as a source reports it, or none where the source plainly left it
 // unfilled: a live process's working set always holds private pages (its stacks, its
 // environment block), so 0 beside a working set that is not empty is no reading (Wine fills
@@ -78,29 +49,57 @@ std::optional<double> Filled(ULONGLONG privateWorkingSet, ULONGLONG workingSet) 
 
 [[noreturn]] void ThrowPdh(PDH_STATUS status) { throw PdhFailure(status); }
 
-// A performance-counter query; closing it removes the counters added to it.
+// The performance-counter library is not one that Windows always takes from the system
+// directory, so it is not imported: its functions are looked up there on first use. A failed
+// lookup fails the call that needed it, and the next call tries again.
+struct PerformanceCounters {
+    decltype(&::PdhOpenQueryW) openQuery;
+    decltype(&::PdhAddEnglishCounterW) addEnglishCounter;
+    decltype(&::PdhCollectQueryData) collectQueryData;
+    decltype(&::PdhGetRawCounterArrayW) getRawCounterArray;
+    decltype(&::PdhCloseQuery) closeQuery;
+};
+
+const PerformanceCounters& Pdh() {
+    static const PerformanceCounters functions = [] {
+        constexpr const wchar_t* library = L"pdh.dll";
+        return PerformanceCounters{
+            KDWB_SYSTEM_FUNCTION(library, PdhOpenQueryW),
+            KDWB_SYSTEM_FUNCTION(library, PdhAddEnglishCounterW),
+            KDWB_SYSTEM_FUNCTION(library, PdhCollectQueryData),
+            KDWB_SYSTEM_FUNCTION(library, PdhGetRawCounterArrayW),
+            KDWB_SYSTEM_FUNCTION(library, PdhCloseQuery),
+        };
+    }();
+    return functions;
+}
+
+// A performance-counter query (opened once the functions were looked up); closing it removes
+// the counters added to it.
 struct QueryTraits : Bridge::Win32::NullableTraits<PDH_HQUERY> {
-    static void Close(PDH_HQUERY query) noexcept { ::PdhCloseQuery(query); }
+    static void Close(PDH_HQUERY query) noexcept { Pdh().closeQuery(query); }
 };
 
 std::vector<unsigned char> RawArray(PDH_HCOUNTER counter, DWORD& count) {
     DWORD size = 0;
     count = 0;
-    PDH_STATUS status = ::PdhGetRawCounterArrayW(counter, &size, &count, nullptr);
+    PDH_STATUS status = Pdh().getRawCounterArray(counter, &size, &count, nullptr);
     if (status != static_cast<PDH_STATUS>(PDH_MORE_DATA)) ThrowPdh(status);
     std::vector<unsigned char> buffer(size);
-    status = ::PdhGetRawCounterArrayW(counter, &size, &count, reinterpret_cast<PDH_RAW_COUNTER_ITEM_W*>(buffer.data()));
+    status = Pdh().getRawCounterArray(counter, &size, &count, reinterpret_cast<PDH_RAW_COUNTER_ITEM_W*>(buffer.data()));
     if (status != ERROR_SUCCESS) ThrowPdh(status);
     return buffer;
 }
 
 }  // namespace
 
-// The performance-counter library's codes have their texts in pdh.dll, not in the system's table.
+// The performance-counter library's codes have their texts in pdh.dll, not in the system's table;
+// a system error that it passes on has its text in the system's.
 Failure PdhFailure(PDH_STATUS status) {
     const auto code = static_cast<DWORD>(status);
-    if (auto message = Bridge::Win32::TryModuleMessage(code, L"pdh.dll")) return Failure(std::move(*message), code);
-    return Bridge::Win32::ComFailure(static_cast<HRESULT>(status));
+    auto text = Bridge::Win32::TryModuleMessage(code, L"pdh.dll");
+    if (!text) text = Bridge::Win32::TrySystemMessage(code);
+    return Bridge::Win32::SourcedFailure(u"Performance counter error", code, std::move(text));
 }
 
 std::optional<double> MemoryCountersPrivateWorkingSet(HANDLE process) {
@@ -116,43 +115,26 @@ std::optional<double> MemoryCountersPrivateWorkingSet(HANDLE process) {
 }
 
 std::optional<double> SystemInformationPrivateWorkingSet(DWORD id) {
-    // The whole process table in one call; it grows between calls, so the size it asks for is
-    // taken with room to spare and the call repeated a few times at most. The buffer is not
-    // cleared first: the call writes what is read.
-    std::size_t units = 256 * 1024 / sizeof(ULONGLONG);
-    auto buffer = std::make_unique_for_overwrite<ULONGLONG[]>(units);
-    NTSTATUS status = infoLengthMismatch;
-    for (int attempt = 0; attempt < 4 && status == infoLengthMismatch; ++attempt) {
-        ULONG needed = 0;
-        status = ::NtQuerySystemInformation(SystemProcessInformation, buffer.get(),
-                                            static_cast<ULONG>(units * sizeof(ULONGLONG)), &needed);
-        if (status == infoLengthMismatch) {
-            units = (static_cast<std::size_t>(needed) + 64 * 1024) / sizeof(ULONGLONG) + 1;
-            buffer = std::make_unique_for_overwrite<ULONGLONG[]>(units);
-        }
-    }
-    if (!NT_SUCCESS(status)) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
-    for (std::size_t offset = 0;;) {
-        const auto* entry = reinterpret_cast<const ProcessInformationEntry*>(bytes + offset);
-        if (reinterpret_cast<ULONG_PTR>(entry->UniqueProcessId) == id) {
-            return Filled(static_cast<ULONGLONG>(entry->WorkingSetPrivateSize.QuadPart), entry->WorkingSetSize);
-        }
-        if (entry->NextEntryOffset == 0) return std::nullopt;
-        offset += entry->NextEntryOffset;
-    }
+    std::optional<double> bytes;
+    SystemProcessTable().ForEach([&](const ProcessInformationEntry& entry) {
+        if (reinterpret_cast<ULONG_PTR>(entry.UniqueProcessId) != id) return true;
+        bytes = Filled(static_cast<ULONGLONG>(entry.WorkingSetPrivateSize.QuadPart), entry.WorkingSetSize);
+        return false;
+    });
+    return bytes;
 }
 
 double PerformanceCounterPrivateWorkingSet(DWORD id) {
+    const PerformanceCounters& pdh = Pdh();
     Bridge::Win32::ScopedResource<QueryTraits> query;
-    PDH_STATUS status = ::PdhOpenQueryW(nullptr, 0, query.Receive());
+    PDH_STATUS status = pdh.openQuery(nullptr, 0, query.Receive());
     if (status != ERROR_SUCCESS) ThrowPdh(status);
     PDH_HCOUNTER ids = nullptr, sets = nullptr;
-    if ((status = ::PdhAddEnglishCounterW(query.Get(), L"\\Process(*)\\ID Process", 0, &ids)) != ERROR_SUCCESS) ThrowPdh(status);
-    if ((status = ::PdhAddEnglishCounterW(query.Get(), L"\\Process(*)\\Working Set - Private", 0, &sets)) != ERROR_SUCCESS) {
+    if ((status = pdh.addEnglishCounter(query.Get(), L"\\Process(*)\\ID Process", 0, &ids)) != ERROR_SUCCESS) ThrowPdh(status);
+    if ((status = pdh.addEnglishCounter(query.Get(), L"\\Process(*)\\Working Set - Private", 0, &sets)) != ERROR_SUCCESS) {
         ThrowPdh(status);
     }
-    if ((status = ::PdhCollectQueryData(query.Get())) != ERROR_SUCCESS) ThrowPdh(status);
+    if ((status = pdh.collectQueryData(query.Get())) != ERROR_SUCCESS) ThrowPdh(status);
     DWORD idCount = 0, setCount = 0;
     auto idBuffer = RawArray(ids, idCount);
     auto setBuffer = RawArray(sets, setCount);

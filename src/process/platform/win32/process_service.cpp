@@ -11,8 +11,8 @@
 #include "process/platform/win32/listed_threads.h"
 #include "process/platform/win32/private_working_set.h"
 #include "process/platform/win32/start_parameters.h"
+#include "process/platform/win32/system_process_table.h"
 #include "win32/nt_success.h"
-#include "win32/process_basic_information.h"
 #include "win32/process_times.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
@@ -22,17 +22,19 @@ namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
 namespace {
 
-using Bridge::Win32::BasicProcessInformation;
 using Bridge::Win32::ScopedHandle;
 using Bridge::Win32::SystemFailure;
 using Bridge::Win32::ThrowLastError;
+using Bridge::Win32::ThrowSystemError;
 
-// The rights each kind of use needs. SYNCHRONIZE and PROCESS_VM_READ are wanted, not required:
-// a process that refuses them can still be queried through the limited right.
+// The rights each kind of use needs. Unless the use is waiting, SYNCHRONIZE and PROCESS_VM_READ
+// are wanted, not required: a process that refuses them can still be queried through the
+// limited right.
 DWORD RequiredRights(Access access) {
     DWORD rights = PROCESS_QUERY_LIMITED_INFORMATION;
     if (Has(access, Access::Terminate)) rights |= PROCESS_TERMINATE;
     if (Has(access, Access::SetInformation)) rights |= PROCESS_SET_INFORMATION;
+    if (Has(access, Access::Wait)) rights |= SYNCHRONIZE;
     return rights;
 }
 
@@ -149,9 +151,11 @@ public:
         if (!::TerminateProcess(handle_.Get(), 1)) ThrowLastError();
     }
 
-    bool HasExited() override {
+    bool HasExited() override { return WaitForExit(0); }
+
+    bool WaitForExit(std::uint32_t milliseconds) override {
         if ((rights_ & SYNCHRONIZE) != 0) {
-            const DWORD wait = ::WaitForSingleObject(handle_.Get(), 0);
+            const DWORD wait = ::WaitForSingleObject(handle_.Get(), milliseconds);
             if (wait == WAIT_FAILED) ThrowLastError();
             return wait == WAIT_OBJECT_0;
         }
@@ -163,15 +167,6 @@ public:
     }
 
     std::optional<CreationTime> GetCreationTime() override { return Bridge::Win32::CreationTimeOf(handle_.Get()); }
-
-    std::optional<std::int32_t> GetParentId() override {
-        BasicProcessInformation basic{};
-        ULONG length = 0;
-        if (!NT_SUCCESS(::NtQueryInformationProcess(handle_.Get(), ProcessBasicInformation, &basic, sizeof basic, &length))) {
-            return std::nullopt;
-        }
-        return static_cast<std::int32_t>(basic.parentProcessId);
-    }
 
     PriorityClass GetPriority() override {
         const DWORD priority = ::GetPriorityClass(handle_.Get());
@@ -267,7 +262,9 @@ public:
     std::unique_ptr<NativeProcess> Open(std::int32_t id, Access access) override {
         DWORD rights = WantedRights(access);
         ScopedHandle handle(::OpenProcess(rights, FALSE, static_cast<DWORD>(id)));
-        if (!handle && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        // Asked again with the required rights alone only when they are fewer: a refused kill
+        // is refused once.
+        if (!handle && ::GetLastError() == ERROR_ACCESS_DENIED && RequiredRights(access) != rights) {
             rights = RequiredRights(access);
             handle.Reset(::OpenProcess(rights, FALSE, static_cast<DWORD>(id)));
         }
@@ -284,6 +281,19 @@ public:
         // An ended process stays open-able while anyone holds a handle to it; it is not running.
         if (process->HasExited()) throw NotRunningFailure(id);
         return process;
+    }
+
+    std::vector<TableEntry> ReadProcessTable() override {
+        const SystemProcessTable table;
+        if (!NT_SUCCESS(table.Status())) ThrowSystemError(::RtlNtStatusToDosError(table.Status()));
+        std::vector<TableEntry> entries;
+        table.ForEach([&](const ProcessInformationEntry& entry) {
+            entries.push_back({static_cast<std::int32_t>(reinterpret_cast<ULONG_PTR>(entry.UniqueProcessId)),
+                               static_cast<std::int32_t>(reinterpret_cast<ULONG_PTR>(entry.InheritedFromUniqueProcessId)),
+                               static_cast<CreationTime>(entry.CreateTime.QuadPart)});
+            return true;
+        });
+        return entries;
     }
 
     std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override { return ChildIdsOf(parentId); }
