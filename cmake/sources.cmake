@@ -25,6 +25,7 @@ set(KDWB_CORE_SOURCES
   src/result/dll_interface.cpp
   src/result/elevation.cpp
   src/result/number_text.cpp
+  src/result/record_pool.cpp
   src/result/result.cpp
   src/result/result_table.cpp
   src/result/results.cpp

@@ -11,8 +11,6 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
-class ResultRegistry;
-class SharedResult;
 
 // The outcome of one exported call: an error flag, a message and one value. It is written only by
 // the call that created it, before that call hands out its index, so readers need no lock.
@@ -55,12 +53,14 @@ public:
 
 private:
     friend class ResultRegistry;
+    friend class ResultTable;
     friend class SharedResult;
 
     std::uint64_t index_;
     // The holders of this record: the registry while it is there, and every SharedResult.
     mutable std::atomic<std::uint32_t> owners_{0};
     bool error_ = false;
+    Result* next_ = nullptr;  // the next record of its chain in the registry's table
     Value value_;
     std::variant<std::monostate, const char16_t*, std::u16string> errorMessage_;
 };

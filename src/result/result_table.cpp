@@ -1,92 +1,83 @@
 #include "result/result_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <new>
-#include <utility>
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
-ResultTable::Slot* ResultTable::Locate(std::uint64_t key) const noexcept {
-    if (capacity_ == 0) return nullptr;
-    const std::size_t mask = capacity_ - 1;
-    for (std::size_t at = Home(key);; at = (at + 1) & mask) {
-        Slot& slot = slots_[at];
-        if (!slot.record) return nullptr;
-        if (slot.key == key) return &slot;
+ResultTable::~ResultTable() {
+    Result** buckets = Buckets();
+    for (std::size_t i = 0; i < bucketCount_; ++i) {
+        for (Result* record = buckets[i]; record != nullptr;) {
+            Result* next = record->next_;
+            SharedResult::Adopt(record);  // the table's hold, released here
+            record = next;
+        }
     }
+    delete[] heapBuckets_;
 }
 
-bool ResultTable::Rehash(std::size_t capacity) noexcept {
-    Slot* fresh = new (std::nothrow) Slot[capacity];
-    if (fresh == nullptr) return false;
-    const unsigned shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-    const std::size_t mask = capacity - 1;
-    for (std::size_t i = 0; i < capacity_; ++i) {
-        Slot& old = slots_[i];
-        if (!old.record) continue;
-        std::size_t at = static_cast<std::size_t>((old.key * 0x9E3779B97F4A7C15ULL) >> shift);
-        while (fresh[at].record) at = (at + 1) & mask;
-        fresh[at].key = old.key;
-        fresh[at].record = std::move(old.record);
+Result** ResultTable::Locate(std::uint64_t key) const noexcept {
+    for (Result** link = &Buckets()[BucketOf(key, shift_)]; *link != nullptr; link = &(*link)->next_) {
+        if ((*link)->index_ == key) return link;
     }
-    delete[] slots_;
-    slots_ = fresh;
-    capacity_ = capacity;
+    return nullptr;
+}
+
+bool ResultTable::Rehash(std::size_t count) noexcept {
+    Result** fresh = count == minimumCapacity ? nullptr : new (std::nothrow) Result*[count]();
+    if (count != minimumCapacity && fresh == nullptr) return false;
+    Result* inlineFresh[minimumCapacity] = {};
+    Result** target = fresh != nullptr ? fresh : inlineFresh;
+    const unsigned shift = 64 - static_cast<unsigned>(std::countr_zero(count));
+    Result** old = Buckets();
+    for (std::size_t i = 0; i < bucketCount_; ++i) {
+        for (Result* record = old[i]; record != nullptr;) {
+            Result* next = record->next_;
+            Result*& head = target[BucketOf(record->index_, shift)];
+            record->next_ = head;
+            head = record;
+            record = next;
+        }
+    }
+    delete[] heapBuckets_;
+    heapBuckets_ = fresh;
+    if (fresh == nullptr) std::copy(std::begin(inlineFresh), std::end(inlineFresh), inlineBuckets_);
+    bucketCount_ = count;
     shift_ = shift;
     return true;
 }
 
-bool ResultTable::Insert(std::uint64_t key, const SharedResult& record) noexcept {
-    if (Contains(key)) return false;
-    if ((size_ + 1) * 4 > capacity_ * 3) {
-        // Without a larger table the present one still takes records up to seven eighths full,
-        // beyond which probes grow long.
-        const bool grown = Rehash(capacity_ == 0 ? minimumCapacity : capacity_ * 2);
-        if (!grown && (size_ + 1) * 8 > capacity_ * 7) return false;
-    }
-    const std::size_t mask = capacity_ - 1;
-    std::size_t at = Home(key);
-    while (slots_[at].record) at = (at + 1) & mask;
-    slots_[at].key = key;
-    slots_[at].record = record;
+void ResultTable::Insert(SharedResult record) noexcept {
+    // A table that cannot grow serves on with longer chains.
+    if (size_ >= bucketCount_) Rehash(bucketCount_ * 2);
+    Result* added = record.Leak();
+    Result*& head = Buckets()[BucketOf(added->index_, shift_)];
+    added->next_ = head;
+    head = added;
     ++size_;
-    return true;
 }
 
 SharedResult ResultTable::Find(std::uint64_t key) const noexcept {
-    const Slot* slot = Locate(key);
-    return slot != nullptr ? slot->record : SharedResult();
+    Result** link = Locate(key);
+    return link != nullptr ? SharedResult::Share(*link) : SharedResult();
 }
 
 SharedResult ResultTable::Take(std::uint64_t key) noexcept {
-    Slot* slot = Locate(key);
-    if (slot == nullptr) return {};
-    SharedResult taken = std::move(slot->record);
-    // Backward-shift deletion: each later record of the cluster whose probe does not start in
-    // the gap's wake moves into the gap, so that no probe stops early at a freed slot.
-    const std::size_t mask = capacity_ - 1;
-    std::size_t gap = static_cast<std::size_t>(slot - slots_);
-    for (std::size_t at = (gap + 1) & mask; slots_[at].record; at = (at + 1) & mask) {
-        const std::size_t home = Home(slots_[at].key);
-        // Distances along the probe direction, wrapping at the table's end.
-        if (((at - home) & mask) >= ((at - gap) & mask)) {
-            slots_[gap].key = slots_[at].key;
-            slots_[gap].record = std::move(slots_[at].record);
-            gap = at;
-        }
-    }
-    slots_[gap].key = 0;
+    Result** link = Locate(key);
+    if (link == nullptr) return {};
+    Result* taken = *link;
+    *link = taken->next_;
+    taken->next_ = nullptr;
     --size_;
-    ShrinkIfSparse();
-    return taken;
-}
-
-void ResultTable::ShrinkIfSparse() noexcept {
-    if (capacity_ <= minimumCapacity || size_ * 8 >= capacity_) return;
-    // Down to a table three-eighths full at most: far from both the growth and the next shrink.
-    std::size_t capacity = minimumCapacity;
-    while (size_ * 8 > capacity * 3) capacity *= 2;
-    Rehash(capacity);  // when it fails, the larger table serves on
+    if (bucketCount_ > minimumCapacity && size_ * 8 < bucketCount_) {
+        // Down to buckets a quarter full at most: far from both the growth and the next shrink.
+        std::size_t count = minimumCapacity;
+        while (count < size_ * 4) count *= 2;
+        Rehash(count);  // when it fails, the larger array serves on
+    }
+    return SharedResult::Adopt(taken);
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result

@@ -13,22 +13,13 @@ constinit ResultRegistry registry;
 }  // namespace
 
 SharedResult ResultRegistry::Create() noexcept {
-    // The record is made before the lock is taken, so that creators wait for each other only
-    // as long as an insertion takes.
     SharedResult result = SharedResult::Make(0);
     if (!result) return result;
-    std::lock_guard creating(createGuard_);
-    result->index_ = index_;
-    Shard& shard = ShardOf(index_);
-    bool added = false;
-    {
-        std::lock_guard guard(shard.guard);
-        added = shard.results.Insert(index_, result);
-    }
-    // An insertion fails for want of memory only: the counter only grows, so no index is taken
-    // twice. Either way the counter stays and the record goes.
-    if (!added) return {};
-    IncrementIndex();
+    const std::uint64_t index = index_.fetch_add(1, std::memory_order_relaxed);
+    result->index_ = index;
+    Shard& shard = ShardOf(index);
+    std::lock_guard guard(shard.guard);
+    shard.results.Insert(result);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,11 +12,12 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
-// Holds every result the host has not deleted, keyed by index. Creation is serialised by one
-// lock so that indices are handed out in order without gaps; lookups and removals go to a
-// sharded table without that lock. Results are shared, so a reader that has found one keeps it
-// valid while another thread deletes it. Nothing here throws: a creation that finds no memory
-// gives no result and leaves the registry as it was.
+// Holds every result the host has not deleted, keyed by index, in sharded tables. A creation
+// first makes its record, the one step that can fail for want of memory; only then does it take
+// the next index from the counter, in one atomic step, so that indices are handed out in order
+// without gaps and a failed creation uses none up; adding the record to its shard cannot fail.
+// Results are shared, so a reader that has found one keeps it valid while another thread deletes
+// it. Nothing here throws.
 class ResultRegistry {
 public:
     constexpr ResultRegistry() noexcept = default;
@@ -23,7 +25,7 @@ public:
     ResultRegistry& operator=(const ResultRegistry&) = delete;
 
     // A new, empty result that is in the registry already; empty when there is no memory for it
-    // (the index is then not used up).
+    // (no index is then used up).
     SharedResult Create() noexcept;
     SharedResult Get(std::uint64_t index) const noexcept;
     bool Exists(std::uint64_t index) const noexcept;
@@ -34,16 +36,15 @@ public:
     std::size_t Capacity() const noexcept;
 
 private:
-    struct Shard {
+    // A cache line each, so that threads working in different shards do not contend for one.
+    struct alignas(64) Shard {
         mutable RegistryLock guard;
         ResultTable results;
     };
     static constexpr std::size_t shardCount = 16;
     Shard& ShardOf(std::uint64_t index) const noexcept { return shards_[index % shardCount]; }
-    void IncrementIndex() noexcept { ++index_; }
 
-    RegistryLock createGuard_;
-    std::uint64_t index_ = 0;
+    alignas(64) std::atomic<std::uint64_t> index_{0};  // the index that the next result receives
     mutable std::array<Shard, shardCount> shards_;
 };
 

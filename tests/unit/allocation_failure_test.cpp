@@ -36,6 +36,7 @@
 #include "result/call_frame.h"
 #include "result/dll_interface.h"
 #include "result/host_output.h"
+#include "result/record_pool.h"
 #include "result/results.h"
 #include "test_doubles.h"
 
@@ -124,6 +125,11 @@ namespace Children = Bridge::Process::ChildProcess;
 class Armed {
 public:
     Armed(std::int64_t at, bool after) noexcept {
+        // The record pool empty, so that every record made while armed comes from operator new,
+        // and the sweep reaches its failure too.
+        for (std::size_t i = 0; i < Bridge::Result::RecordPool::slotCount; ++i) {
+            ::operator delete(Bridge::Result::RecordPool::Take());
+        }
         allocations = 0;
         failAfter = after;
         failAt = at;

@@ -9,12 +9,14 @@
 #include <random>
 
 #include "failure.h"
+#include "result/record_pool.h"
 #include "result/result_table.h"
 #include "result/results.h"
 #include "text.h"
 
 namespace {
 
+namespace RecordPool = Korvanel::Daemon::Windows::Bridge::Result::RecordPool;
 using Korvanel::Daemon::Windows::Bridge::Result::ResultRegistry;
 using Korvanel::Daemon::Windows::Bridge::Result::ResultTable;
 using Korvanel::Daemon::Windows::Bridge::Result::SharedResult;
@@ -107,8 +109,8 @@ TEST(ResultRegistry, ResultStaysValidForAReaderWhileAnotherThreadDeletesIt) {
     EXPECT_EQ(badReads, 0);
 }
 
-// Random insertions and removals against a plain map, over few keys so that probes collide,
-// clusters wrap round the table's end and removals shift records back through them.
+// Random insertions and removals against a plain map, over few keys so that chains collide,
+// through growth and shrinking.
 TEST(ResultTable, AgreesWithAPlainMapThroughGrowthShrinkingAndRemovals) {
     ResultTable table;
     std::map<std::uint64_t, SharedResult> model;
@@ -118,8 +120,10 @@ TEST(ResultTable, AgreesWithAPlainMapThroughGrowthShrinkingAndRemovals) {
         for (int i = 0; i < 60000; ++i) {
             const std::uint64_t key = random() % keys * (round < 2 ? 1 : 1024);  // dense keys, then a stride
             if (random() % 3 != 0) {
+                if (model.count(key) != 0) continue;  // each index is added once
                 const auto record = SharedResult::Make(key);
-                ASSERT_EQ(table.Insert(key, record), model.emplace(key, record).second) << "key " << key;
+                table.Insert(record);
+                model.emplace(key, record);
             } else {
                 const auto taken = table.Take(key);
                 const auto found = model.find(key);
@@ -171,6 +175,44 @@ TEST(ResultRegistry, ARecordOutlivesItsRemovalForItsHolders) {
     held.reset();
     ASSERT_TRUE(copy);
     EXPECT_EQ(Narrow(*copy->GetText()), "a value that stays until the record goes");
+}
+
+// The pool keeps at most its slots' worth of blocks (a burst's go back to the heap) and hands
+// each kept block out once, also to threads taking and giving at once (a block given out twice
+// is a race for ThreadSanitizer, a block used after its return one for AddressSanitizer).
+TEST(RecordPool, KeepsAtMostItsSlotsAndHandsEachBlockOutOnce) {
+    std::vector<void*> taken;
+    for (std::size_t i = 0; i < 3 * RecordPool::slotCount; ++i) taken.push_back(RecordPool::Take());
+    ASSERT_EQ(std::count(taken.begin(), taken.end(), nullptr), 0);
+    for (void* block : taken) RecordPool::Give(block);
+    std::vector<void*> again;
+    for (std::size_t i = 0; i < 2 * RecordPool::slotCount; ++i) again.push_back(RecordPool::Take());
+    std::sort(taken.begin(), taken.end());
+    const auto reused = std::count_if(again.begin(), again.end(), [&](void* block) {
+        return std::binary_search(taken.begin(), taken.end(), block);
+    });
+    // Blocks returned to the heap may come back from it; the pool's own are at least its slots.
+    EXPECT_GE(reused, static_cast<std::ptrdiff_t>(RecordPool::slotCount));
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(std::adjacent_find(again.begin(), again.end()), again.end()) << "a block handed out twice";
+    for (void* block : again) RecordPool::Give(block);
+
+    std::vector<std::thread> threads;
+    std::atomic<int> clashes{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &clashes] {
+            for (int i = 0; i < 20000; ++i) {
+                auto* block = static_cast<volatile int*>(RecordPool::Take());
+                ASSERT_NE(block, nullptr);
+                *block = t;
+                std::this_thread::yield();
+                if (*block != t) ++clashes;
+                RecordPool::Give(const_cast<int*>(block));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(clashes.load(), 0);
 }
 
 }  // namespace
