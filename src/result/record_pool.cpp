@@ -27,6 +27,27 @@ struct alignas(64) Slot {
 
 constinit std::array<Slot, slotCount> slots;
 
+// Set when the library is unloaded (or the process ends): the blocks kept go back to the heap,
+// and from then on so does every block given, also the records of results still in the registry,
+// whose destruction may come before or after this one.
+constinit std::atomic<bool> closed{false};
+
+struct Closing {
+    constexpr Closing() noexcept = default;
+    Closing(const Closing&) = delete;
+    Closing& operator=(const Closing&) = delete;
+    ~Closing() {
+        closed.store(true, std::memory_order_release);
+        for (Slot& slot : slots) {
+            if (void* block = slot.block.exchange(nullptr, std::memory_order_acquire)) {
+                KDWB_UNPOISON(block);
+                ::operator delete(block);
+            }
+        }
+    }
+};
+constinit Closing closing;
+
 // Where a thread starts looking: its stack's address, which differs from thread to thread and
 // stays put, so that a thread that creates and deletes in turn finds its own block again.
 std::size_t FirstSlot() noexcept {
@@ -53,6 +74,10 @@ void* Take() noexcept {
 
 void Give(void* block) noexcept {
     if (block == nullptr) return;
+    if (closed.load(std::memory_order_acquire)) {
+        ::operator delete(block);
+        return;
+    }
     const std::size_t first = FirstSlot();
     for (std::size_t i = 0; i < slotCount; ++i) {
         Slot& slot = slots[(first + i) % slotCount];

@@ -9,7 +9,8 @@ namespace Korvanel::Daemon::Windows::Bridge::Result {
 // contended, that lock costs microseconds a call (under Wine a result's allocation and release
 // then took ten times as long as all the rest of a create, read and delete). Blocks are held in
 // slots that are taken and filled with one atomic exchange each, so the pool needs no lock and
-// no memory, and it holds at most `slotCount` blocks, so a burst's records go back to the heap.
+// no memory, and it holds at most `slotCount` blocks, so a burst's records go back to the heap;
+// the blocks kept go back as well when the library is unloaded.
 namespace RecordPool {
 
 inline constexpr std::size_t slotCount = 64;
