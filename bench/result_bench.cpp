@@ -1,26 +1,46 @@
-// Results created, read and deleted per second, beside a bare std::mutex + std::unordered_map
-// doing the same insert, find and erase, measured in the same run.
+// Results created, read and deleted per second, beside two baselines measured in the same run:
+//   plain:        a mutex and a map of integers, which allocates no record and shares none (the floor);
+//   like for like: a mutex and a map of shared records of a result's size, each made, found,
+//                 read and erased as the library does with its results.
+// The library is measured through its registry, through the call frame and the accessors that
+// every export runs, and (Windows) through the DLL's real exports. Then a burst: a million
+// results created and deleted, the process's private bytes before, at the peak and after, beside
+// the like-for-like baseline doing the same.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <psapi.h>
+
+#include "korvanel_daemon_windows_bridge.h"
+#endif
+
+#include "result/call_frame.h"
+#include "result/dll_interface.h"
 #include "result/results.h"
 
 namespace {
 
+using Korvanel::Daemon::Windows::Bridge::Result::DLLInterface;
 using Korvanel::Daemon::Windows::Bridge::Result::Result;
 using Korvanel::Daemon::Windows::Bridge::Result::ResultRegistry;
+using Korvanel::Daemon::Windows::Bridge::Result::RunFrame;
 using Clock = std::chrono::steady_clock;
 
-constexpr int perThread = 200000;
+// ---- The cycles ---------------------------------------------------------------------------
 
-// The library's cycle: create (value stored), read back through an accessor, delete.
-void LibraryCycle(ResultRegistry& registry, int count, std::int64_t& sink) {
+// Create (a value stored), read back through an accessor, delete.
+void RegistryCycle(ResultRegistry& registry, int count, std::int64_t& sink) {
     for (int i = 0; i < count; ++i) {
         auto result = registry.Create();
         result->SetValue(static_cast<std::int32_t>(i));
@@ -31,38 +51,123 @@ void LibraryCycle(ResultRegistry& registry, int count, std::int64_t& sink) {
     }
 }
 
-struct Baseline {
-    std::mutex guard;
-    std::uint64_t next = 0;
-    std::unordered_map<std::uint64_t, std::int32_t> map;
-};
-
-void BaselineCycle(Baseline& baseline, int count, std::int64_t& sink) {
+// What an export and a host's reading do: the frame, two accessors, the deletion.
+void FrameCycle(int count, std::int64_t& sink) {
     for (int i = 0; i < count; ++i) {
-        std::uint64_t index;
-        {
-            std::lock_guard lock(baseline.guard);
-            index = baseline.next++;
-            baseline.map.emplace(index, i);
-        }
-        {
-            std::lock_guard lock(baseline.guard);
-            sink += baseline.map.find(index)->second;
-        }
-        std::lock_guard lock(baseline.guard);
-        baseline.map.erase(index);
+        const auto index = RunFrame([i] { return static_cast<std::int32_t>(i); });
+        sink += DLLInterface::ResultIsError(index) ? 0 : DLLInterface::GetResultValueAsInteger(index);
+        DLLInterface::DeleteResult(index);
     }
 }
 
+struct PlainBaseline {
+    std::mutex guard;
+    std::uint64_t next = 0;
+    std::unordered_map<std::uint64_t, std::int32_t> map;
+
+    void Cycle(int count, std::int64_t& sink) {
+        for (int i = 0; i < count; ++i) {
+            std::uint64_t index;
+            {
+                std::lock_guard lock(guard);
+                index = next++;
+                map.emplace(index, i);
+            }
+            {
+                std::lock_guard lock(guard);
+                sink += map.find(index)->second;
+            }
+            std::lock_guard lock(guard);
+            map.erase(index);
+        }
+    }
+};
+
+struct SharedBaseline {
+    // A record of a result's size, its value first.
+    struct Record {
+        std::int32_t value = 0;
+        unsigned char rest[sizeof(Result) - sizeof(std::int32_t)] = {};
+    };
+    std::mutex guard;
+    std::uint64_t next = 0;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Record>> map;
+
+    std::uint64_t Create(std::int32_t value) {
+        auto record = std::make_shared<Record>();
+        record->value = value;
+        std::lock_guard lock(guard);
+        const std::uint64_t index = next++;
+        map.emplace(index, std::move(record));
+        return index;
+    }
+    std::int32_t Read(std::uint64_t index) {
+        std::shared_ptr<Record> found;
+        {
+            std::lock_guard lock(guard);
+            auto at = map.find(index);
+            if (at != map.end()) found = at->second;
+        }
+        return found ? found->value : 0;
+    }
+    void Erase(std::uint64_t index) {
+        std::shared_ptr<Record> erased;  // released after the lock, as the registry does
+        std::lock_guard lock(guard);
+        auto at = map.find(index);
+        if (at == map.end()) return;
+        erased = std::move(at->second);
+        map.erase(at);
+    }
+    void Cycle(int count, std::int64_t& sink) {
+        for (int i = 0; i < count; ++i) {
+            const auto index = Create(i);
+            sink += Read(index);
+            Erase(index);
+        }
+    }
+};
+
+#ifdef _WIN32
+// The DLL's exports, loaded as a host loads them.
+struct Exports {
+    decltype(&::setOperatingSystemUserHomeDirectory) work = nullptr;  // stores no value; no system call
+    decltype(&::resultIsError) isError = nullptr;
+    decltype(&::getResultValueAsInteger) asInteger = nullptr;
+    decltype(&::deleteResult) remove = nullptr;
+    bool Load() {
+        const HMODULE module = ::LoadLibraryW(L"Korvanel-Daemon-Windows-Bridge.dll");
+        if (module == nullptr) return false;
+        const auto find = [&](auto& pointer, const char* name) {
+            pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(
+                reinterpret_cast<void*>(::GetProcAddress(module, name)));
+            return pointer != nullptr;
+        };
+        return find(work, "setOperatingSystemUserHomeDirectory") && find(isError, "resultIsError") &&
+               find(asInteger, "getResultValueAsInteger") && find(remove, "deleteResult");
+    }
+};
+Exports dll;
+
+void ExportCycle(int count, std::int64_t& sink) {
+    for (int i = 0; i < count; ++i) {
+        const auto index = dll.work(nullptr, nullptr);
+        sink += dll.isError(index) + dll.asInteger(index);
+        dll.remove(index);
+    }
+}
+#endif
+
+// ---- Measuring ----------------------------------------------------------------------------
+
 template <class Work>
-double CyclesPerSecond(int threads, Work work) {
+double CyclesPerSecond(int threads, int perThread, Work work) {
     std::vector<std::thread> workers;
     std::atomic<std::int64_t> total{0};
     const auto start = Clock::now();
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             std::int64_t sink = 0;
-            work(sink);
+            work(perThread, sink);
             total += sink;
         });
     }
@@ -72,24 +177,120 @@ double CyclesPerSecond(int threads, Work work) {
     return static_cast<double>(threads) * perThread / seconds;
 }
 
-void Report(int threads) {
+struct Path {
+    const char* name;
+    void (*cycle)(int, std::int64_t&);
+};
+
+void Report(int threads, int perThread) {
     ResultRegistry registry;
-    Baseline baseline;
-    // Best of three runs of each, interleaved, so that both see the same machine.
-    double library = 0, raw = 0;
-    for (int round = 0; round < 3; ++round) {
-        library = std::max(library, CyclesPerSecond(threads, [&](std::int64_t& sink) { LibraryCycle(registry, perThread, sink); }));
-        raw = std::max(raw, CyclesPerSecond(threads, [&](std::int64_t& sink) { BaselineCycle(baseline, perThread, sink); }));
+    PlainBaseline plain;
+    SharedBaseline shared;
+    std::vector<Path> paths = {{"frame + accessors", &FrameCycle}};
+#ifdef _WIN32
+    paths.push_back({"real exports (DLL)", &ExportCycle});
+#endif
+    // Best of five runs of each, interleaved, so that all see the same machine.
+    double plainRate = 0, sharedRate = 0, registryRate = 0;
+    std::vector<double> pathRates(paths.size(), 0.0);
+    for (int round = 0; round < 5; ++round) {
+        plainRate = std::max(plainRate, CyclesPerSecond(threads, perThread, [&](int n, std::int64_t& sink) { plain.Cycle(n, sink); }));
+        sharedRate = std::max(sharedRate, CyclesPerSecond(threads, perThread, [&](int n, std::int64_t& sink) { shared.Cycle(n, sink); }));
+        registryRate = std::max(registryRate, CyclesPerSecond(threads, perThread, [&](int n, std::int64_t& sink) {
+                                    RegistryCycle(registry, n, sink);
+                                }));
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            pathRates[p] = std::max(pathRates[p], CyclesPerSecond(threads, perThread, paths[p].cycle));
+        }
     }
-    std::printf("%d thread(s): library %.0f results/s, baseline %.0f cycles/s, baseline/library %.2f\n", threads,
-                library, raw, raw / library);
+    std::printf("%2d thread(s): baselines: plain %.0f/s, like for like %.0f/s\n", threads, plainRate, sharedRate);
+    const auto line = [&](const char* name, double rate) {
+        std::printf("    %-20s %10.0f/s   like-for-like/library %.2f   plain/library %.2f\n", name, rate, sharedRate / rate,
+                    plainRate / rate);
+    };
+    line("registry", registryRate);
+    for (std::size_t p = 0; p < paths.size(); ++p) line(paths[p].name, pathRates[p]);
+    // The goal holds for the outermost path measured: the real exports where there are any.
+    const double ratio = sharedRate / pathRates.back();
+    std::printf("    %s at most 1.2x the like-for-like time: %.2f, %s\n", paths.back().name, ratio,
+                ratio <= 1.2 ? "met" : "NOT MET");
+}
+
+// The process's private bytes: its commit charge on Windows (which Wine reports there, not in
+// PrivateUsage), resident anonymous memory elsewhere.
+double PrivateMegabytes() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return static_cast<double>(counters.PagefileUsage) / (1 << 20);
+#else
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    double kilobytes = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, "RssAnon:", 8) == 0) kilobytes = std::atof(line + 8);
+    }
+    std::fclose(status);
+    return kilobytes / 1024;
+#endif
+}
+
+struct Burst {
+    double before, peak, after;
+};
+
+template <class Create, class Remove>
+Burst MeasureBurst(std::vector<std::uint64_t>& handles, Create create, Remove remove) {
+    Burst burst{};
+    burst.before = PrivateMegabytes();
+    for (auto& handle : handles) handle = create();
+    burst.peak = PrivateMegabytes();
+    for (auto handle : handles) remove(handle);
+    burst.after = PrivateMegabytes();
+    return burst;
+}
+
+void ReportBurst() {
+    constexpr std::size_t count = 1000000;
+    std::vector<std::uint64_t> handles(count);  // made before the first figure
+    std::int32_t value = 0;
+#ifdef _WIN32
+    const char* library = "library (real exports)";
+    const Burst ours = MeasureBurst(handles, [] { return dll.work(nullptr, nullptr); }, [](std::uint64_t h) { dll.remove(h); });
+#else
+    const char* library = "library (frame)";
+    const Burst ours = MeasureBurst(handles, [&] { return RunFrame([&] { return value++; }); },
+                                    [](std::uint64_t h) { DLLInterface::DeleteResult(h); });
+#endif
+    SharedBaseline shared;
+    const Burst theirs = MeasureBurst(handles, [&] { return shared.Create(value++); }, [&](std::uint64_t h) { shared.Erase(h); });
+
+    std::printf("a million results created, then deleted (private MB: before / peak / after; B a result at the peak):\n");
+    const auto line = [](const char* name, const Burst& burst) {
+        std::printf("    %-24s %7.1f / %7.1f / %7.1f   %5.0f B   kept after: %6.1f MB\n", name, burst.before, burst.peak,
+                    burst.after, (burst.peak - burst.before) * (1 << 20) / count, burst.after - burst.before);
+    };
+    line(library, ours);
+    line("like for like", theirs);
+    std::printf("    peak cost like-for-like/library %.2f; library keeps %.1f MB after (goal: within 32 MB): %s\n",
+                (theirs.peak - theirs.before) / (ours.peak - ours.before), ours.after - ours.before,
+                ours.after - ours.before <= 32 ? "met" : "NOT MET");
 }
 
 }  // namespace
 
 int main() {
-    std::printf("create + read + delete cycles (each thread %d)\n", perThread);
-    Report(1);
-    Report(8);
+#ifdef _WIN32
+    if (!dll.Load()) {
+        std::printf("the DLL could not be loaded\n");
+        return 1;
+    }
+#endif
+    ReportBurst();
+    std::printf("create + read + delete cycles, best of five:\n");
+    Report(1, 300000);
+    Report(16, 40000);
     return 0;
 }

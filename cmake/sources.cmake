@@ -25,7 +25,9 @@ set(KDWB_CORE_SOURCES
   src/result/dll_interface.cpp
   src/runtime/elevation.cpp
   src/result/number_text.cpp
+  src/result/record_pool.cpp
   src/result/result.cpp
+  src/result/result_table.cpp
   src/result/results.cpp
 )
 set(KDWB_WIN32_SOURCES
@@ -51,11 +53,13 @@ set(KDWB_WIN32_SOURCES
   src/win32/token_information.cpp
   src/result/win32/host_output.cpp
   src/result/win32/regional_format.cpp
+  src/result/win32/registry_lock.cpp
   src/runtime/win32/security_token.cpp
 )
 set(KDWB_BOUNDARY_SOURCES
   src/boundary/account_exports.cpp
   src/boundary/child_process_exports.cpp
+  src/boundary/exception_runtime.cpp
   src/boundary/process_exports.cpp
   src/boundary/result_exports.cpp
   src/boundary/system_exports.cpp

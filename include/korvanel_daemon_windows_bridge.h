@@ -19,6 +19,11 @@
  * A text argument that cannot be converted (longer than INT_MAX bytes, or no memory left) makes
  * the call an ordinary error result with its message, like any other failure of the call.
  *
+ * When memory runs out nothing is thrown to the host and the library stays usable: a call that
+ * cannot create its result returns KDWB_NO_RESULT; a call that fails later is an ordinary error
+ * result whose message is "Not enough memory"; the accessors that return text give NULL when
+ * their copy cannot be made (each says so below), and the result stays as it was.
+ *
  * The host may FreeLibrary the DLL at any moment, also while children run: the library's threads
  * keep it loaded (and go on calling the host's callbacks) until the last of them has ended, and
  * it then leaves the process.
@@ -75,11 +80,14 @@ KDWB_API uint64_t isRunningWithElevatedPermissions(void);
 KDWB_API void deleteResult(uint64_t index);
 /* 1 when the call that made the result failed. */
 KDWB_API int32_t resultIsError(uint64_t index);
-/* The failure's message (text out, free with CoTaskMemFree); NULL when none was stored. */
+/* The failure's message (text out, free with CoTaskMemFree); NULL when none was stored, or when
+   no memory is left for the host's copy (the message stays stored and may be read again). A
+   failed call always stores a message: "Not enough memory" where its own could not be made. */
 KDWB_API char* getResultErrorMessage(uint64_t index);
 /* The value as text (text out, free with CoTaskMemFree); NULL for an empty value. Numbers use
    the user's regional format; a boolean reads "True" or "False"; a process record or list reads
-   as the name of its type. */
+   as the name of its type. NULL also when no memory is left for the text or its copy (the value
+   stays stored and may be read again). */
 KDWB_API char* getResultValueAsString(uint64_t index);
 /* The value as a boolean: a number is true unless 0; text "True"/"False" in any case. */
 KDWB_API int32_t getResultValueAsBoolean(uint64_t index);
@@ -90,8 +98,9 @@ KDWB_API double getResultValueAsDouble(uint64_t index);
 /* The value as a 64-bit integer. */
 KDWB_API int64_t getResultValueAsLong(uint64_t index);
 /* The value as compact 7-bit ASCII JSON (text out, free with CoTaskMemFree); an empty value
-   gives the bare word undefined. NULL when rendering or the copy for the host failed, always
-   after one line on stdout; NULL without a line for a handle that names no result. */
+   gives the bare word undefined. NULL when rendering or the copy for the host failed (no memory
+   left, for one), always after one line on stdout; NULL without a line for a handle that names
+   no result. */
 KDWB_API char* getResultValueAsJson(uint64_t index);
 /* 1 when the registry holds a result with this handle. */
 KDWB_API int32_t resultExists(uint64_t index);

@@ -26,6 +26,8 @@ public:
         : message_(std::move(message)), systemCode_(systemCode), kind_(kind) {}
 
     const std::u16string& Message() const noexcept { return message_; }
+    // Moves the message out, for the last handler of the failure, which needs no copy of it.
+    std::u16string TakeMessage() noexcept { return std::move(message_); }
     // The Win32 error code for failures that the system reported; none for the library's own.
     std::optional<std::uint32_t> SystemCode() const noexcept { return systemCode_; }
     Kind GetKind() const noexcept { return kind_; }

@@ -4,11 +4,16 @@
 // through Guard, which gives `fallback` when something escaped the work. The operations behind
 // the result-making exports catch everything in their call frame already; going through Guard
 // all the same keeps one rule that a reader can check export by export.
+//
+// Guard also makes the calling thread's exception state before the body runs, so that a body
+// that throws for want of memory finds it in place; where even that cannot be made, the export
+// gives `fallback` at once. A body declared noexcept throws nothing and needs neither.
 #include "korvanel_daemon_windows_bridge.h"
 
 #include <cstdint>
 #include <utility>
 
+#include "boundary/exception_runtime.h"
 #include "result/text_argument.h"
 #include "win32/ansi_text.h"
 
@@ -16,19 +21,29 @@ namespace Korvanel::Daemon::Windows::Bridge::Boundary {
 
 template <class Body, class Fallback>
 auto Guard(Body&& body, Fallback fallback) noexcept -> decltype(body()) {
-    try {
+    if constexpr (noexcept(body())) {
         return body();
-    } catch (...) {
-        return fallback;
+    } else {
+        if (!PrepareExceptionState()) return fallback;
+        try {
+            return body();
+        } catch (...) {
+            return fallback;
+        }
     }
 }
 
 // For exports that return nothing.
 template <class Body>
 void Guard(Body&& body) noexcept {
-    try {
+    if constexpr (noexcept(body())) {
         body();
-    } catch (...) {
+    } else {
+        if (!PrepareExceptionState()) return;
+        try {
+            body();
+        } catch (...) {
+        }
     }
 }
 

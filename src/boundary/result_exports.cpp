@@ -7,24 +7,24 @@ namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Boundary::Guard;
 using Bridge::Result::DLLInterface;
 using Bridge::Win32::CopyToTaskMemory;
-using Bridge::Win32::ToTaskMemory;
 
 extern "C" {
 
 void deleteResult(uint64_t index) {
-    Guard([&] { DLLInterface::DeleteResult(index); });
+    Guard([&]() noexcept { DLLInterface::DeleteResult(index); });
 }
 
 int32_t resultIsError(uint64_t index) {
-    return Guard([&] { return DLLInterface::ResultIsError(index) ? 1 : 0; }, 0);
+    return Guard([&]() noexcept { return DLLInterface::ResultIsError(index) ? 1 : 0; }, 0);
 }
 
+// A text that the host's copy cannot be made of, for want of memory, reads as NULL.
 char* getResultErrorMessage(uint64_t index) {
-    return Guard([&] { return ToTaskMemory(DLLInterface::GetResultErrorMessage(index)); }, static_cast<char*>(nullptr));
+    return Guard([&] { return DLLInterface::GetResultErrorMessage(index, &CopyToTaskMemory); }, static_cast<char*>(nullptr));
 }
 
 char* getResultValueAsString(uint64_t index) {
-    return Guard([&] { return ToTaskMemory(DLLInterface::GetResultValueAsString(index)); }, static_cast<char*>(nullptr));
+    return Guard([&] { return DLLInterface::GetResultValueAsString(index, &CopyToTaskMemory); }, static_cast<char*>(nullptr));
 }
 
 int32_t getResultValueAsBoolean(uint64_t index) {
@@ -50,7 +50,7 @@ char* getResultValueAsJson(uint64_t index) {
 }
 
 int32_t resultExists(uint64_t index) {
-    return Guard([&] { return Bridge::Result::Results::Exists(index) ? 1 : 0; }, 0);
+    return Guard([&]() noexcept { return Bridge::Result::Results::Exists(index) ? 1 : 0; }, 0);
 }
 
 }  // extern "C"

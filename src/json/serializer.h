@@ -48,6 +48,10 @@ public:
     template <class T>
     void SerializeValue(const std::vector<T>& list) { SerializeArray(list); }
 
+    // A stored record or list, kept behind a pointer, reads as what it holds.
+    template <class T>
+    void SerializeValue(const Bridge::Result::Boxed<T>& boxed) { SerializeValue(*boxed); }
+
     template <class T>
     void SerializeArray(const std::vector<T>& list) {
         Append("[");

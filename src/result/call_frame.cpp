@@ -16,11 +16,11 @@ std::u16string CurrentFailureMessage() noexcept {
         } catch (const Failure& failure) {
             return failure.Message();
         } catch (const std::bad_alloc&) {
-            return FromAscii("Not enough memory");
+            return noMemoryMessage;
         } catch (const std::exception& unexpected) {
             return FromAscii(unexpected.what());
         } catch (...) {
-            return FromAscii("Unknown failure");
+            return u"Unknown failure";
         }
     } catch (...) {
         return {};  // no memory left for the text
@@ -29,14 +29,25 @@ std::u16string CurrentFailureMessage() noexcept {
 
 namespace Detail {
 
+// The frame is the last to handle the failure, so a Failure's message moves into the result
+// rather than being copied: only the library's fixed words need no memory at all.
 void MarkCurrentFailure(Result& result) noexcept {
     result.SetIsError(true);
     result.SetValue(Value{});
-    std::u16string message = CurrentFailureMessage();
     try {
-        result.SetErrorMessage(std::move(message));
+        throw;
+    } catch (Failure& failure) {
+        result.SetErrorMessage(failure.TakeMessage());
+    } catch (const std::bad_alloc&) {
+        result.SetFixedErrorMessage(noMemoryMessage);
+    } catch (const std::exception& unexpected) {
+        try {
+            result.SetErrorMessage(FromAscii(unexpected.what()));
+        } catch (...) {
+            result.SetFixedErrorMessage(noMemoryMessage);
+        }
     } catch (...) {
-        // The flag alone still reports the failure.
+        result.SetFixedErrorMessage(u"Unknown failure");
     }
 }
 

@@ -1,5 +1,8 @@
 #include "result/dll_interface.h"
 
+#include <array>
+#include <charconv>
+
 #include "ascii_text.h"
 #include "result/call_frame.h"
 #include "result/host_output.h"
@@ -7,28 +10,78 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
-void DLLInterface::DeleteResult(std::uint64_t index) noexcept {
-    if (auto result = Results::Get(index)) result->Delete();
+namespace {
+
+// What the host reads for KDWB_NO_RESULT.
+constexpr std::u16string_view noResultMessage = u"The call could not create its result";
+
+char* CopyOrNull(std::optional<std::u16string_view> text, DLLInterface::TextOut copy) noexcept {
+    if (!text) return nullptr;
+    try {
+        return copy(*text);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
-bool DLLInterface::ResultIsError(std::uint64_t index) {
+// The diagnostic line of a failed JSON reading: the message, then where it arose. Call only
+// inside a catch block. Without memory for the line, it says so, composed on the stack.
+void WriteJsonDiagnostic(std::uint64_t index, bool rendered) noexcept {
+    const std::u16string_view where = rendered ? u" (while copying the JSON text of result " : u" (while rendering result ";
+    const std::u16string_view end = rendered ? u" for the host)" : u" as JSON)";
+    std::u16string line = CurrentFailureMessage();
+    if (!line.empty()) {
+        try {
+            line += where;
+            AppendDecimal(line, index);
+            line += end;
+            HostOutputSeam::Current().WriteLine(line);
+            return;
+        } catch (...) {
+        }
+    }
+    std::array<char16_t, 128> words{};
+    std::size_t size = 0;
+    const auto append = [&](std::u16string_view part) {
+        for (char16_t unit : part) words[size++] = unit;
+    };
+    std::array<char, 24> digits{};
+    const auto last = std::to_chars(digits.data(), digits.data() + digits.size(), index).ptr;
+    append(noMemoryMessage);
+    append(where);
+    for (const char* digit = digits.data(); digit != last; ++digit) words[size++] = static_cast<char16_t>(*digit);
+    append(end);
+    HostOutputSeam::Current().WriteLine(std::u16string_view(words.data(), size));
+}
+
+}  // namespace
+
+void DLLInterface::DeleteResult(std::uint64_t index) noexcept { Results::Remove(index); }
+
+bool DLLInterface::ResultIsError(std::uint64_t index) noexcept {
     // The failure of a call whose result could not be created is a failure all the same.
     if (index == KDWB_NO_RESULT) return true;
     auto result = Results::Get(index);
     return result && result->IsError();
 }
 
-std::optional<std::u16string> DLLInterface::GetResultErrorMessage(std::uint64_t index) {
-    if (index == KDWB_NO_RESULT) return std::u16string(u"The call could not create its result");
+char* DLLInterface::GetResultErrorMessage(std::uint64_t index, TextOut copy) noexcept {
+    if (index == KDWB_NO_RESULT) return CopyOrNull(noResultMessage, copy);
     auto result = Results::Get(index);
-    if (!result) return std::nullopt;
-    return result->GetErrorMessage();
+    return result ? CopyOrNull(result->GetErrorMessage(), copy) : nullptr;
 }
 
-std::optional<std::u16string> DLLInterface::GetResultValueAsString(std::uint64_t index) {
+char* DLLInterface::GetResultValueAsString(std::uint64_t index, TextOut copy) noexcept {
     auto result = Results::Get(index);
-    if (!result) return std::nullopt;
-    return result->GetValueAsString();
+    if (!result) return nullptr;
+    // Stored text goes to the host's copy as it is; the other kinds are written out first.
+    if (auto text = result->GetText()) return CopyOrNull(text, copy);
+    try {
+        const auto written = result->GetValueAsString();
+        return written ? copy(*written) : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 bool DLLInterface::GetResultValueAsBoolean(std::uint64_t index) {
@@ -60,15 +113,8 @@ char* DLLInterface::GetResultValueAsJson(std::uint64_t index, TextOut copy) noex
         rendered = true;
         return copy(json);
     } catch (...) {
-        // The message, then where it arose; the result is untouched and may be read again.
-        std::u16string line = CurrentFailureMessage();
-        try {
-            line += rendered ? u" (while copying the JSON text of result " : u" (while rendering result ";
-            AppendDecimal(line, index);
-            line += rendered ? u" for the host)" : u" as JSON)";
-        } catch (...) {
-        }
-        HostOutputSeam::Current().WriteLine(line);
+        // The result is untouched and may be read again.
+        WriteJsonDiagnostic(index, rendered);
         return nullptr;
     }
 }

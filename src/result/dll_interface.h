@@ -19,9 +19,11 @@ public:
     using TextOut = char* (*)(std::u16string_view text);
 
     static void DeleteResult(std::uint64_t index) noexcept;
-    static bool ResultIsError(std::uint64_t index);
-    static std::optional<std::u16string> GetResultErrorMessage(std::uint64_t index);
-    static std::optional<std::u16string> GetResultValueAsString(std::uint64_t index);
+    static bool ResultIsError(std::uint64_t index) noexcept;
+    // The texts as the host receives them, made by `copy` straight from what the result holds.
+    // Null for absent text, and when the copy fails (no memory left for it).
+    static char* GetResultErrorMessage(std::uint64_t index, TextOut copy) noexcept;
+    static char* GetResultValueAsString(std::uint64_t index, TextOut copy) noexcept;
     static bool GetResultValueAsBoolean(std::uint64_t index);
     static std::int32_t GetResultValueAsInteger(std::uint64_t index);
     static double GetResultValueAsDouble(std::uint64_t index);

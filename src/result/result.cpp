@@ -12,8 +12,8 @@ namespace Korvanel::Daemon::Windows::Bridge::Result {
 namespace {
 
 using Process::PriorityClass;
-using Process::ProcessResult;
-using RecordList = std::vector<ProcessResult>;
+using Record = Boxed<Process::ProcessResult>;
+using RecordList = Boxed<std::vector<Process::ProcessResult>>;
 
 template <class T, class... Kinds>
 constexpr bool isOneOf = (std::is_same_v<T, Kinds> || ...);
@@ -42,7 +42,7 @@ std::optional<Integer> ReadInteger(const Value& value) {
             } else if constexpr (std::is_same_v<T, PriorityClass>) {
                 return Integer{static_cast<std::int32_t>(held)};
             } else {
-                static_assert(isOneOf<T, ProcessResult, RecordList>);
+                static_assert(isOneOf<T, Record, RecordList>);
                 return std::nullopt;
             }
         },
@@ -50,6 +50,17 @@ std::optional<Integer> ReadInteger(const Value& value) {
 }
 
 }  // namespace
+
+std::optional<std::u16string_view> Result::GetErrorMessage() const noexcept {
+    if (const auto* own = std::get_if<std::u16string>(&errorMessage_)) return *own;
+    if (const auto* fixed = std::get_if<const char16_t*>(&errorMessage_)) return std::u16string_view(*fixed);
+    return std::nullopt;
+}
+
+std::optional<std::u16string_view> Result::GetText() const noexcept {
+    if (const auto* text = std::get_if<std::u16string>(&value_)) return *text;
+    return std::nullopt;
+}
 
 std::optional<std::u16string> Result::GetValueAsString() const {
     return std::visit(
@@ -67,7 +78,7 @@ std::optional<std::u16string> Result::GetValueAsString() const {
                 return held;
             } else if constexpr (std::is_same_v<T, PriorityClass>) {
                 return std::u16string(Process::PriorityClassName(held));
-            } else if constexpr (std::is_same_v<T, ProcessResult>) {
+            } else if constexpr (std::is_same_v<T, Record>) {
                 return std::u16string(u"Korvanel.Daemon.Windows.Bridge.Process.ProcessResult");
             } else {
                 static_assert(std::is_same_v<T, RecordList>);
@@ -94,7 +105,7 @@ std::optional<bool> Result::GetValueAsBoolean() const {
             } else if constexpr (std::is_same_v<T, PriorityClass>) {
                 return true;
             } else {
-                static_assert(isOneOf<T, ProcessResult, RecordList>);
+                static_assert(isOneOf<T, Record, RecordList>);
                 return std::nullopt;
             }
         },
@@ -120,7 +131,7 @@ std::optional<double> Result::GetValueAsDouble() const {
             } else if constexpr (std::is_same_v<T, PriorityClass>) {
                 return static_cast<double>(static_cast<std::int32_t>(held));
             } else {
-                static_assert(isOneOf<T, ProcessResult, RecordList>);
+                static_assert(isOneOf<T, Record, RecordList>);
                 return std::nullopt;
             }
         },

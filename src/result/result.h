@@ -1,30 +1,40 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "result/value.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
+
 
 // The outcome of one exported call: an error flag, a message and one value. It is written only by
 // the call that created it, before that call hands out its index, so readers need no lock.
 class Result {
 public:
     explicit Result(std::uint64_t index) noexcept : index_(index) {}
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
 
     std::uint64_t GetIndex() const noexcept { return index_; }
     bool IsError() const noexcept { return error_; }
     void SetIsError(bool isError) noexcept { error_ = isError; }
-    const std::optional<std::u16string>& GetErrorMessage() const noexcept { return errorMessage_; }
-    void SetErrorMessage(std::u16string message) { errorMessage_ = std::move(message); }
+    // The message, absent when none was set. It stays valid as long as the result does.
+    std::optional<std::u16string_view> GetErrorMessage() const noexcept;
+    void SetErrorMessage(std::u16string message) noexcept { errorMessage_ = std::move(message); }
+    // A message of the library's own that lives as long as the library (a literal): storing it
+    // needs no memory, so that a failure for want of memory still has its words.
+    void SetFixedErrorMessage(const char16_t* literal) noexcept { errorMessage_ = literal; }
 
-    void SetValue(Value value) { value_ = std::move(value); }
-    void SetValue(std::int32_t value) { value_ = value; }
-    void SetValue(double value) { value_ = value; }
-    void SetValue(bool value) { value_ = value; }
-    void SetValue(std::u16string value) { value_ = std::move(value); }
+    void SetValue(Value value) noexcept { value_ = std::move(value); }
+    void SetValue(std::int32_t value) noexcept { value_ = value; }
+    void SetValue(double value) noexcept { value_ = value; }
+    void SetValue(bool value) noexcept { value_ = value; }
+    void SetValue(std::u16string value) noexcept { value_ = std::move(value); }
     const Value& GetValue() const noexcept { return value_; }
 
     // Readings of the value. nullopt means the conversion fails; an empty value reads as
@@ -35,15 +45,24 @@ public:
     std::optional<std::int64_t> GetValueAsLong() const;
     std::optional<double> GetValueAsDouble() const;
     std::u16string GetValueAsJson() const;
+    // The stored text itself, without a copy; none when the value is not text.
+    std::optional<std::u16string_view> GetText() const noexcept;
 
     // Removes this result from the registry; does nothing when it is already gone.
     void Delete() const noexcept;
 
 private:
+    friend class ResultRegistry;
+    friend class ResultTable;
+    friend class SharedResult;
+
     std::uint64_t index_;
+    // The holders of this record: the registry while it is there, and every SharedResult.
+    mutable std::atomic<std::uint32_t> owners_{0};
     bool error_ = false;
-    std::optional<std::u16string> errorMessage_;
+    Result* next_ = nullptr;  // the next record of its chain in the registry's table
     Value value_;
+    std::variant<std::monostate, const char16_t*, std::u16string> errorMessage_;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result

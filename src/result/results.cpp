@@ -1,56 +1,66 @@
 #include "result/results.h"
 
-#include "ascii_text.h"
-#include "failure.h"
-#include <string>
+#include <mutex>
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
-std::shared_ptr<Result> ResultRegistry::Create() {
-    std::lock_guard creating(createGuard_);
-    auto result = std::make_shared<Result>(index_);
-    Shard& shard = ShardOf(index_);
-    bool added = false;
-    {
-        std::lock_guard guard(shard.guard);
-        added = shard.results.emplace(index_, result).second;
-    }
-    if (!added) {
-        std::u16string message = u"Could not add result with index ";
-        AppendDecimal(message, index_);
-        throw Failure(std::move(message));
-    }
-    IncrementIndex();
+namespace {
+
+// Made before any code runs (constant initialisation): its first use needs neither memory nor
+// the run-time's guard of local statics, whose own first use allocates.
+constinit ResultRegistry registry;
+
+}  // namespace
+
+SharedResult ResultRegistry::Create() noexcept {
+    SharedResult result = SharedResult::Make(0);
+    if (!result) return result;
+    const std::uint64_t index = index_.fetch_add(1, std::memory_order_relaxed);
+    result->index_ = index;
+    Shard& shard = ShardOf(index);
+    std::lock_guard guard(shard.guard);
+    shard.results.Insert(result);
     return result;
 }
 
-std::shared_ptr<Result> ResultRegistry::Get(std::uint64_t index) const {
+SharedResult ResultRegistry::Get(std::uint64_t index) const noexcept {
     Shard& shard = ShardOf(index);
     std::lock_guard guard(shard.guard);
-    auto found = shard.results.find(index);
-    return found == shard.results.end() ? nullptr : found->second;
+    return shard.results.Find(index);
 }
 
-bool ResultRegistry::Exists(std::uint64_t index) const {
+bool ResultRegistry::Exists(std::uint64_t index) const noexcept {
     Shard& shard = ShardOf(index);
     std::lock_guard guard(shard.guard);
-    return shard.results.count(index) != 0;
+    return shard.results.Contains(index);
 }
 
 void ResultRegistry::Remove(std::uint64_t index) noexcept {
-    std::shared_ptr<Result> removed;  // released after the shard's lock
+    SharedResult removed;  // released after the shard's lock
     Shard& shard = ShardOf(index);
     std::lock_guard guard(shard.guard);
-    auto found = shard.results.find(index);
-    if (found == shard.results.end()) return;
-    removed = std::move(found->second);
-    shard.results.erase(found);
+    removed = shard.results.Take(index);
 }
 
-ResultRegistry& Results::Registry() {
-    static ResultRegistry registry;
-    return registry;
+std::size_t ResultRegistry::Size() const noexcept {
+    std::size_t size = 0;
+    for (Shard& shard : shards_) {
+        std::lock_guard guard(shard.guard);
+        size += shard.results.Size();
+    }
+    return size;
 }
+
+std::size_t ResultRegistry::Capacity() const noexcept {
+    std::size_t capacity = 0;
+    for (Shard& shard : shards_) {
+        std::lock_guard guard(shard.guard);
+        capacity += shard.results.Capacity();
+    }
+    return capacity;
+}
+
+ResultRegistry& Results::Registry() noexcept { return registry; }
 
 void Result::Delete() const noexcept { Results::Remove(index_); }
 

@@ -1,41 +1,50 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <memory_resource>
-#include <unordered_map>
 
+#include "result/registry_lock.h"
 #include "result/result.h"
+#include "result/result_table.h"
+#include "result/shared_result.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
-// Holds every result the host has not deleted, keyed by index. Creation is serialised by one
-// lock so that indices are handed out in order without gaps; lookups and removals go to a
-// sharded map without that lock. Results are shared, so a reader that has found one keeps it
-// valid while another thread deletes it.
+// Holds every result the host has not deleted, keyed by index, in sharded tables. A creation
+// first makes its record, the one step that can fail for want of memory; only then does it take
+// the next index from the counter, in one atomic step, so that indices are handed out in order
+// without gaps and a failed creation uses none up; adding the record to its shard cannot fail.
+// Results are shared, so a reader that has found one keeps it valid while another thread deletes
+// it. Nothing here throws.
 class ResultRegistry {
 public:
-    std::shared_ptr<Result> Create();
-    std::shared_ptr<Result> Get(std::uint64_t index) const;
-    bool Exists(std::uint64_t index) const;
+    constexpr ResultRegistry() noexcept = default;
+    ResultRegistry(const ResultRegistry&) = delete;
+    ResultRegistry& operator=(const ResultRegistry&) = delete;
+
+    // A new, empty result that is in the registry already; empty when there is no memory for it
+    // (no index is then used up).
+    SharedResult Create() noexcept;
+    SharedResult Get(std::uint64_t index) const noexcept;
+    bool Exists(std::uint64_t index) const noexcept;
     void Remove(std::uint64_t index) noexcept;
 
+    // The results held now, and the slots that their shards' tables take.
+    std::size_t Size() const noexcept;
+    std::size_t Capacity() const noexcept;
+
 private:
-    // Each shard's map takes its nodes from a pool of its own, guarded by the shard's lock, so a
-    // result costs one heap allocation (the shared record) rather than two.
-    struct Shard {
-        mutable std::mutex guard;
-        std::pmr::unsynchronized_pool_resource nodes;
-        std::pmr::unordered_map<std::uint64_t, std::shared_ptr<Result>> results{&nodes};
+    // A cache line each, so that threads working in different shards do not contend for one.
+    struct alignas(64) Shard {
+        mutable RegistryLock guard;
+        ResultTable results;
     };
     static constexpr std::size_t shardCount = 16;
     Shard& ShardOf(std::uint64_t index) const noexcept { return shards_[index % shardCount]; }
-    void IncrementIndex() noexcept { ++index_; }
 
-    std::mutex createGuard_;
-    std::uint64_t index_ = 0;
+    alignas(64) std::atomic<std::uint64_t> index_{0};  // the index that the next result receives
     mutable std::array<Shard, shardCount> shards_;
 };
 
@@ -43,13 +52,12 @@ private:
 class Results {
 public:
     Results() = delete;
-    static std::shared_ptr<Result> Create() { return Registry().Create(); }
-    static std::shared_ptr<Result> Get(std::uint64_t index) { return Registry().Get(index); }
-    static bool Exists(std::uint64_t index) { return Registry().Exists(index); }
+    static SharedResult Create() noexcept { return Registry().Create(); }
+    static SharedResult Get(std::uint64_t index) noexcept { return Registry().Get(index); }
+    static bool Exists(std::uint64_t index) noexcept { return Registry().Exists(index); }
     static void Remove(std::uint64_t index) noexcept { Registry().Remove(index); }
 
-private:
-    static ResultRegistry& Registry();
+    static ResultRegistry& Registry() noexcept;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result

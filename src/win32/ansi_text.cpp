@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <new>
 
+#include "win32/scoped_resource.h"
 #include "win32/system_failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Win32 {
@@ -41,6 +41,28 @@ void Widen(UINT codePage, std::string_view bytes, char16_t* out, int units) {
         ThrowLastError();
     }
 }
+
+// Writes `text` (not empty) in `codePage`: characters it lacks become a best-fit character or
+// "?" where the code page takes a default character. `place(size)` gives where the `size` bytes go.
+template <class Place>
+void Narrow(UINT codePage, std::u16string_view text, Place&& place) {
+    const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
+    const int length = LengthOf(text);
+    const char* defaultChar = TakesNoDefaultCharacter(ResolvedCodePage(codePage)) ? nullptr : "?";
+    const int size = ::WideCharToMultiByte(codePage, 0, wide, length, nullptr, 0, defaultChar, nullptr);
+    if (size <= 0) ThrowLastError();
+    char* out = place(static_cast<std::size_t>(size));
+    if (::WideCharToMultiByte(codePage, 0, wide, length, out, size, defaultChar, nullptr) <= 0) ThrowLastError();
+}
+
+bool IsAscii(std::u16string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+}
+
+// The host's copy of a text until it is handed over.
+struct TaskMemoryTraits : NullableTraits<char*> {
+    static void Close(char* memory) noexcept { ::CoTaskMemFree(memory); }
+};
 
 }  // namespace
 
@@ -77,15 +99,10 @@ std::u16string FromCodePage(UINT codePage, std::string_view bytes) {
 std::string ToCodePage(UINT codePage, std::u16string_view text) {
     std::string bytes;
     if (text.empty()) return bytes;
-    const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
-    const int length = LengthOf(text);
-    const char* defaultChar = TakesNoDefaultCharacter(ResolvedCodePage(codePage)) ? nullptr : "?";
-    const int size = ::WideCharToMultiByte(codePage, 0, wide, length, nullptr, 0, defaultChar, nullptr);
-    if (size <= 0) ThrowLastError();
-    bytes.resize(static_cast<std::size_t>(size));
-    if (::WideCharToMultiByte(codePage, 0, wide, length, bytes.data(), size, defaultChar, nullptr) <= 0) {
-        ThrowLastError();
-    }
+    Narrow(codePage, text, [&](std::size_t size) {
+        bytes.resize(size);
+        return bytes.data();
+    });
     return bytes;
 }
 
@@ -105,18 +122,25 @@ std::optional<SecretText> SecretFromAnsi(const char* text) {
 
 std::string ToAnsi(std::u16string_view text) {
     // ANSI code pages keep ASCII as it is: most texts need no conversion.
-    if (std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; })) {
-        return std::string(text.begin(), text.end());
-    }
+    if (IsAscii(text)) return std::string(text.begin(), text.end());
     return ToCodePage(CP_ACP, text);
 }
 
 char* CopyToTaskMemory(std::u16string_view text) {
-    const std::string ansi = ToAnsi(text);
-    auto* copy = static_cast<char*>(::CoTaskMemAlloc(ansi.size() + 1));
-    if (copy == nullptr) throw std::bad_alloc();
-    std::memcpy(copy, ansi.c_str(), ansi.size() + 1);
-    return copy;
+    // Converted straight into the host's copy: the one allocation is the copy itself.
+    ScopedResource<TaskMemoryTraits> copy;
+    const auto allocate = [&](std::size_t size) {
+        copy.Reset(static_cast<char*>(::CoTaskMemAlloc(size + 1)));
+        if (!copy) throw std::bad_alloc();
+        copy.Get()[size] = '\0';
+        return copy.Get();
+    };
+    if (IsAscii(text)) {
+        std::copy(text.begin(), text.end(), allocate(text.size()));
+    } else {
+        Narrow(CP_ACP, text, allocate);
+    }
+    return copy.Release();
 }
 
 char* ToTaskMemory(const std::optional<std::u16string>& text) noexcept {

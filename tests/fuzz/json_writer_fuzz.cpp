@@ -94,10 +94,10 @@ struct Expected {
                 else if constexpr (std::is_same_v<T, std::u16string>) return String(held);
                 else if constexpr (std::is_same_v<T, PriorityClass>) {
                     return String(std::u16string(Bridge::Process::PriorityClassName(held)));
-                } else if constexpr (std::is_same_v<T, ProcessResult>) return Of(held);
+                } else if constexpr (std::is_same_v<T, Bridge::Result::Boxed<ProcessResult>>) return Of(*held);
                 else {
                     Json list = Json::array();
-                    for (const auto& record : held) list.push_back(Of(record));
+                    for (const auto& record : *held) list.push_back(Of(record));
                     return list;
                 }
             },

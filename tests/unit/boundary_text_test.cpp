@@ -122,14 +122,6 @@ TEST(BoundaryText, AFailedConversionIsTheCallsErrorResultAndNothingIsDone) {
     Bridge::Process::ChildProcess::ChildProcesses::Remove(*Bridge::Process::ChildProcess::ChildProcesses::Get(child));
 }
 
-// A result that could not be created is still a failure to the host.
-TEST(BoundaryText, TheHandleOfNoResultReadsAsAnError) {
-    using Bridge::Result::DLLInterface;
-    EXPECT_TRUE(DLLInterface::ResultIsError(KDWB_NO_RESULT));
-    EXPECT_FALSE(DLLInterface::GetResultErrorMessage(KDWB_NO_RESULT).value_or(u"").empty());
-    EXPECT_FALSE(Bridge::Result::Results::Exists(KDWB_NO_RESULT));
-}
-
 class CapturedLines final : public Bridge::Result::HostOutput {
 public:
     std::vector<std::string> lines;
@@ -142,6 +134,17 @@ char* CopyAscii(std::u16string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) copy[i] = static_cast<char>(text[i]);
     copy[text.size()] = '\0';
     return copy;
+}
+
+// A result that could not be created is still a failure to the host.
+TEST(BoundaryText, TheHandleOfNoResultReadsAsAnError) {
+    using Bridge::Result::DLLInterface;
+    EXPECT_TRUE(DLLInterface::ResultIsError(KDWB_NO_RESULT));
+    char* message = DLLInterface::GetResultErrorMessage(KDWB_NO_RESULT, &CopyAscii);
+    ASSERT_NE(message, nullptr);
+    EXPECT_STRNE(message, "");
+    std::free(message);
+    EXPECT_FALSE(Bridge::Result::Results::Exists(KDWB_NO_RESULT));
 }
 char* AllocationFails(std::u16string_view) { throw std::bad_alloc(); }
 char* ConversionFails(std::u16string_view) {

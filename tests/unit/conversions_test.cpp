@@ -157,7 +157,7 @@ TEST(Conversions, AFailedConversionLeavesTheResultAsItWas) {
     result.SetValue(Worker());
     EXPECT_FALSE(result.GetValueAsInteger());
     EXPECT_FALSE(result.GetValueAsBoolean());
-    EXPECT_EQ(std::get<ProcessResult>(result.GetValue()), Worker());
+    EXPECT_EQ(*std::get<Bridge::Result::Boxed<ProcessResult>>(result.GetValue()), Worker());
 }
 
 }  // namespace

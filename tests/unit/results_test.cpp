@@ -2,16 +2,27 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include <map>
+#include <random>
+
 #include "failure.h"
+#include "result/record_pool.h"
+#include "result/registry_lock.h"
+#include "result/result_table.h"
 #include "result/results.h"
 #include "text.h"
 
 namespace {
 
+namespace RecordPool = Korvanel::Daemon::Windows::Bridge::Result::RecordPool;
+using Korvanel::Daemon::Windows::Bridge::Result::RegistryLock;
 using Korvanel::Daemon::Windows::Bridge::Result::ResultRegistry;
+using Korvanel::Daemon::Windows::Bridge::Result::ResultTable;
+using Korvanel::Daemon::Windows::Bridge::Result::SharedResult;
 using Korvanel::Daemon::Windows::Bridge::Result::Value;
 
 TEST(ResultRegistry, HandsOutIndicesFromZeroAndNeverReusesThem) {
@@ -99,6 +110,134 @@ TEST(ResultRegistry, ResultStaysValidForAReaderWhileAnotherThreadDeletesIt) {
     deleter.join();
     for (auto index : indices) EXPECT_FALSE(registry.Exists(index));
     EXPECT_EQ(badReads, 0);
+}
+
+// Random insertions and removals against a plain map, over few keys so that chains collide,
+// through growth and shrinking.
+TEST(ResultTable, AgreesWithAPlainMapThroughGrowthShrinkingAndRemovals) {
+    ResultTable table;
+    std::map<std::uint64_t, SharedResult> model;
+    std::mt19937_64 random(20240611);
+    for (int round = 0; round < 4; ++round) {
+        const std::uint64_t keys = round % 2 == 0 ? 64 : 4096;
+        for (int i = 0; i < 60000; ++i) {
+            const std::uint64_t key = random() % keys * (round < 2 ? 1 : 1024);  // dense keys, then a stride
+            if (random() % 3 != 0) {
+                if (model.count(key) != 0) continue;  // each index is added once
+                const auto record = SharedResult::Make(key);
+                table.Insert(record);
+                model.emplace(key, record);
+            } else {
+                const auto taken = table.Take(key);
+                const auto found = model.find(key);
+                ASSERT_EQ(taken, found == model.end() ? SharedResult() : found->second) << "key " << key;
+                if (found != model.end()) model.erase(found);
+            }
+        }
+        ASSERT_EQ(table.Size(), model.size());
+        for (const auto& [key, record] : model) ASSERT_EQ(table.Find(key), record) << "key " << key;
+        for (std::uint64_t key = 0; key < 64; ++key) EXPECT_EQ(table.Contains(key), model.count(key) == 1);
+        // Emptied, the table goes back to its smallest size.
+        while (!model.empty()) {
+            ASSERT_EQ(table.Take(model.begin()->first), model.begin()->second);
+            model.erase(model.begin());
+        }
+        EXPECT_EQ(table.Size(), 0u);
+        EXPECT_EQ(table.Capacity(), ResultTable::minimumCapacity);
+    }
+}
+
+// A burst's tables are given back once it is deleted; what stays is found, whatever the stride.
+TEST(ResultRegistry, GivesItsTablesBackAfterABurstAndKeepsWhatStays) {
+    ResultRegistry registry;
+    constexpr std::uint64_t burst = 200000;
+    for (std::uint64_t i = 0; i < burst; ++i) ASSERT_EQ(registry.Create()->GetIndex(), i);
+    const std::size_t peak = registry.Capacity();
+    EXPECT_GE(peak, burst);
+    for (std::uint64_t i = 0; i < burst; ++i) {
+        if (i % 1024 != 0) registry.Remove(i);
+    }
+    EXPECT_EQ(registry.Size(), burst / 1024 + 1);
+    EXPECT_LT(registry.Capacity(), peak / 64) << "the tables did not shrink";
+    for (std::uint64_t i = 0; i < burst; ++i) ASSERT_EQ(registry.Exists(i), i % 1024 == 0) << i;
+    for (std::uint64_t i = 0; i < burst; i += 1024) registry.Remove(i);
+    EXPECT_EQ(registry.Size(), 0u);
+    EXPECT_EQ(registry.Capacity(), 16 * ResultTable::minimumCapacity);
+    EXPECT_EQ(registry.Create()->GetIndex(), burst);
+}
+
+// A record lives while anyone holds it, and goes with its last holder (a leak or a read after
+// it went is AddressSanitizer's to find).
+TEST(ResultRegistry, ARecordOutlivesItsRemovalForItsHolders) {
+    ResultRegistry registry;
+    auto held = registry.Create();
+    held->SetValue(Value(std::u16string(u"a value that stays until the record goes")));
+    registry.Remove(held->GetIndex());
+    EXPECT_FALSE(registry.Exists(held->GetIndex()));
+    SharedResult copy = held;
+    held.reset();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(Narrow(*copy->GetText()), "a value that stays until the record goes");
+}
+
+// The pool keeps at most its slots' worth of blocks (a burst's go back to the heap) and hands
+// each kept block out once, also to threads taking and giving at once (a block given out twice
+// is a race for ThreadSanitizer, a block used after its return one for AddressSanitizer).
+TEST(RecordPool, KeepsAtMostItsSlotsAndHandsEachBlockOutOnce) {
+    std::vector<void*> taken;
+    for (std::size_t i = 0; i < 3 * RecordPool::slotCount; ++i) taken.push_back(RecordPool::Take());
+    ASSERT_EQ(std::count(taken.begin(), taken.end(), nullptr), 0);
+    for (void* block : taken) RecordPool::Give(block);
+    std::vector<void*> again;
+    for (std::size_t i = 0; i < 2 * RecordPool::slotCount; ++i) again.push_back(RecordPool::Take());
+    std::sort(taken.begin(), taken.end());
+    const auto reused = std::count_if(again.begin(), again.end(), [&](void* block) {
+        return std::binary_search(taken.begin(), taken.end(), block);
+    });
+    // Blocks returned to the heap may come back from it; the pool's own are at least its slots.
+    EXPECT_GE(reused, static_cast<std::ptrdiff_t>(RecordPool::slotCount));
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(std::adjacent_find(again.begin(), again.end()), again.end()) << "a block handed out twice";
+    for (void* block : again) RecordPool::Give(block);
+
+    std::vector<std::thread> threads;
+    std::atomic<int> clashes{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &clashes] {
+            for (int i = 0; i < 20000; ++i) {
+                auto* block = static_cast<volatile int*>(RecordPool::Take());
+                ASSERT_NE(block, nullptr);
+                *block = t;
+                std::this_thread::yield();
+                if (*block != t) ++clashes;
+                RecordPool::Give(const_cast<int*>(block));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(clashes.load(), 0);
+}
+
+// A shard's lock among many threads: short holds, which waiters take while they watch the word,
+// and now and then a long one, which sends them to sleep and must wake them all in turn. An
+// unguarded update lost, or a waiter never woken, shows here.
+TEST(RegistryLock, ExcludesAndWakesEveryWaiter) {
+    RegistryLock lock;
+    long long counter = 0;  // guarded by `lock` alone
+    constexpr int threadCount = 16, rounds = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                std::lock_guard guard(lock);
+                const long long seen = counter;
+                if (i % 4000 == t) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                counter = seen + 1;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(counter, static_cast<long long>(threadCount) * rounds);
 }
 
 }  // namespace

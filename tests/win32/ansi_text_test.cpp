@@ -94,7 +94,7 @@ TEST(AnsiText, StoredTextOutsideTheCodePageIsReplacedAsTextAndEscapedAsJson) {
     auto result = Bridge::Result::Results::Create();
     result->SetValue(std::u16string(u"\u4e2d\u00e9"));
     using Bridge::Result::DLLInterface;
-    char* text = ToTaskMemory(DLLInterface::GetResultValueAsString(result->GetIndex()));
+    char* text = DLLInterface::GetResultValueAsString(result->GetIndex(), &Bridge::Win32::CopyToTaskMemory);
     char* json = DLLInterface::GetResultValueAsJson(result->GetIndex(), &Bridge::Win32::CopyToTaskMemory);
     ASSERT_NE(text, nullptr);
     ASSERT_NE(json, nullptr);

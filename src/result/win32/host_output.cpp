@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
+
 #include "result/host_output.h"
 #include "win32/ansi_text.h"
 
@@ -12,6 +15,18 @@ public:
     void WriteLine(std::u16string_view line) noexcept override {
         const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
         if (output == nullptr || output == INVALID_HANDLE_VALUE) return;  // a host without one
+        // A short ASCII line, such as the one that reports a lack of memory, needs no memory.
+        std::array<char, 256> ascii;
+        if (line.size() + 2 <= ascii.size() &&
+            std::all_of(line.begin(), line.end(), [](char16_t unit) { return unit < 0x80; })) {
+            std::size_t size = 0;
+            for (char16_t unit : line) ascii[size++] = static_cast<char>(unit);
+            ascii[size++] = '\r';
+            ascii[size++] = '\n';
+            DWORD written = 0;
+            ::WriteFile(output, ascii.data(), static_cast<DWORD>(size), &written, nullptr);
+            return;
+        }
         try {
             std::string bytes = Win32::ToAnsi(line);
             bytes += "\r\n";
