@@ -50,7 +50,7 @@ public:
 
     // A stored record or list, kept behind a pointer, reads as what it holds.
     template <class T>
-    void SerializeValue(const Bridge::Result::Boxed<T>& boxed) { SerializeValue(*boxed); }
+    void SerializeValue(const Korvanel::Daemon::Windows::Bridge::Result::Boxed<T>& boxed) { SerializeValue(*boxed); }
 
     template <class T>
     void SerializeArray(const std::vector<T>& list) {
