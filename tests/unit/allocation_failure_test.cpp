@@ -412,6 +412,11 @@ void LinesFromAFakeStream(std::int64_t at, bool after, Findings& findings) {
     const auto announced = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!record->HasExited() && std::chrono::steady_clock::now() < announced) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!record->HasExited()) findings.Add("lines", "the exit was never announced");
+    // The child counts as ended from the moment its announcement begins; its listeners are
+    // called right after.
+    while (exitListened && delivered.exits == 0 && std::chrono::steady_clock::now() < announced) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (delivered.exits != (exitListened ? 1 : 0)) findings.Add("lines", "the exit was not announced once");
     const char* const outputLines[] = {"first line", "second line", "third line"};
     std::size_t nextOutput = 0;
