@@ -43,21 +43,11 @@ void ResultRegistry::Remove(std::uint64_t index) noexcept {
 }
 
 std::size_t ResultRegistry::Size() const noexcept {
-    std::size_t size = 0;
-    for (Shard& shard : shards_) {
-        std::lock_guard guard(shard.guard);
-        size += shard.results.Size();
-    }
-    return size;
+    return SumOverShards([](const ResultTable& table) { return table.Size(); });
 }
 
 std::size_t ResultRegistry::Capacity() const noexcept {
-    std::size_t capacity = 0;
-    for (Shard& shard : shards_) {
-        std::lock_guard guard(shard.guard);
-        capacity += shard.results.Capacity();
-    }
-    return capacity;
+    return SumOverShards([](const ResultTable& table) { return table.Capacity(); });
 }
 
 ResultRegistry& Results::Registry() noexcept { return registry; }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "result/registry_lock.h"
 #include "result/result.h"
@@ -43,6 +44,16 @@ private:
     };
     static constexpr std::size_t shardCount = 16;
     Shard& ShardOf(std::uint64_t index) const noexcept { return shards_[index % shardCount]; }
+    // `count` of every shard's table, each read under its shard's lock.
+    template <class Count>
+    std::size_t SumOverShards(Count count) const noexcept {
+        std::size_t sum = 0;
+        for (Shard& shard : shards_) {
+            std::lock_guard guard(shard.guard);
+            sum += count(shard.results);
+        }
+        return sum;
+    }
 
     alignas(64) std::atomic<std::uint64_t> index_{0};  // the index that the next result receives
     mutable std::array<Shard, shardCount> shards_;
