@@ -36,6 +36,17 @@ function(kdwb_add_test name)
   endif()
 endfunction()
 
+# The options among FLAGS... that the calling function was given (its arg_FLAG set), in `out`,
+# to hand on to another function.
+macro(kdwb_flags_given out)
+  set(${out})
+  foreach(flag ${ARGN})
+    if(arg_${flag})
+      list(APPEND ${out} ${flag})
+    endif()
+  endforeach()
+endmacro()
+
 # kdwb_add_test_program(NAME SOURCES files... [LINK ...] [INCLUDE ...] [DEPENDS ...] [GUI] [WIDE_MAIN]
 #                       [ARGUMENTS arguments...] [CHILDREN] [STRESS] [TIMEOUT seconds]
 #                       [PROPERTIES name value...] [NO_TEST])
@@ -44,23 +55,13 @@ endfunction()
 function(kdwb_add_test_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "GUI;WIDE_MAIN;CHILDREN;STRESS;NO_TEST" "TIMEOUT"
                         "SOURCES;LINK;INCLUDE;DEPENDS;ARGUMENTS;PROPERTIES")
-  set(flags)
-  foreach(flag GUI WIDE_MAIN)
-    if(arg_${flag})
-      list(APPEND flags ${flag})
-    endif()
-  endforeach()
+  kdwb_flags_given(flags GUI WIDE_MAIN)
   kdwb_add_program(${name} SOURCES ${arg_SOURCES} LINK ${arg_LINK} INCLUDE ${arg_INCLUDE} DEPENDS ${arg_DEPENDS}
                    WARNINGS kdwb_test_warnings ${flags})
   if(arg_NO_TEST)
     return()
   endif()
-  set(test_flags)
-  foreach(flag CHILDREN STRESS)
-    if(arg_${flag})
-      list(APPEND test_flags ${flag})
-    endif()
-  endforeach()
+  kdwb_flags_given(test_flags CHILDREN STRESS)
   if(arg_TIMEOUT)
     list(APPEND test_flags TIMEOUT ${arg_TIMEOUT})
   endif()
