@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forwarding_process_service.h"
@@ -323,6 +325,50 @@ TEST(ProcessTable, RecordsEachProcessWithItsParentAndTheCreationTimeItsHandleGiv
     EXPECT_EQ(static_cast<DWORD>(entry->parentId), ::GetCurrentProcessId());
     EXPECT_EQ(entry->created, created);
     EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const auto& e) { return static_cast<DWORD>(e.id) == ::GetCurrentProcessId(); }));
+}
+
+TEST(ProcessTable, AProcessStillStartingHasTheLatestTimeUntilItGetsItsOwn) {
+    // Wine lists a new process, and answers for its handle, before its start has given it a
+    // creation time. Every time read for it while it starts is either that final one or the time
+    // that marks it as still starting, through the table and through a handle alike.
+    auto& service = Platform::ProcessServiceSeam::Platform();
+    std::vector<Platform::TableEntry> seen;
+    std::unique_ptr<HelperProcess> helper;
+    std::atomic<bool> done{false};
+    std::thread starter([&] {
+        helper = std::make_unique<HelperProcess>(L"sleep 30000");
+        done = true;
+    });
+    bool started = false;
+    do {
+        started = done;  // taken before the reading, so that one reading follows the start
+        for (const auto& entry : service.ReadProcessTable()) {
+            if (static_cast<DWORD>(entry.parentId) != ::GetCurrentProcessId()) continue;
+            seen.push_back(entry);
+            try {
+                if (const auto created = service.Open(entry.id, Platform::Access::Query)->GetCreationTime()) {
+                    seen.push_back({entry.id, entry.parentId, *created});
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    } while (!started);
+    starter.join();
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    ASSERT_TRUE(::GetProcessTimes(helper->Handle(), &creation, &exit, &kernel, &user));
+    const auto created = (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+    std::size_t starting = 0, final = 0;
+    for (const auto& entry : seen) {
+        if (static_cast<DWORD>(entry.id) != helper->Id()) continue;
+        if (entry.created == Platform::stillStarting) {
+            ++starting;
+        } else {
+            EXPECT_EQ(entry.created, created);
+            ++final;
+        }
+    }
+    EXPECT_GT(final, 0u);
+    RecordProperty("readingsWhileStarting", static_cast<int>(starting));
 }
 
 }  // namespace
