@@ -26,7 +26,11 @@ constexpr std::chrono::milliseconds endWait(1000);
 
 struct Member {
     std::int32_t id = 0;
-    CreationTime created = 0;  // as the table records it
+    // As the table records it; for one caught still starting, the time it has once held, when
+    // it has one by then.
+    CreationTime created = 0;
+    std::int32_t parentId = 0;  // and its creation time as the same reading records it
+    std::optional<CreationTime> parentCreated;
     // Held from its opening until the walk ends; none when it had gone by then, or its id had
     // passed to a process created after the reading.
     std::unique_ptr<NativeProcess> native;
@@ -42,14 +46,23 @@ public:
     // Joins what the table holds below the root and below each held member that the walk does
     // not have yet; false when there is nothing new.
     bool Join(const ProcessTable& table) {
-        if (!rootCreated_) {
-            // The root is held, so the entry with its id is its own.
-            if (const TableEntry* root = table.Find(rootId_)) rootCreated_ = root->created;
+        const auto unsettled = [](const std::optional<CreationTime>& created) {
+            return !created || *created == Platform::stillStarting;
+        };
+        if (unsettled(rootCreated_)) {
+            // The root is held, so its handle, or else the entry with its id, tells its time.
+            std::optional<CreationTime> created = root_ != nullptr ? root_->GetCreationTime() : std::nullopt;
+            if (const TableEntry* root = table.Find(rootId_); root && unsettled(created)) created = root->created;
+            if (created) rootCreated_ = created;
         }
         const std::size_t before = members_.size();
         JoinBelow(table, rootId_, rootCreated_);
         for (std::size_t i = 0; i < before; ++i) {
             if (!members_[i].native) continue;  // its id may name another process by now
+            // One caught starting has a time by now, which its children are measured against.
+            if (members_[i].created == Platform::stillStarting) {
+                if (const auto created = members_[i].native->GetCreationTime()) members_[i].created = *created;
+            }
             const std::int32_t id = members_[i].id;
             const CreationTime created = members_[i].created;
             JoinBelow(table, id, created);
@@ -60,6 +73,7 @@ public:
     // Opens every member joined since the last call, before any of them is terminated.
     void OpenJoined() {
         auto& service = ProcessServiceSeam::Current();
+        std::vector<std::size_t> starting;
         for (; opened_ < members_.size(); ++opened_) {
             Member& member = members_[opened_];
             try {
@@ -70,11 +84,18 @@ public:
                 if (!Platform::IsNotRunning(failure)) member.refusal = failure;
                 continue;
             }
+            if (member.created == Platform::stillStarting) {
+                starting.push_back(opened_);
+                continue;
+            }
             // The member may have ended after the reading and its id passed to a new process.
             if (const auto created = member.native->GetCreationTime(); created && *created != member.created) {
                 member.native.reset();
+                continue;
             }
+            held_.insert(member.id);
         }
+        if (!starting.empty()) JudgeStarting(starting);
     }
 
     // Terminates every member opened since the last call, in the walk's order.
@@ -109,22 +130,46 @@ public:
     }
 
 private:
+    // The reading caught these members starting, with no creation time yet to tell each from a
+    // process that took its id after the reading (the time it gets at the end of its start is
+    // later than the reading either way). Each is held now, so the entry with its id in a new
+    // reading is its own: it stays a member when that entry records the same parent and is not
+    // older than it.
+    void JudgeStarting(const std::vector<std::size_t>& starting) {
+        const ProcessTable table = ProcessTable::Read();
+        for (const std::size_t i : starting) {
+            Member& member = members_[i];
+            const TableEntry* entry = table.Find(member.id);
+            if (entry == nullptr || !IsChildOf(*entry, member.parentId, member.parentCreated)) {
+                member.native.reset();  // ended since, or not the process the reading listed
+                continue;
+            }
+            member.created = entry->created;
+            held_.insert(member.id);
+        }
+    }
+
     // Depth first in the table's order, parents before their children. Without recursion: a
     // chain of processes as long as the table must not exhaust the host thread's stack.
     void JoinBelow(const ProcessTable& table, std::int32_t parentId, std::optional<CreationTime> parentCreated) {
-        std::vector<const TableEntry*> pending;
+        struct Pending {
+            const TableEntry* entry;
+            std::optional<CreationTime> parentCreated;
+        };
+        std::vector<Pending> pending;
         const auto pushChildren = [&](std::int32_t id, std::optional<CreationTime> created) {
             const auto children = table.ChildrenOf(id, created);
-            pending.insert(pending.end(), children.rbegin(), children.rend());
+            for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back({*child, created});
         };
         pushChildren(parentId, parentCreated);
         while (!pending.empty()) {
-            const TableEntry& entry = *pending.back();
+            const auto [entry, entryParentCreated] = pending.back();
             pending.pop_back();
-            // Known already: a held member, or one that a reading before found.
-            if (!known_.emplace(entry.id, entry.created).second) continue;
-            members_.push_back(Member{entry.id, entry.created, nullptr, std::nullopt});
-            pushChildren(entry.id, entry.created);
+            // Known already: a held member (its handle keeps its id its own, whatever time the
+            // reading gives it), or one that a reading before found.
+            if (held_.contains(entry->id) || !known_.emplace(entry->id, entry->created).second) continue;
+            members_.push_back(Member{entry->id, entry->created, entry->parentId, entryParentCreated, nullptr, std::nullopt});
+            pushChildren(entry->id, entry->created);
         }
     }
 
@@ -133,6 +178,7 @@ private:
     NativeProcess* root_;
     std::vector<Member> members_;
     std::set<std::pair<std::int32_t, CreationTime>> known_;
+    std::set<std::int32_t> held_;  // the ids of the members that the walk holds
     std::size_t opened_ = 0, terminated_ = 0, waited_ = 0;
 };
 

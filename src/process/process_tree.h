@@ -17,8 +17,11 @@ namespace Korvanel::Daemon::Windows::Bridge::Process {
 // Below the root, gone is no failure: a member that has ended before its turn, or whose id has
 // passed to a process created after the reading, is skipped and its children still get their
 // turn. A member refused the kill rights fails the walk at its turn; so does any other failure
-// of a termination. When a reading's members have all ended, the table is read again: a process
-// that one of them started during the walk joins it, until a reading finds none.
+// of a termination. A process that a reading catches still starting has no creation time yet
+// to tell it from one that takes its id afterwards: once it is held, a new reading tells whether
+// its id still names a child of its parent. When a reading's members have all ended, the table is
+// read again: a process that one of them started during the walk joins it, until a reading
+// finds none.
 
 // Terminates `root` (opened for termination) and its tree; a failure to terminate the root ends
 // the walk before any member is terminated.

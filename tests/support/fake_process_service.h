@@ -32,6 +32,7 @@ public:
         bool endsWhenOpened = false;   // ends between the snapshot (or the table's reading) and the lookup
         bool endsAfterOpened = false;  // ends between its lookup and its termination
         bool endsWhileRead = false;    // ends as its start parameters are read, which then read empty
+        bool startingUntilOpened = false;  // the table has no creation time for it until it is opened
         std::vector<std::int32_t> endWithIt;  // processes that end by themselves when this one is terminated
         Process::PriorityClass priority = Process::PriorityClass::Normal;
         std::size_t readings = 0;
@@ -91,7 +92,7 @@ public:
         log_.push_back("table");
         std::vector<Platform::TableEntry> entries;
         for (const auto& e : table_) {
-            if (e.alive) entries.push_back({e.id, e.parentId, e.created});
+            if (e.alive) entries.push_back({e.id, e.parentId, e.startingUntilOpened ? Platform::stillStarting : e.created});
         }
         if (onTableRead) onTableRead(++tableReadings_);
         return entries;
@@ -107,6 +108,7 @@ public:
             throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);
         }
         if (entry->endsAfterOpened) entry->alive = false;
+        entry->startingUntilOpened = false;
         return std::make_unique<Native>(*this, *entry);
     }
 

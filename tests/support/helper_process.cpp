@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -75,16 +76,37 @@ std::vector<HeldProcess> Hold(const std::vector<DWORD>& ids) {
     return held;
 }
 
+namespace {
+
+// The creation time of the process with `id`; none when it cannot be opened. Wine lists a process
+// that is still starting with a creation time far in the future until its start completes.
+std::optional<ULONGLONG> CreatedAt(DWORD id) {
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (process == nullptr) return std::nullopt;
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    const BOOL read = ::GetProcessTimes(process, &creation, &exit, &kernel, &user);
+    ::CloseHandle(process);
+    if (!read) return std::nullopt;
+    return (static_cast<ULONGLONG>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+}
+
+}  // namespace
+
 std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count) {
     std::vector<DWORD> children;
     Korvanel::Daemon::Windows::Bridge::Testing::WaitUntil(
         [&] {
             children.clear();
+            // Wine hands an ended id on at once, and the processes of its own prefix outlive the
+            // ones that started them: a process older than `parent` records an earlier owner of its id.
+            const auto parentCreated = CreatedAt(parent);
             HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
             PROCESSENTRY32W entry{};
             entry.dwSize = sizeof entry;
             for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
-                if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) children.push_back(entry.th32ProcessID);
+                if (entry.th32ParentProcessID != parent || entry.th32ProcessID == parent) continue;
+                const auto created = CreatedAt(entry.th32ProcessID);
+                if (parentCreated && created && *created >= *parentCreated) children.push_back(entry.th32ProcessID);
             }
             ::CloseHandle(snapshot);
             return children.size() >= count;

@@ -55,9 +55,9 @@ private:
 };
 // Each of `ids` held at once.
 std::vector<HeldProcess> Hold(const std::vector<DWORD>& ids);
-// The ids of the running processes that record `parent` as their parent, from a process
-// snapshot, once there are at least `count` of them (a helper starts its children a moment after
-// it starts) or 10 s have passed.
+// The ids of the running processes that record `parent` as their parent and are not older than
+// it, from a process snapshot, once there are at least `count` of them (a helper starts its
+// children a moment after it starts) or 10 s have passed.
 std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count = 0);
 // The helper's path in UTF-16, as the library's core takes text (the tests of the Win32 layer).
 std::u16string HelperPath();

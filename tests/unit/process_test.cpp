@@ -206,6 +206,40 @@ TEST(KillWalk, ATreeThatKeepsGrowingIsReadABoundedNumberOfTimes) {
     for (std::int32_t id = 100; id < 108; ++id) EXPECT_FALSE(fake.service.At(id).alive) << id;
 }
 
+// A process of the tree 10 -> {11 -> {13}, 12} that the first reading catches starting, without a
+// creation time yet; it has one by the time the walk opens it.
+struct Starting {
+    const char* what;
+    void (*arrange)(Bridge::Testing::FakeProcessService&);
+    std::int32_t id;  // the one caught starting
+    bool killed;
+};
+const Starting startings[] = {
+    {"a grandchild", [](auto&) {}, 13, true},
+    {"a grandchild whose parent ends before its lookup", [](auto& s) { s.At(11).endsWhenOpened = true; }, 13, true},
+    {"a grandchild whose id passes on before its lookup",
+     [](auto& s) { s.onTableRead = [&s](int reading) { if (reading == 1) s.Reuse(13, 99, 5000); }; }, 13, false},
+};
+
+TEST(KillWalk, AProcessCaughtStartingIsJudgedThroughItsHandleAndEndsInItsTurn) {
+    for (const Starting& starting : startings) {
+        SCOPED_TRACE(starting.what);
+        FakeProcessScope fake;
+        AddTree(fake);
+        fake.service.At(starting.id).startingUntilOpened = true;
+        starting.arrange(fake.service);
+        const auto outcome = Take(DLLInterface::KillProcess(10));
+        EXPECT_FALSE(outcome.error) << outcome.message;
+        EXPECT_EQ(fake.service.At(starting.id).alive, !starting.killed);
+        for (int id : {10, 11, 12, 13}) {
+            if (id != starting.id) {
+                EXPECT_FALSE(fake.service.At(id).alive) << id;
+            }
+        }
+        EXPECT_EQ(Count(fake.service.Log(), "open 13"), 1u);
+    }
+}
+
 TEST(KillWalk, TheTopProcessEndingBeforeItsTerminationIsAFailure) {
     FakeProcessScope fake;
     AddTree(fake);

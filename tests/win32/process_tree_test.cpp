@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forwarding_process_service.h"
@@ -136,7 +138,8 @@ TEST_P(KillWalkUnderIdReuse, TheUnrelatedHelperSurvivesAndTheRestOfTheTreeIsGone
 
     // When the walk has read the table and before it opens what it read, the exposed parent's
     // last child ends and its id goes to an unrelated helper of this test. The test lets go of
-    // that child first: Wine frees no id that a handle still holds.
+    // that child first: Wine frees no id that a handle still holds. Only a member of the tree is
+    // handed on: Wine's own processes may record an earlier owner of the parent's id.
     std::vector<std::unique_ptr<HeldProcess>> held;
     for (DWORD member : tree) held.push_back(std::make_unique<HeldProcess>(member));
     HookedProcessService hooked;
@@ -146,7 +149,10 @@ TEST_P(KillWalkUnderIdReuse, TheUnrelatedHelperSurvivesAndTheRestOfTheTreeIsGone
     hooked.afterReading = [&](int reading, const std::vector<Platform::TableEntry>& table) {
         if (reading != 1) return;
         for (const auto& entry : table) {
-            if (static_cast<DWORD>(entry.parentId) == exposedParent) handedOn = static_cast<DWORD>(entry.id);
+            const auto id = static_cast<DWORD>(entry.id);
+            if (static_cast<DWORD>(entry.parentId) == exposedParent && std::find(tree.begin(), tree.end(), id) != tree.end()) {
+                handedOn = id;
+            }
         }
         if (handedOn == 0) return;
         for (auto& member : held) {
@@ -275,11 +281,18 @@ TEST_P(KillWalkWithALateChild, TheChildThatAMemberStartsDuringTheWalkEndsWithThe
     HookedProcessService hooked;
     Bridge::Testing::SeamSwap<Platform::ProcessService> swap(hooked);
     std::vector<HeldProcess> late;
-    hooked.afterReading = [&](int reading, const std::vector<Platform::TableEntry>&) {
-        if (reading != 1) return;
-        signal.Give();
-        const auto started = ChildrenOf(members[0], 1);
-        if (!started.empty()) late.emplace_back(started[0]);
+    int foundIn = 0;  // the first reading that lists the late child
+    hooked.afterReading = [&](int reading, const std::vector<Platform::TableEntry>& table) {
+        if (reading == 1) {
+            signal.Give();
+            const auto started = ChildrenOf(members[0], 1);
+            if (!started.empty()) late.emplace_back(started[0]);
+            return;
+        }
+        if (foundIn != 0 || late.empty()) return;
+        if (std::any_of(table.begin(), table.end(), [&](const auto& e) { return static_cast<DWORD>(e.id) == late[0].Id(); })) {
+            foundIn = reading;
+        }
     };
     const auto outcome = Take(supervised ? Bridge::Process::ChildProcess::DLLInterface::KillChildProcess(static_cast<std::int32_t>(root))
                                          : Bridge::Process::DLLInterface::KillProcess(static_cast<std::int32_t>(root)));
@@ -290,7 +303,10 @@ TEST_P(KillWalkWithALateChild, TheChildThatAMemberStartsDuringTheWalkEndsWithThe
     if (supervised) Take(Bridge::Process::ChildProcess::DLLInterface::DeleteChildProcess(static_cast<std::int32_t>(root)));
     ASSERT_EQ(late.size(), 1u) << "the member started no child on the signal";
     EXPECT_TRUE(late[0].WaitForExit(5000)) << "the child " << late[0].Id() << " started during the walk still runs";
-    EXPECT_EQ(readings, 3) << "the first reading, the one that found the late child, and one that found nothing";
+    // How many readings it takes depends on when the child finishes starting; the walk ends only
+    // after a reading past the one that found it.
+    EXPECT_GT(foundIn, 1) << "no reading after the first listed the late child";
+    EXPECT_GT(readings, foundIn) << "the walk ended at the reading that found the late child";
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, KillWalkWithALateChild, ::testing::Values(false, true),
@@ -309,6 +325,50 @@ TEST(ProcessTable, RecordsEachProcessWithItsParentAndTheCreationTimeItsHandleGiv
     EXPECT_EQ(static_cast<DWORD>(entry->parentId), ::GetCurrentProcessId());
     EXPECT_EQ(entry->created, created);
     EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const auto& e) { return static_cast<DWORD>(e.id) == ::GetCurrentProcessId(); }));
+}
+
+TEST(ProcessTable, AProcessStillStartingHasTheLatestTimeUntilItGetsItsOwn) {
+    // Wine lists a new process, and answers for its handle, before its start has given it a
+    // creation time. Every time read for it while it starts is either that final one or the time
+    // that marks it as still starting, through the table and through a handle alike.
+    auto& service = Platform::ProcessServiceSeam::Platform();
+    std::vector<Platform::TableEntry> seen;
+    std::unique_ptr<HelperProcess> helper;
+    std::atomic<bool> done{false};
+    std::thread starter([&] {
+        helper = std::make_unique<HelperProcess>(L"sleep 30000");
+        done = true;
+    });
+    bool started = false;
+    do {
+        started = done;  // taken before the reading, so that one reading follows the start
+        for (const auto& entry : service.ReadProcessTable()) {
+            if (static_cast<DWORD>(entry.parentId) != ::GetCurrentProcessId()) continue;
+            seen.push_back(entry);
+            try {
+                if (const auto created = service.Open(entry.id, Platform::Access::Query)->GetCreationTime()) {
+                    seen.push_back({entry.id, entry.parentId, *created});
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    } while (!started);
+    starter.join();
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    ASSERT_TRUE(::GetProcessTimes(helper->Handle(), &creation, &exit, &kernel, &user));
+    const auto created = (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+    std::size_t starting = 0, final = 0;
+    for (const auto& entry : seen) {
+        if (static_cast<DWORD>(entry.id) != helper->Id()) continue;
+        if (entry.created == Platform::stillStarting) {
+            ++starting;
+        } else {
+            EXPECT_EQ(entry.created, created);
+            ++final;
+        }
+    }
+    EXPECT_GT(final, 0u);
+    RecordProperty("readingsWhileStarting", static_cast<int>(starting));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct SnapshotEntry {
 
 // Creation time in 100-nanosecond units since 1601 (the platform's file time).
 using CreationTime = std::uint64_t;
+// The creation time of a process that the system lists before it has finished starting and has
+// none yet (Wine gives a process its time only as its start completes). It is the latest time
+// there is: such a process is younger than any other, and has started no process yet.
+constexpr CreationTime stillStarting = std::numeric_limits<CreationTime>::max();
 
 // One process as the system's process table records it. Its creation time tells it apart from
 // every other process that has had or will have its id.

@@ -20,6 +20,8 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
+static_assert(Bridge::Win32::stillStarting == stillStarting, "the Win32 layer and the walk mean one time by a process still starting");
+
 namespace {
 
 using Bridge::Win32::CreationTimeOf;
@@ -288,11 +290,12 @@ public:
     std::vector<TableEntry> ReadProcessTable() override {
         const SystemProcessTable table;
         if (!NT_SUCCESS(table.Status())) ThrowSystemError(::RtlNtStatusToDosError(table.Status()));
+        const std::uint64_t now = Bridge::Win32::FileTimeNow();
         std::vector<TableEntry> entries;
         table.ForEach([&](const ProcessInformationEntry& entry) {
             entries.push_back({static_cast<std::int32_t>(reinterpret_cast<ULONG_PTR>(entry.UniqueProcessId)),
                                static_cast<std::int32_t>(reinterpret_cast<ULONG_PTR>(entry.InheritedFromUniqueProcessId)),
-                               static_cast<CreationTime>(entry.CreateTime.QuadPart)});
+                               Bridge::Win32::SettledCreationTime(static_cast<CreationTime>(entry.CreateTime.QuadPart), now)});
             return true;
         });
         return entries;
