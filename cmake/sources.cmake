@@ -43,6 +43,7 @@ set(KDWB_WIN32_SOURCES
   src/child_process/platform/win32/child_startup.cpp
   src/process/platform/win32/children_query.cpp
   src/child_process/io/win32/code_pages.cpp
+  src/child_process/io/win32/thread_mark.cpp
   src/process/platform/win32/management_failure.cpp
   src/process/platform/win32/private_working_set.cpp
   src/process/platform/win32/process_service.cpp

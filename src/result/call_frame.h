@@ -38,6 +38,7 @@ std::uint64_t RunFrame(Work&& work) noexcept {
     } catch (...) {
         Detail::MarkCurrentFailure(*result);
     }
+    result->MarkStored();
     return result->GetIndex();
 }
 

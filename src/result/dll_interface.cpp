@@ -54,6 +54,14 @@ void WriteJsonDiagnostic(std::uint64_t index, bool rendered) noexcept {
     HostOutputSeam::Current().WriteLine(std::u16string_view(words.data(), size));
 }
 
+// The result that the accessors read: none while its call is still writing it, as for a handle
+// that names no result.
+SharedResult Stored(std::uint64_t index) noexcept {
+    SharedResult result = Results::Get(index);
+    if (result && !result->IsStored()) result.reset();
+    return result;
+}
+
 }  // namespace
 
 void DLLInterface::DeleteResult(std::uint64_t index) noexcept { Results::Remove(index); }
@@ -61,18 +69,18 @@ void DLLInterface::DeleteResult(std::uint64_t index) noexcept { Results::Remove(
 bool DLLInterface::ResultIsError(std::uint64_t index) noexcept {
     // The failure of a call whose result could not be created is a failure all the same.
     if (index == KDWB_NO_RESULT) return true;
-    auto result = Results::Get(index);
+    auto result = Stored(index);
     return result && result->IsError();
 }
 
 char* DLLInterface::GetResultErrorMessage(std::uint64_t index, TextOut copy) noexcept {
     if (index == KDWB_NO_RESULT) return CopyOrNull(noResultMessage, copy);
-    auto result = Results::Get(index);
+    auto result = Stored(index);
     return result ? CopyOrNull(result->GetErrorMessage(), copy) : nullptr;
 }
 
 char* DLLInterface::GetResultValueAsString(std::uint64_t index, TextOut copy) noexcept {
-    auto result = Results::Get(index);
+    auto result = Stored(index);
     if (!result) return nullptr;
     // Stored text goes to the host's copy as it is; the other kinds are written out first.
     if (auto text = result->GetText()) return CopyOrNull(text, copy);
@@ -85,29 +93,29 @@ char* DLLInterface::GetResultValueAsString(std::uint64_t index, TextOut copy) no
 }
 
 bool DLLInterface::GetResultValueAsBoolean(std::uint64_t index) {
-    auto result = Results::Get(index);
+    auto result = Stored(index);
     return result ? result->GetValueAsBoolean().value_or(false) : false;
 }
 
 std::int32_t DLLInterface::GetResultValueAsInteger(std::uint64_t index) {
-    auto result = Results::Get(index);
+    auto result = Stored(index);
     return result ? result->GetValueAsInteger().value_or(0) : 0;
 }
 
 double DLLInterface::GetResultValueAsDouble(std::uint64_t index) {
-    auto result = Results::Get(index);
+    auto result = Stored(index);
     return result ? result->GetValueAsDouble().value_or(0.0) : 0.0;
 }
 
 std::int64_t DLLInterface::GetResultValueAsLong(std::uint64_t index) {
-    auto result = Results::Get(index);
+    auto result = Stored(index);
     return result ? result->GetValueAsLong().value_or(0) : 0;
 }
 
 char* DLLInterface::GetResultValueAsJson(std::uint64_t index, TextOut copy) noexcept {
     bool rendered = false;
     try {
-        auto result = Results::Get(index);
+        auto result = Stored(index);
         if (!result) return nullptr;
         const std::u16string json = result->GetValueAsJson();
         rendered = true;

@@ -13,7 +13,9 @@ namespace Korvanel::Daemon::Windows::Bridge::Result {
 
 
 // The outcome of one exported call: an error flag, a message and one value. It is written only by
-// the call that created it, before that call hands out its index, so readers need no lock.
+// the call that created it, before that call marks it stored and hands out its index; the
+// accessors read only a stored result, so readers need no lock, also one that reads a handle
+// before its call has returned.
 class Result {
 public:
     explicit Result(std::uint64_t index) noexcept : index_(index) {}
@@ -48,6 +50,10 @@ public:
     // The stored text itself, without a copy; none when the value is not text.
     std::optional<std::u16string_view> GetText() const noexcept;
 
+    // The call's last write: from then on the result is read, never written.
+    void MarkStored() noexcept { stored_.store(true, std::memory_order_release); }
+    bool IsStored() const noexcept { return stored_.load(std::memory_order_acquire); }
+
     // Removes this result from the registry; does nothing when it is already gone.
     void Delete() const noexcept;
 
@@ -60,6 +66,7 @@ private:
     // The holders of this record: the registry while it is there, and every SharedResult.
     mutable std::atomic<std::uint32_t> owners_{0};
     bool error_ = false;
+    std::atomic<bool> stored_{false};
     Result* next_ = nullptr;  // the next record of its chain in the registry's table
     Value value_;
     std::variant<std::monostate, const char16_t*, std::u16string> errorMessage_;

@@ -159,6 +159,7 @@ TEST(BoundaryText, AFailedJsonCopyWritesItsDiagnosticLine) {
     Bridge::Testing::SeamSwap<Bridge::Result::HostOutput> swap(output);
     auto result = Bridge::Result::Results::Create();
     result->SetValue(12.5);
+    result->MarkStored();
     const std::string index = std::to_string(result->GetIndex());
     const struct {
         DLLInterface::TextOut copy;

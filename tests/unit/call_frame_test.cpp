@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "result/call_frame.h"
+#include "result/dll_interface.h"
 #include "runtime/elevation.h"
 #include "failure.h"
 #include "result/results.h"
@@ -15,6 +21,7 @@ namespace {
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Failure;
 using Bridge::Result::Results;
+using Bridge::Result::DLLInterface;
 using Bridge::Result::RunFrame;
 
 TEST(CallFrame, StoresTheValueOfSuccessfulWork) {
@@ -79,6 +86,45 @@ TEST(CallFrame, FailuresBecomeErrorResultsWithAnEmptyValue) {
         EXPECT_EQ(Narrow(result->GetValueAsJson()), "undefined");
         result->Delete();
     }
+}
+
+// The host's copy of a text, as plain bytes (the test's texts are ASCII).
+char* CopyAscii(std::u16string_view text) {
+    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    for (std::size_t i = 0; i < text.size(); ++i) copy[i] = static_cast<char>(text[i]);
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+// A careless host may read the next handle before the call that owns it has returned. It must
+// meet no half-written value: until the call has stored its outcome, the handle reads as one that
+// names no result, though the registry already holds it. (ThreadSanitizer sees the reads of the
+// second thread race the frame's store when the accessors read the value of a running call.)
+TEST(CallFrame, AResultReadsAsNoneUntilItsCallHasStoredItsOutcome) {
+    const std::uint64_t inFlight = RunFrame([] {}) + 1;
+    Results::Remove(inFlight - 1);
+    const std::u16string stored(200, u'x');
+    std::atomic<bool> checked{false};
+    std::thread call([&] {
+        const auto index = RunFrame([&] {
+            while (!checked.load()) std::this_thread::yield();
+            return stored;
+        });
+        EXPECT_EQ(index, inFlight);
+    });
+    while (!Results::Exists(inFlight)) std::this_thread::yield();
+    char* json = DLLInterface::GetResultValueAsJson(inFlight, &CopyAscii);
+    EXPECT_EQ(json, nullptr) << json;
+    std::free(json);
+    EXPECT_FALSE(DLLInterface::ResultIsError(inFlight));
+    checked.store(true);
+    // Read as the value is stored: nothing, then the whole text, never a part of it.
+    char* text = nullptr;
+    while ((text = DLLInterface::GetResultValueAsString(inFlight, &CopyAscii)) == nullptr) std::this_thread::yield();
+    EXPECT_EQ(std::string(text), std::string(stored.size(), 'x'));
+    std::free(text);
+    call.join();
+    Results::Remove(inFlight);
 }
 
 class FakeToken final : public Bridge::Runtime::SecurityToken {

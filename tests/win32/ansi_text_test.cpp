@@ -93,6 +93,7 @@ TEST(AnsiText, TextOutIsAFreshTaskMemoryCopyOrNull) {
 TEST(AnsiText, StoredTextOutsideTheCodePageIsReplacedAsTextAndEscapedAsJson) {
     auto result = Bridge::Result::Results::Create();
     result->SetValue(std::u16string(u"\u4e2d\u00e9"));
+    result->MarkStored();
     using Bridge::Result::DLLInterface;
     char* text = DLLInterface::GetResultValueAsString(result->GetIndex(), &Bridge::Win32::CopyToTaskMemory);
     char* json = DLLInterface::GetResultValueAsJson(result->GetIndex(), &Bridge::Win32::CopyToTaskMemory);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "child_process/io/line_splitter.h"
+#include "child_process/io/thread_mark.h"
 #include "child_process/platform/child_launcher.h"
 #include "library_threads.h"
 
@@ -16,13 +17,8 @@ namespace {
 constexpr std::chrono::milliseconds drainLimit{1000};
 constexpr std::size_t readSize = 64 * 1024;
 
-// The child whose reader or exit watcher runs on this thread, if any, and which of them it is.
-struct ThreadOwner {
-    Io* io = nullptr;
-    bool reader = false;
-    bool error = false;  // a reader's stream
-};
-thread_local ThreadOwner currentOwner;
+// The mark of a reader or exit watcher of a child that runs on this thread; null on any other.
+const Io::OwnThread* CurrentOwner() noexcept { return static_cast<const Io::OwnThread*>(CurrentThreadMark()); }
 
 bool IsAscii(std::string_view bytes) noexcept {
     const char* at = bytes.data();
@@ -209,28 +205,35 @@ void Io::sendInput(const std::optional<std::u16string>& input) {
     process_->WriteLine(input.value_or(std::u16string()));
 }
 
-Io::OwnThread::OwnThread(Io& io, bool reader, bool error) noexcept { currentOwner = ThreadOwner{&io, reader, error}; }
+// The mark lives as long as this object, on the thread's stack. A thread that cannot hold one
+// counts as a host's.
+Io::OwnThread::OwnThread(Io& io, bool reader, bool error) noexcept : io(&io), reader(reader), error(error) {
+    SetCurrentThreadMark(this);
+}
 
-Io::OwnThread::~OwnThread() { currentOwner = ThreadOwner{}; }
+Io::OwnThread::~OwnThread() { SetCurrentThreadMark(nullptr); }
 
-bool Io::RunsOnOwnThread() const noexcept { return currentOwner.io == this; }
+bool Io::RunsOnOwnThread() const noexcept {
+    const OwnThread* owner = CurrentOwner();
+    return owner != nullptr && owner->io == this;
+}
 
 Io::OutsideDelivery::OutsideDelivery() noexcept {
-    const ThreadOwner owner = currentOwner;
-    if (!owner.reader) return;
+    const OwnThread* owner = CurrentOwner();
+    if (owner == nullptr || !owner->reader) return;
     // Only the reader itself writes where it is; the exit watcher reads it under the lock.
-    Progress& progress = owner.io->ProgressOf(owner.error);
-    std::lock_guard lock(owner.io->progressGuard_);
+    Progress& progress = owner->io->ProgressOf(owner->error);
+    std::lock_guard lock(owner->io->progressGuard_);
     saved_ = progress.deliveringFrom;
     progress.deliveringFrom = Progress::waiting;
-    owner.io->progressChanged_.notify_all();
+    owner->io->progressChanged_.notify_all();
 }
 
 Io::OutsideDelivery::~OutsideDelivery() {
-    const ThreadOwner owner = currentOwner;
-    if (!owner.reader) return;
-    std::lock_guard lock(owner.io->progressGuard_);
-    owner.io->ProgressOf(owner.error).deliveringFrom = saved_;
+    const OwnThread* owner = CurrentOwner();
+    if (owner == nullptr || !owner->reader) return;
+    std::lock_guard lock(owner->io->progressGuard_);
+    owner->io->ProgressOf(owner->error).deliveringFrom = saved_;
 }
 
 void Io::Pump(Platform::OutputStream& stream, bool error) {

@@ -68,6 +68,11 @@ public:
         OwnThread(const OwnThread&) = delete;
         OwnThread& operator=(const OwnThread&) = delete;
 
+        // Which child this thread is one of, and whether it is a stream reader (and of which stream).
+        Io* const io;
+        const bool reader;
+        const bool error;
+
     private:
         friend class Io;
         OwnThread(Io& io, bool reader, bool error) noexcept;
