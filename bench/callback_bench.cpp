@@ -162,7 +162,8 @@ Cycles RegisterRemoveCycles(const Exports& dll, int cycles, int slice) {
             Take(dll, dll.removeOutput(child, Take(dll, dll.onOutput(child, Unheard))));
             Take(dll, dll.removeExit(child, Take(dll, dll.onExit(child, UnheardExit))));
         }
-        const double perCycle = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / slice;
+        const double perCycle =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / slice;
         if (i == 0) result.first = perCycle;
         result.last = perCycle;
     }
@@ -194,13 +195,15 @@ int main(int argc, char** argv) {
         library = better(library, LibraryLatency(current));
         if (compare) earlier = better(earlier, LibraryLatency(before));
         std::vector<double> raw;
-        RunRaw("stamps 1000", [&](const std::string& line) { raw.push_back(TicksToMicroseconds(Now() - std::atoll(line.c_str()))); });
+        RunRaw("stamps 1000",
+               [&](const std::string& line) { raw.push_back(TicksToMicroseconds(Now() - std::atoll(line.c_str()))); });
         rawLatency = better(rawLatency, Latency{Percentile(raw, 0.5), Percentile(raw, 0.99)});
     }
     const double rawMedian = rawLatency.median;
-    std::printf("write to callback latency: library median %.1f us p99 %.1f us; raw loop median %.1f us p99 %.1f us; "
-                "median library/raw %.2f\n",
-                library.median, library.p99, rawMedian, rawLatency.p99, library.median / rawMedian);
+    std::printf(
+        "write to callback latency: library median %.1f us p99 %.1f us; raw loop median %.1f us p99 %.1f us; "
+        "median library/raw %.2f\n",
+        library.median, library.p99, rawMedian, rawLatency.p99, library.median / rawMedian);
     if (compare) {
         std::printf("  before: median %.1f us p99 %.1f us; median before/raw %.2f\n", earlier.median, earlier.p99,
                     earlier.median / rawMedian);
@@ -221,16 +224,18 @@ int main(int argc, char** argv) {
         long long rawLines = 0;
         bestRaw = std::min(bestRaw, RunRaw("lines 500000 60", [&](const std::string&) { ++rawLines; }));
     }
-    std::printf("500000 lines through a host callback: library %.0f lines/s, raw split loop %.0f lines/s, library/raw %.2f\n",
-                500000 / best, 500000 / bestRaw, bestRaw / best);
+    std::printf(
+        "500000 lines through a host callback: library %.0f lines/s, raw split loop %.0f lines/s, library/raw %.2f\n",
+        500000 / best, 500000 / bestRaw, bestRaw / best);
     if (compare) std::printf("  before: %.0f lines/s, before/raw %.2f\n", 500000 / bestBefore, bestRaw / bestBefore);
 
     // The raw baseline of a registration is nothing at all: what matters is that the time per
     // cycle stays flat, so the late cycles are set beside the early ones.
     const Cycles cycles = RegisterRemoveCycles(current, 100000, 10000);
-    std::printf("register/remove cycles on one live child: first 10000 %.2f us/cycle, last 10000 of 100000 %.2f us/cycle, "
-                "last/first %.2f\n",
-                cycles.first, cycles.last, cycles.last / cycles.first);
+    std::printf(
+        "register/remove cycles on one live child: first 10000 %.2f us/cycle, last 10000 of 100000 %.2f us/cycle, "
+        "last/first %.2f\n",
+        cycles.first, cycles.last, cycles.last / cycles.first);
     if (compare) {
         // An earlier build may grow with every cycle: fewer of them.
         const Cycles earlierCycles = RegisterRemoveCycles(before, 20000, 5000);

@@ -39,8 +39,8 @@ std::int32_t TakeInteger(std::uint64_t index) {
 
 double LibraryLinesPerSecond() {
     const std::wstring path = HelperPath();
-    const auto id = TakeInteger(DLLInterface::SpawnChildProcess(std::u16string(path.begin(), path.end()),
-                                                                u"lines 500000 60", std::nullopt));
+    const auto id = TakeInteger(
+        DLLInterface::SpawnChildProcess(std::u16string(path.begin(), path.end()), u"lines 500000 60", std::nullopt));
     auto record = ChildProcesses::Get(id);
     std::atomic<long long> lines{0};
     Completion announced;
@@ -75,7 +75,8 @@ double RawLinesPerSecond() {
 double LibraryLatencyMs() {
     const std::wstring path = HelperPath();
     const auto start = Clock::now();
-    const auto id = TakeInteger(DLLInterface::SpawnChildProcess(std::u16string(path.begin(), path.end()), u"exit 0", std::nullopt));
+    const auto id =
+        TakeInteger(DLLInterface::SpawnChildProcess(std::u16string(path.begin(), path.end()), u"exit 0", std::nullopt));
     auto record = ChildProcesses::Get(id);
     Completion announced;
     if (record->OnExit([&] { announced.Set(); })) announced.Wait();
@@ -108,8 +109,9 @@ int main() {
         library = std::max(library, LibraryLinesPerSecond());
         raw = std::max(raw, RawLinesPerSecond());
     }
-    std::printf("output lines (%d x 60 bytes): library %.0f lines/s, raw ReadFile split %.0f lines/s, library/raw %.2f\n",
-                lineCount, library, raw, library / raw);
+    std::printf(
+        "output lines (%d x 60 bytes): library %.0f lines/s, raw ReadFile split %.0f lines/s, library/raw %.2f\n",
+        lineCount, library, raw, library / raw);
     double libraryMs = 1e9, rawMs = 1e9;
     for (int round = 0; round < 30; ++round) {
         libraryMs = std::min(libraryMs, LibraryLatencyMs());

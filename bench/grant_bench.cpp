@@ -27,7 +27,8 @@ std::vector<BYTE> SidOf(const char* account) {
 // `dacl` with a full-control entry for `sid`: merged into an equal allow entry, else appended.
 bool WithEntry(PACL dacl, PSID sid, std::vector<DWORD>& storage, PACL* updated) {
     const DWORD count = dacl != nullptr ? dacl->AceCount : 0;
-    storage.assign((sizeof(ACL) + (count + 1) * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)) / sizeof(DWORD) + 1, 0);
+    storage.assign(
+        (sizeof(ACL) + (count + 1) * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)) / sizeof(DWORD) + 1, 0);
     *updated = reinterpret_cast<PACL>(storage.data());
     if (!InitializeAcl(*updated, static_cast<DWORD>(storage.size() * sizeof(DWORD)), ACL_REVISION)) return false;
     bool merged = false;
@@ -53,11 +54,11 @@ void RawThroughHandle(const char* user, const char* directory) {
     PACL dacl = nullptr, updated = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     std::vector<DWORD> storage;
-    if (GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &descriptor) ==
-            ERROR_SUCCESS &&
+    if (GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                        &descriptor) == ERROR_SUCCESS &&
         WithEntry(dacl, sid.data(), storage, &updated)) {
-        SetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                        nullptr, updated, nullptr);
+        SetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, updated, nullptr);
     }
     LocalFree(descriptor);
     CloseHandle(handle);
@@ -72,8 +73,8 @@ void RawByName(const char* user, const char* directory) {
                               &descriptor) == ERROR_SUCCESS &&
         WithEntry(dacl, sid.data(), storage, &updated)) {
         SetNamedSecurityInfoA(const_cast<char*>(directory), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, updated,
-                              nullptr);
+                              DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              updated, nullptr);
     }
     LocalFree(descriptor);
 }
@@ -83,7 +84,8 @@ void RawByName(const char* user, const char* directory) {
 int main() {
     HMODULE dll = LoadLibraryW(L"Korvanel-Daemon-Windows-Bridge.dll");
     if (dll == nullptr) return 1;
-    const auto grant = Find<decltype(&::assignOperatingSystemUserPermissions)>(dll, "assignOperatingSystemUserPermissions");
+    const auto grant =
+        Find<decltype(&::assignOperatingSystemUserPermissions)>(dll, "assignOperatingSystemUserPermissions");
     const auto isError = Find<decltype(&::resultIsError)>(dll, "resultIsError");
     const auto deleteResult = Find<decltype(&::deleteResult)>(dll, "deleteResult");
     char user[256];
@@ -109,9 +111,10 @@ int main() {
         handle = std::min(handle, MicrosecondsPerCall(calls, [&] { RawThroughHandle(user, directory.c_str()); }));
         named = std::min(named, MicrosecondsPerCall(calls, [&] { RawByName(user, directory.c_str()); }));
     }
-    std::printf("directory grant: library %.1f us/call, raw through one handle %.1f us/call (library/raw %.2f), raw by "
-                "name %.1f us/call (library/raw %.2f)\n",
-                library, handle, library / handle, named, library / named);
+    std::printf(
+        "directory grant: library %.1f us/call, raw through one handle %.1f us/call (library/raw %.2f), raw by "
+        "name %.1f us/call (library/raw %.2f)\n",
+        library, handle, library / handle, named, library / named);
     RemoveDirectoryA(directory.c_str());
     return 0;
 }

@@ -35,7 +35,11 @@ struct Exports {
 };
 
 std::wstring Read(HANDLE process, std::uint64_t stringAddress) {
-    struct { USHORT length, maximum; ULONG pad; std::uint64_t buffer; } text{};
+    struct {
+        USHORT length, maximum;
+        ULONG pad;
+        std::uint64_t buffer;
+    } text{};
     SIZE_T read = 0;
     if (!ReadProcessMemory(process, reinterpret_cast<void*>(stringAddress), &text, sizeof text, &read)) return {};
     std::wstring value(text.length / 2, L'\0');
@@ -51,8 +55,8 @@ std::size_t RawListing() {
     entry.dwSize = sizeof entry;
     std::vector<std::wstring> texts;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE,
-                                     entry.th32ProcessID);
+        HANDLE process =
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, entry.th32ProcessID);
         if (process == nullptr) continue;
         if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) {
             wchar_t path[MAX_PATH * 2];
@@ -61,7 +65,8 @@ std::size_t RawListing() {
             texts.emplace_back(path, size);
             PROCESS_BASIC_INFORMATION basic{};
             ULONG length = 0;
-            if (NT_SUCCESS(NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &length))) {
+            if (NT_SUCCESS(
+                    NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &length))) {
                 std::uint64_t parameters = 0;
                 SIZE_T read = 0;
                 ReadProcessMemory(process, reinterpret_cast<char*>(basic.PebBaseAddress) + 0x20, &parameters,
@@ -172,11 +177,14 @@ int main() {
     std::size_t processes = RawListing();
     double library = 1e300, raw = 1e300;
     for (int round = 0; round < 3; ++round) {
-        library = std::min(library, MicrosecondsPerCall(calls, [&] { exports.deleteResult(exports.getAllProcesses()); }));
+        library =
+            std::min(library, MicrosecondsPerCall(calls, [&] { exports.deleteResult(exports.getAllProcesses()); }));
         raw = std::min(raw, MicrosecondsPerCall(calls, [&] { RawListing(); }));
     }
-    std::printf("getAllProcesses (%zu processes): library %.1f us/call, raw loop %.1f us/call, library/raw %.2f (goal <= 1.1)\n",
-                processes, library, raw, library / raw);
+    std::printf(
+        "getAllProcesses (%zu processes): library %.1f us/call, raw loop %.1f us/call, library/raw %.2f (goal <= "
+        "1.1)\n",
+        processes, library, raw, library / raw);
     const double withJson = MicrosecondsPerCall(calls, [&] {
         const auto handle = exports.getAllProcesses();
         CoTaskMemFree(exports.getResultValueAsJson(handle));
@@ -188,14 +196,15 @@ int main() {
     double children = 1e300, bareQuery = 1e300, rawChildren = 1e300;
     for (int round = 0; round < 3; ++round) {
         children = std::min(children, MicrosecondsPerCall(10, [&] {
-            exports.deleteResult(exports.getProcessChildren(static_cast<int32_t>(parent)));
-        }));
+                                exports.deleteResult(exports.getProcessChildren(static_cast<int32_t>(parent)));
+                            }));
         bareQuery = std::min(bareQuery, MicrosecondsPerCall(10, [&] { BareChildrenQuery(parent); }));
         rawChildren = std::min(rawChildren, MicrosecondsPerCall(10, [&] { RawChildren(parent); }));
     }
-    std::printf("getProcessChildren (%zu children; the query found %zu): library %.1f us/call, bare management-service "
-                "query %.1f us/call, library/query %.2f (goal <= 1.2); raw snapshot scan %.1f us/call\n",
-                RawChildren(parent), BareChildrenQuery(parent), children, bareQuery, children / bareQuery, rawChildren);
+    std::printf(
+        "getProcessChildren (%zu children; the query found %zu): library %.1f us/call, bare management-service "
+        "query %.1f us/call, library/query %.2f (goal <= 1.2); raw snapshot scan %.1f us/call\n",
+        RawChildren(parent), BareChildrenQuery(parent), children, bareQuery, children / bareQuery, rawChildren);
 
     for (auto& process : helpers) {
         TerminateProcess(process.hProcess, 0);

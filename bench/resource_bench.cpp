@@ -28,11 +28,13 @@ double RawPrivateWorkingSet(DWORD id, const char** source) {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, id);
     CountersEx2 counters{};
     counters.ex.cb = sizeof counters;
-    const BOOL read = GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
+    const BOOL read =
+        GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
     WaitForSingleObject(process, 0);
     CloseHandle(process);
     *source = "memory counters";
-    if (read && counters.ex.cb >= sizeof counters - sizeof counters.sharedCommitUsage && counters.privateWorkingSetSize != 0) {
+    if (read && counters.ex.cb >= sizeof counters - sizeof counters.sharedCommitUsage &&
+        counters.privateWorkingSetSize != 0) {
         return static_cast<double>(counters.privateWorkingSetSize);
     }
     static std::vector<ULONGLONG> buffer(256 * 1024 / sizeof(ULONGLONG));
@@ -74,24 +76,27 @@ int main() {
     HMODULE dll = LoadLibraryW(L"Korvanel-Daemon-Windows-Bridge.dll");
     if (dll == nullptr) return 1;
     const auto ramMb = Find<decltype(&::getProcessResourceUsageRamMb)>(dll, "getProcessResourceUsageRamMb");
-    const auto cpu = Find<decltype(&::getProcessResourceUsageCpuPercentage)>(dll, "getProcessResourceUsageCpuPercentage");
+    const auto cpu =
+        Find<decltype(&::getProcessResourceUsageCpuPercentage)>(dll, "getProcessResourceUsageCpuPercentage");
     const auto deleteResult = Find<decltype(&::deleteResult)>(dll, "deleteResult");
     const auto self = GetCurrentProcessId();
 
     const int calls = 2000;
     double library = 1e300, raw = 1e300;
     for (int round = 0; round < 3; ++round) {
-        library = std::min(library, MicrosecondsPerCall(calls, [&] { deleteResult(ramMb(static_cast<int32_t>(self))); }));
+        library =
+            std::min(library, MicrosecondsPerCall(calls, [&] { deleteResult(ramMb(static_cast<int32_t>(self))); }));
         raw = std::min(raw, MicrosecondsPerCall(calls, [&] {
-            const char* source = nullptr;
-            RawPrivateWorkingSet(self, &source);
-        }));
+                           const char* source = nullptr;
+                           RawPrivateWorkingSet(self, &source);
+                       }));
     }
     const char* source = nullptr;
     const double figure = RawPrivateWorkingSet(self, &source);
-    std::printf("private memory reading (the figure from the %s%s): library %.1f us/call, raw loop of the same "
-                "sources %.1f us/call, library/raw %.2f\n",
-                source, figure < 0 ? ", which fail too" : "", library, raw, library / raw);
+    std::printf(
+        "private memory reading (the figure from the %s%s): library %.1f us/call, raw loop of the same "
+        "sources %.1f us/call, library/raw %.2f\n",
+        source, figure < 0 ? ", which fail too" : "", library, raw, library / raw);
 
     double overhead = 1e300;
     for (int round = 0; round < 5; ++round) {
@@ -99,7 +104,7 @@ int main() {
         overhead = std::min(overhead, us - 500000.0);
     }
     const double rawSleep = MicrosecondsPerCall(5, [] { Sleep(500); }) - 500000.0;
-    std::printf("processor share: %.0f us beyond its 500 ms sample; a bare Sleep(500) overshoots by %.0f us\n", overhead,
-                rawSleep);
+    std::printf("processor share: %.0f us beyond its 500 ms sample; a bare Sleep(500) overshoots by %.0f us\n",
+                overhead, rawSleep);
     return 0;
 }

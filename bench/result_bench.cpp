@@ -194,8 +194,10 @@ void Report(int threads, int perThread) {
     double plainRate = 0, sharedRate = 0, registryRate = 0;
     std::vector<double> pathRates(paths.size(), 0.0);
     for (int round = 0; round < 5; ++round) {
-        plainRate = std::max(plainRate, CyclesPerSecond(threads, perThread, [&](int n, std::int64_t& sink) { plain.Cycle(n, sink); }));
-        sharedRate = std::max(sharedRate, CyclesPerSecond(threads, perThread, [&](int n, std::int64_t& sink) { shared.Cycle(n, sink); }));
+        plainRate = std::max(
+            plainRate, CyclesPerSecond(threads, perThread, [&](int n, std::int64_t& sink) { plain.Cycle(n, sink); }));
+        sharedRate = std::max(
+            sharedRate, CyclesPerSecond(threads, perThread, [&](int n, std::int64_t& sink) { shared.Cycle(n, sink); }));
         registryRate = std::max(registryRate, CyclesPerSecond(threads, perThread, [&](int n, std::int64_t& sink) {
                                     RegistryCycle(registry, n, sink);
                                 }));
@@ -205,8 +207,8 @@ void Report(int threads, int perThread) {
     }
     std::printf("%2d thread(s): baselines: plain %.0f/s, like for like %.0f/s\n", threads, plainRate, sharedRate);
     const auto line = [&](const char* name, double rate) {
-        std::printf("    %-20s %10.0f/s   like-for-like/library %.2f   plain/library %.2f\n", name, rate, sharedRate / rate,
-                    plainRate / rate);
+        std::printf("    %-20s %10.0f/s   like-for-like/library %.2f   plain/library %.2f\n", name, rate,
+                    sharedRate / rate, plainRate / rate);
     };
     line("registry", registryRate);
     for (std::size_t p = 0; p < paths.size(); ++p) line(paths[p].name, pathRates[p]);
@@ -258,19 +260,24 @@ void ReportBurst() {
     std::int32_t value = 0;
 #ifdef _WIN32
     const char* library = "library (real exports)";
-    const Burst ours = MeasureBurst(handles, [] { return dll.work(nullptr, nullptr); }, [](std::uint64_t h) { dll.remove(h); });
+    const Burst ours = MeasureBurst(
+        handles, [] { return dll.work(nullptr, nullptr); }, [](std::uint64_t h) { dll.remove(h); });
 #else
     const char* library = "library (frame)";
-    const Burst ours = MeasureBurst(handles, [&] { return RunFrame([&] { return value++; }); },
-                                    [](std::uint64_t h) { DLLInterface::DeleteResult(h); });
+    const Burst ours = MeasureBurst(
+        handles, [&] { return RunFrame([&] { return value++; }); },
+        [](std::uint64_t h) { DLLInterface::DeleteResult(h); });
 #endif
     SharedBaseline shared;
-    const Burst theirs = MeasureBurst(handles, [&] { return shared.Create(value++); }, [&](std::uint64_t h) { shared.Erase(h); });
+    const Burst theirs = MeasureBurst(
+        handles, [&] { return shared.Create(value++); }, [&](std::uint64_t h) { shared.Erase(h); });
 
-    std::printf("a million results created, then deleted (private MB: before / peak / after; B a result at the peak):\n");
+    std::printf(
+        "a million results created, then deleted (private MB: before / peak / after; B a result at the peak):\n");
     const auto line = [](const char* name, const Burst& burst) {
-        std::printf("    %-24s %7.1f / %7.1f / %7.1f   %5.0f B   kept after: %6.1f MB\n", name, burst.before, burst.peak,
-                    burst.after, (burst.peak - burst.before) * (1 << 20) / count, burst.after - burst.before);
+        std::printf("    %-24s %7.1f / %7.1f / %7.1f   %5.0f B   kept after: %6.1f MB\n", name, burst.before,
+                    burst.peak, burst.after, (burst.peak - burst.before) * (1 << 20) / count,
+                    burst.after - burst.before);
     };
     line(library, ours);
     line("like for like", theirs);

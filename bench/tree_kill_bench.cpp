@@ -77,7 +77,8 @@ DWORD GrowTree() {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
         return 0;
     }
     CloseHandle(process.hThread);
@@ -108,7 +109,8 @@ std::size_t StillRunning(const std::vector<DWORD>& tree) {
 // then under load).
 bool Whole(const std::vector<DWORD>& tree, int round, const char* loop) {
     if (tree.size() == treeSize) return true;
-    std::printf("round %d, %s: %zu of %zu helpers started; its figure is left out\n", round, loop, tree.size(), treeSize);
+    std::printf("round %d, %s: %zu of %zu helpers started; its figure is left out\n", round, loop, tree.size(),
+                treeSize);
     return false;
 }
 
@@ -144,7 +146,8 @@ int main() {
         tree = TreeOf(root);
         start = Clock::now();
         for (DWORD id : TreeOf(root)) {
-            HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+            HANDLE process =
+                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
             if (process == nullptr) continue;
             TerminateProcess(process, 1);
             CloseHandle(process);
@@ -169,10 +172,11 @@ int main() {
         }
     }
     Platform::ProcessServiceSeam::SetForTesting(nullptr);
-    std::printf("killProcess of a tree of %zu helpers (depth 3), best of 3: library %.1f ms, raw snapshot + OpenProcess + "
-                "TerminateProcess loop %.1f ms, library/raw %.2f (goal <= 1.5); bare TerminateProcess loop over open "
-                "handles %.2f ms\n",
-                treeSize, library, raw, library / raw, bare);
+    std::printf(
+        "killProcess of a tree of %zu helpers (depth 3), best of 3: library %.1f ms, raw snapshot + OpenProcess + "
+        "TerminateProcess loop %.1f ms, library/raw %.2f (goal <= 1.5); bare TerminateProcess loop over open "
+        "handles %.2f ms\n",
+        treeSize, library, raw, library / raw, bare);
     std::printf("per walk: %d readings of the process table, %d children queries of the management service\n", readings,
                 queries);
     return 0;

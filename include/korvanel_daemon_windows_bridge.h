@@ -41,16 +41,16 @@
 #define KDWB_VERSION_PATCH 0
 
 #if defined(_WIN32)
-#  if defined(KDWB_BUILDING_DLL)
+#if defined(KDWB_BUILDING_DLL)
 /* The DLL's export table comes from src/exports.def alone, with its fixed ordinals. Marking the
    functions dllexport as well would define every export twice, and some linkers then number the
    exports by name instead of by the ordinals of the .def file. */
-#    define KDWB_API
-#  else
-#    define KDWB_API __declspec(dllimport)
-#  endif
+#define KDWB_API
 #else
-#  define KDWB_API
+#define KDWB_API __declspec(dllimport)
+#endif
+#else
+#define KDWB_API
 #endif
 
 #ifdef __cplusplus

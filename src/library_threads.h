@@ -23,5 +23,5 @@ using LibraryThreadsSeam = Seam<LibraryThreads>;
 }  // namespace Korvanel::Daemon::Windows::Bridge
 
 template <>
-Korvanel::Daemon::Windows::Bridge::LibraryThreads& Korvanel::Daemon::Windows::Bridge::Seam<
-    Korvanel::Daemon::Windows::Bridge::LibraryThreads>::Platform();
+Korvanel::Daemon::Windows::Bridge::LibraryThreads&
+Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::LibraryThreads>::Platform();

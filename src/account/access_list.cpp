@@ -48,8 +48,7 @@ bool AccessEntry::IsDeny() const noexcept {
         case 0x0A:  // callback
         case 0x0C:  // callback object
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -76,7 +75,8 @@ AccessList WithFullControl(const AccessList& current, const Sid& account) {
     constexpr std::uint8_t inheritance = AccessEntry::containerInherit | AccessEntry::objectInherit;
     AccessList updated{current.entries, current.isProtected, current.revision};
     if (!updated.entries) {
-        updated.entries = std::vector<AccessEntry>{AccessEntry::Allow(EveryoneSid(), AccessEntry::fullControl, inheritance)};
+        updated.entries =
+            std::vector<AccessEntry>{AccessEntry::Allow(EveryoneSid(), AccessEntry::fullControl, inheritance)};
     }
     auto& entries = *updated.entries;
 

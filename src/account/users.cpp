@@ -17,14 +17,10 @@ void RequireAccountOrGroup(const std::u16string& name, NameKind kind) {
         case NameKind::User:
         case NameKind::Group:
         case NameKind::Alias:
-        case NameKind::WellKnownGroup:
-            return;
-        case NameKind::Domain:
-            throw Failure(u"The name \"" + name + u"\" names a domain, not an account or group");
-        case NameKind::Computer:
-            throw Failure(u"The name \"" + name + u"\" names a computer, not an account or group");
-        default:
-            throw Failure(u"The name \"" + name + u"\" names no account or group");
+        case NameKind::WellKnownGroup: return;
+        case NameKind::Domain: throw Failure(u"The name \"" + name + u"\" names a domain, not an account or group");
+        case NameKind::Computer: throw Failure(u"The name \"" + name + u"\" names a computer, not an account or group");
+        default: throw Failure(u"The name \"" + name + u"\" names no account or group");
     }
 }
 

@@ -16,9 +16,7 @@ uint64_t operatingSystemUserExists(const char* name) {
 }
 
 uint64_t setOperatingSystemUserPassword(const char* name, const char* password) {
-    return GuardResult([&] {
-        return DLLInterface::SetUserPassword(HostText(name), HostSecret(password));
-    });
+    return GuardResult([&] { return DLLInterface::SetUserPassword(HostText(name), HostSecret(password)); });
 }
 
 uint64_t deleteOperatingSystemUser(const char* name) {
@@ -26,21 +24,15 @@ uint64_t deleteOperatingSystemUser(const char* name) {
 }
 
 uint64_t setOperatingSystemUserHomeDirectory(const char* name, const char* directory) {
-    return GuardResult([&] {
-        return DLLInterface::SetHomeDirectory(HostText(name), HostText(directory));
-    });
+    return GuardResult([&] { return DLLInterface::SetHomeDirectory(HostText(name), HostText(directory)); });
 }
 
 uint64_t createOperatingSystemUser(const char* name, const char* password) {
-    return GuardResult([&] {
-        return DLLInterface::CreateUser(HostText(name), HostSecret(password));
-    });
+    return GuardResult([&] { return DLLInterface::CreateUser(HostText(name), HostSecret(password)); });
 }
 
 uint64_t assignOperatingSystemUserPermissions(const char* name, const char* directory) {
-    return GuardResult([&] {
-        return DLLInterface::AssignPermissions(HostText(name), HostText(directory));
-    });
+    return GuardResult([&] { return DLLInterface::AssignPermissions(HostText(name), HostText(directory)); });
 }
 
 }  // extern "C"

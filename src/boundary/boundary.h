@@ -42,8 +42,7 @@ void Guard(Body&& body) noexcept {
         if (!PrepareExceptionState()) return;
         try {
             body();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

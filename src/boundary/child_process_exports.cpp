@@ -20,12 +20,15 @@ uint64_t spawnChildProcess(const char* fileName, const char* arguments, const ch
 uint64_t spawnChildProcessAsUser(const char* fileName, const char* arguments, const char* workingDirectory,
                                  const char* userName, const char* userPassword) {
     return GuardResult([&] {
-        return DLLInterface::SpawnChildProcessAsUser(HostText(fileName), HostText(arguments), HostText(workingDirectory),
-                                                     HostText(userName), HostSecret(userPassword));
+        return DLLInterface::SpawnChildProcessAsUser(HostText(fileName), HostText(arguments),
+                                                     HostText(workingDirectory), HostText(userName),
+                                                     HostSecret(userPassword));
     });
 }
 
-uint64_t getChildProcesses(int32_t id) { return GuardResult([&] { return DLLInterface::GetChildProcesses(id); }); }
+uint64_t getChildProcesses(int32_t id) {
+    return GuardResult([&] { return DLLInterface::GetChildProcesses(id); });
+}
 uint64_t childProcessHasExited(int32_t id) {
     return GuardResult([&] { return DLLInterface::ChildProcessHasExited(id); });
 }
@@ -34,34 +37,30 @@ uint64_t getChildProcessExitCode(int32_t id) {
 }
 
 uint64_t childProcessSendInput(int32_t id, const char* input) {
-    return GuardResult([&] {
-        return DLLInterface::ChildProcessSendInput(id, HostText(input));
-    });
+    return GuardResult([&] { return DLLInterface::ChildProcessSendInput(id, HostText(input)); });
 }
 
-uint64_t stopChildProcess(int32_t id) { return GuardResult([&] { return DLLInterface::StopChildProcess(id); }); }
-uint64_t killChildProcess(int32_t id) { return GuardResult([&] { return DLLInterface::KillChildProcess(id); }); }
-uint64_t deleteChildProcess(int32_t id) { return GuardResult([&] { return DLLInterface::DeleteChildProcess(id); }); }
+uint64_t stopChildProcess(int32_t id) {
+    return GuardResult([&] { return DLLInterface::StopChildProcess(id); });
+}
+uint64_t killChildProcess(int32_t id) {
+    return GuardResult([&] { return DLLInterface::KillChildProcess(id); });
+}
+uint64_t deleteChildProcess(int32_t id) {
+    return GuardResult([&] { return DLLInterface::DeleteChildProcess(id); });
+}
 
 uint64_t onChildProcessOutput(int32_t id, OnChildProcessOutputCallbackDelegate callback) {
-    return GuardResult([&] {
-        return DLLInterface::OnChildProcessOutput(id, callback);
-    });
+    return GuardResult([&] { return DLLInterface::OnChildProcessOutput(id, callback); });
 }
 uint64_t removeChildProcessOnOutputCallback(int32_t id, int32_t index) {
-    return GuardResult([&] {
-        return DLLInterface::RemoveChildProcessOnOutputCallback(id, index);
-    });
+    return GuardResult([&] { return DLLInterface::RemoveChildProcessOnOutputCallback(id, index); });
 }
 uint64_t onChildProcessExit(int32_t id, OnChildProcessExitCallbackDelegate callback) {
-    return GuardResult([&] {
-        return DLLInterface::OnChildProcessExit(id, callback);
-    });
+    return GuardResult([&] { return DLLInterface::OnChildProcessExit(id, callback); });
 }
 uint64_t removeChildProcessOnExitCallback(int32_t id, int32_t index) {
-    return GuardResult([&] {
-        return DLLInterface::RemoveChildProcessOnExitCallback(id, index);
-    });
+    return GuardResult([&] { return DLLInterface::RemoveChildProcessOnExitCallback(id, index); });
 }
 
 }  // extern "C"

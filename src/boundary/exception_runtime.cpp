@@ -52,13 +52,15 @@ public:
     }
     std::size_t Taken() const noexcept {
         std::size_t taken = 0;
-        for (const auto& word : taken_) taken += static_cast<std::size_t>(std::popcount(word.load(std::memory_order_relaxed)));
+        for (const auto& word : taken_)
+            taken += static_cast<std::size_t>(std::popcount(word.load(std::memory_order_relaxed)));
         return taken;
     }
     // Gives back the block that `memory`, which it holds, lies in.
     void Give(const void* memory) noexcept {
         const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(memory) -
-                                                 reinterpret_cast<const unsigned char*>(blocks_)) / sizeof(Block);
+                                                 reinterpret_cast<const unsigned char*>(blocks_)) /
+                        sizeof(Block);
         taken_[at / 64].fetch_and(~(std::uint64_t{1} << (at % 64)), std::memory_order_release);
     }
 
@@ -182,8 +184,7 @@ void NTAPI ThreadsAndUnload(PVOID, DWORD reason, PVOID reserved) {
                 heapStates = next;
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

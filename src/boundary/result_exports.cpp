@@ -20,11 +20,13 @@ int32_t resultIsError(uint64_t index) {
 
 // A text that the host's copy cannot be made of, for want of memory, reads as NULL.
 char* getResultErrorMessage(uint64_t index) {
-    return Guard([&] { return DLLInterface::GetResultErrorMessage(index, &CopyToTaskMemory); }, static_cast<char*>(nullptr));
+    return Guard([&] { return DLLInterface::GetResultErrorMessage(index, &CopyToTaskMemory); },
+                 static_cast<char*>(nullptr));
 }
 
 char* getResultValueAsString(uint64_t index) {
-    return Guard([&] { return DLLInterface::GetResultValueAsString(index, &CopyToTaskMemory); }, static_cast<char*>(nullptr));
+    return Guard([&] { return DLLInterface::GetResultValueAsString(index, &CopyToTaskMemory); },
+                 static_cast<char*>(nullptr));
 }
 
 int32_t getResultValueAsBoolean(uint64_t index) {
@@ -46,7 +48,8 @@ int64_t getResultValueAsLong(uint64_t index) {
 // Any failure after the handle was found, the copy for the host included, comes with its
 // diagnostic line on standard output.
 char* getResultValueAsJson(uint64_t index) {
-    return Guard([&] { return DLLInterface::GetResultValueAsJson(index, &CopyToTaskMemory); }, static_cast<char*>(nullptr));
+    return Guard([&] { return DLLInterface::GetResultValueAsJson(index, &CopyToTaskMemory); },
+                 static_cast<char*>(nullptr));
 }
 
 int32_t resultExists(uint64_t index) {

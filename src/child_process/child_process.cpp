@@ -24,7 +24,8 @@ Platform::StartedProcess& ChildProcess::GetNative() const {
 
 bool ChildProcess::OnExit(OnExitCallbackDelegate listener) { return exitListeners_.Add(std::move(listener)); }
 
-void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const std::optional<std::u16string>& arguments) {
+void ChildProcess::Spawn(const std::optional<std::u16string>& fileName,
+                         const std::optional<std::u16string>& arguments) {
     Platform::LaunchRequest request;
     request.fileName = fileName.value_or(std::u16string());
     request.arguments = arguments.value_or(std::u16string());

@@ -22,8 +22,8 @@ std::u16string RoundTrip(Float value, int shortDigits, int longDigits) {
     if (std::isinf(value)) return value > 0 ? u"Infinity" : u"-Infinity";
     DecimalDigits number = ToDecimalDigits(value, shortDigits);
     int digitsUsed = shortDigits;
-    std::string text = (number.negative ? "-" : "") + number.digits.substr(0, 1) + "." +
-                       number.digits.substr(1) + "e" + std::to_string(number.exponent);
+    std::string text = (number.negative ? "-" : "") + number.digits.substr(0, 1) + "." + number.digits.substr(1) + "e" +
+                       std::to_string(number.exponent);
     Float readBack{};
     std::from_chars(text.data(), text.data() + text.size(), readBack);
     if (readBack != value) {

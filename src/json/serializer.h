@@ -36,21 +36,27 @@ public:
     }
 
     template <std::integral Integer>
-        requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char16_t>)
-    void SerializeValue(Integer value) { Korvanel::Daemon::Windows::Bridge::AppendDecimal(json_, value); }
+    requires(!std::same_as<Integer, bool> && !std::same_as<Integer, char16_t>) void SerializeValue(Integer value) {
+        Korvanel::Daemon::Windows::Bridge::AppendDecimal(json_, value);
+    }
 
     // An absent element of a list or member of a map is written as "undefined".
     template <class T>
     void SerializeValue(const std::optional<T>& value) {
-        if (value) SerializeValue(*value); else SerializeValue(std::monostate{});
+        if (value) SerializeValue(*value);
+        else SerializeValue(std::monostate{});
     }
 
     template <class T>
-    void SerializeValue(const std::vector<T>& list) { SerializeArray(list); }
+    void SerializeValue(const std::vector<T>& list) {
+        SerializeArray(list);
+    }
 
     // A stored record or list, kept behind a pointer, reads as what it holds.
     template <class T>
-    void SerializeValue(const Korvanel::Daemon::Windows::Bridge::Result::Boxed<T>& boxed) { SerializeValue(*boxed); }
+    void SerializeValue(const Korvanel::Daemon::Windows::Bridge::Result::Boxed<T>& boxed) {
+        SerializeValue(*boxed);
+    }
 
     template <class T>
     void SerializeArray(const std::vector<T>& list) {

@@ -21,8 +21,7 @@ PriorityClass PriorityClassFromNumber(std::int32_t number) noexcept {
         case PriorityClass::Normal:
         case PriorityClass::AboveNormal:
         case PriorityClass::High:
-        case PriorityClass::RealTime:
-            return static_cast<PriorityClass>(number);
+        case PriorityClass::RealTime: return static_cast<PriorityClass>(number);
     }
     return PriorityClass::Normal;
 }

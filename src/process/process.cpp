@@ -27,7 +27,8 @@ std::vector<std::u16string> Process::GetArguments() const {
 }
 
 std::u16string Process::GetWorkingDirectory() const {
-    return WithoutTrailingBackslash(GetNative(Access::Query | Access::ReadMemory)->ReadStartParameters().workingDirectory);
+    return WithoutTrailingBackslash(
+        GetNative(Access::Query | Access::ReadMemory)->ReadStartParameters().workingDirectory);
 }
 
 bool Process::HasExited() const {
@@ -70,9 +71,7 @@ void Process::Kill() const {
 
 PriorityClass Process::GetPriority() const { return GetNative()->GetPriority(); }
 
-void Process::SetPriority(PriorityClass priority) const {
-    GetNative(Access::SetInformation)->SetPriority(priority);
-}
+void Process::SetPriority(PriorityClass priority) const { GetNative(Access::SetInformation)->SetPriority(priority); }
 
 ProcessResult Process::Describe() const {
     auto native = GetNative(Access::Query | Access::ReadMemory);

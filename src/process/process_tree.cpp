@@ -120,7 +120,8 @@ public:
     void WaitForEnds() {
         const auto deadline = std::chrono::steady_clock::now() + endWait;
         const auto remaining = [&]() -> std::uint32_t {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             return static_cast<std::uint32_t>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
         };
         if (root_ != nullptr && waited_ == 0) root_->WaitForExit(remaining());
@@ -159,7 +160,8 @@ private:
         std::vector<Pending> pending;
         const auto pushChildren = [&](std::int32_t id, std::optional<CreationTime> created) {
             const auto children = table.ChildrenOf(id, created);
-            for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back({*child, created});
+            for (auto child = children.rbegin(); child != children.rend(); ++child)
+                pending.push_back({*child, created});
         };
         pushChildren(parentId, parentCreated);
         while (!pending.empty()) {
@@ -168,7 +170,8 @@ private:
             // Known already: a held member (its handle keeps its id its own, whatever time the
             // reading gives it), or one that a reading before found.
             if (held_.contains(entry->id) || !known_.emplace(entry->id, entry->created).second) continue;
-            members_.push_back(Member{entry->id, entry->created, entry->parentId, entryParentCreated, nullptr, std::nullopt});
+            members_.push_back(
+                Member{entry->id, entry->created, entry->parentId, entryParentCreated, nullptr, std::nullopt});
             pushChildren(entry->id, entry->created);
         }
     }
@@ -207,8 +210,7 @@ void KillDescendants(std::int32_t rootId, std::optional<CreationTime> rootCreate
     std::unique_ptr<NativeProcess> root;
     try {
         root = ProcessServiceSeam::Current().Open(rootId, Platform::Access::Query | Platform::Access::Wait);
-    } catch (const Failure&) {
-    }
+    } catch (const Failure&) {}
     Walk(rootId, rootCreated, root.get(), false);
 }
 

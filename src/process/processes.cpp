@@ -32,7 +32,8 @@ std::vector<ProcessResult> Processes::DescribeAll() {
         } catch (const Failure& failure) {
             if (Platform::IsNotRunning(failure)) continue;  // ended since the snapshot
             // Listed but not to be opened (the idle process, say): what the snapshot tells.
-            records.push_back(ProcessResult{entry.id, ShortNameOf(entry.exeFile), u"", std::vector<std::u16string>{u""}, u""});
+            records.push_back(
+                ProcessResult{entry.id, ShortNameOf(entry.exeFile), u"", std::vector<std::u16string>{u""}, u""});
             continue;
         }
         auto record = DescribeNative(*native, entry.exeFile);

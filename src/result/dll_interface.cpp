@@ -27,7 +27,8 @@ char* CopyOrNull(std::optional<std::u16string_view> text, DLLInterface::TextOut 
 // The diagnostic line of a failed JSON reading: the message, then where it arose. Call only
 // inside a catch block. Without memory for the line, it says so, composed on the stack.
 void WriteJsonDiagnostic(std::uint64_t index, bool rendered) noexcept {
-    const std::u16string_view where = rendered ? u" (while copying the JSON text of result " : u" (while rendering result ";
+    const std::u16string_view where =
+        rendered ? u" (while copying the JSON text of result " : u" (while rendering result ";
     const std::u16string_view end = rendered ? u" for the host)" : u" as JSON)";
     std::u16string line = CurrentFailureMessage();
     if (!line.empty()) {
@@ -37,8 +38,7 @@ void WriteJsonDiagnostic(std::uint64_t index, bool rendered) noexcept {
             line += end;
             HostOutputSeam::Current().WriteLine(line);
             return;
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     std::array<char16_t, 128> words{};
     std::size_t size = 0;

@@ -50,7 +50,6 @@ DecimalDigits ToDigits(Float value, int significantDigits) {
 
 bool IsNumberWhiteSpace(char16_t c) noexcept { return c == u' ' || (c >= 0x09 && c <= 0x0D); }
 
-
 template <class Predicate>
 std::u16string_view Trim(std::u16string_view text, Predicate isTrimmed) {
     while (!text.empty() && isTrimmed(text.front())) text.remove_prefix(1);
@@ -94,16 +93,11 @@ double RoundHalfToEven(double value) noexcept {
 
 }  // namespace
 
-DecimalDigits ToDecimalDigits(double value, int significantDigits) {
-    return ToDigits(value, significantDigits);
-}
+DecimalDigits ToDecimalDigits(double value, int significantDigits) { return ToDigits(value, significantDigits); }
 
-DecimalDigits ToDecimalDigits(float value, int significantDigits) {
-    return ToDigits(value, significantDigits);
-}
+DecimalDigits ToDecimalDigits(float value, int significantDigits) { return ToDigits(value, significantDigits); }
 
-std::u16string ComposeGeneral(const DecimalDigits& number, int scientificFrom,
-                              std::u16string_view decimalSeparator,
+std::u16string ComposeGeneral(const DecimalDigits& number, int scientificFrom, std::u16string_view decimalSeparator,
                               std::u16string_view negativeSign) {
     std::u16string out;
     if (number.negative) out.append(negativeSign);
@@ -155,8 +149,7 @@ std::u16string FormatInteger(std::int64_t value, std::u16string_view negativeSig
 std::u16string FormatGeneral(double value, const NumberFormat& format) {
     if (std::isnan(value)) return format.nanSymbol;
     if (std::isinf(value)) return value > 0 ? format.positiveInfinity : format.negativeInfinity;
-    return ComposeGeneral(ToDecimalDigits(value, 15), 15, format.decimalSeparator,
-                          format.negativeSign);
+    return ComposeGeneral(ToDecimalDigits(value, 15), 15, format.decimalSeparator, format.negativeSign);
 }
 
 std::optional<std::int32_t> RoundToInt32(double value) noexcept {
@@ -178,8 +171,8 @@ std::optional<bool> ParseBoolean(std::u16string_view text) noexcept {
     return std::nullopt;
 }
 
-std::optional<std::int64_t> ParseInteger(std::u16string_view text, const NumberFormat& format,
-                                         std::int64_t minimum, std::int64_t maximum) {
+std::optional<std::int64_t> ParseInteger(std::u16string_view text, const NumberFormat& format, std::int64_t minimum,
+                                         std::int64_t maximum) {
     text = Trim(text, IsNumberWhiteSpace);
     const bool negative = ConsumeSign(text, format);
     if (text.empty()) return std::nullopt;

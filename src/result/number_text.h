@@ -21,8 +21,7 @@ DecimalDigits ToDecimalDigits(double value, int significantDigits);
 DecimalDigits ToDecimalDigits(float value, int significantDigits);
 
 // Writes digits in general form: plain when -5 < exponent < scientificFrom, else d.dddE+XX.
-std::u16string ComposeGeneral(const DecimalDigits& number, int scientificFrom,
-                              std::u16string_view decimalSeparator,
+std::u16string ComposeGeneral(const DecimalDigits& number, int scientificFrom, std::u16string_view decimalSeparator,
                               std::u16string_view negativeSign);
 
 // Integer text: the regional negative sign, then decimal digits.
@@ -36,8 +35,8 @@ std::optional<std::int32_t> RoundToInt32(double value) noexcept;
 std::optional<std::int64_t> RoundToInt64(double value) noexcept;
 
 std::optional<bool> ParseBoolean(std::u16string_view text) noexcept;
-std::optional<std::int64_t> ParseInteger(std::u16string_view text, const NumberFormat& format,
-                                         std::int64_t minimum, std::int64_t maximum);
+std::optional<std::int64_t> ParseInteger(std::u16string_view text, const NumberFormat& format, std::int64_t minimum,
+                                         std::int64_t maximum);
 std::optional<double> ParseDouble(std::u16string_view text, const NumberFormat& format);
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result

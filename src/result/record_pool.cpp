@@ -84,7 +84,8 @@ void Give(void* block) noexcept {
         if (slot.block.load(std::memory_order_relaxed) != nullptr) continue;
         void* empty = nullptr;
         KDWB_POISON(block);
-        if (slot.block.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed)) return;
+        if (slot.block.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed))
+            return;
         KDWB_UNPOISON(block);
     }
     ::operator delete(block);

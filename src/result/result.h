@@ -11,7 +11,6 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
-
 // The outcome of one exported call: an error flag, a message and one value. It is written only by
 // the call that created it, before that call marks it stored and hands out its index; the
 // accessors read only a stored result, so readers need no lock, also one that reads a handle

@@ -35,7 +35,9 @@ public:
     static constexpr std::size_t minimumCapacity = 16;
 
 private:
-    Result** Buckets() const noexcept { return heapBuckets_ != nullptr ? heapBuckets_ : const_cast<Result**>(inlineBuckets_); }
+    Result** Buckets() const noexcept {
+        return heapBuckets_ != nullptr ? heapBuckets_ : const_cast<Result**>(inlineBuckets_);
+    }
     // The link that points at `key`'s record (a bucket or a record's next), or null.
     Result** Locate(std::uint64_t key) const noexcept;
     // Where `key` chains: Fibonacci hashing, so that indices taken at any stride spread over all

@@ -23,8 +23,8 @@ public:
     TextArgument(const char* hostText, Converter convert) noexcept : hostText_(hostText), convert_(convert) {}
 
     template <class Text>
-        requires std::constructible_from<std::optional<std::u16string>, Text&&>
-    TextArgument(Text&& text) : text_(std::forward<Text>(text)) {}  // NOLINT: implicit on purpose
+    requires std::constructible_from<std::optional<std::u16string>, Text &&> TextArgument(Text&& text)
+        : text_(std::forward<Text>(text)) {}  // NOLINT: implicit on purpose
 
     // The text as the work uses it; converts anew on each call.
     std::optional<std::u16string> Read() const { return convert_ != nullptr ? convert_(hostText_) : text_; }
@@ -49,8 +49,8 @@ public:
 
     SecretArgument(std::nullopt_t) noexcept {}  // NOLINT: implicit on purpose
     template <class Text>
-        requires std::convertible_to<const Text&, std::u16string_view>
-    SecretArgument(const Text& text) noexcept : text_(std::u16string_view(text)) {}  // NOLINT: implicit on purpose
+    requires std::convertible_to<const Text&, std::u16string_view> SecretArgument(const Text& text)
+    noexcept : text_(std::u16string_view(text)) {}  // NOLINT: implicit on purpose
 
     // The password as the work uses it; reads it anew on each call.
     std::optional<SecretText> Read() const {

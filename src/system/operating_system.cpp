@@ -17,7 +17,8 @@ constexpr std::uint32_t plannedReason = Value(OperatingSystem::ShutdownReason::M
 }  // namespace
 
 std::uint64_t OperatingSystem::Shutdown() noexcept {
-    return Result::RunFrame([] { ShutdownRequestSeam::Current().Request(Value(ExitWindows::ShutDown), plannedReason); });
+    return Result::RunFrame(
+        [] { ShutdownRequestSeam::Current().Request(Value(ExitWindows::ShutDown), plannedReason); });
 }
 
 std::uint64_t OperatingSystem::Reboot() noexcept {

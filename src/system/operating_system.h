@@ -83,5 +83,5 @@ public:
 }  // namespace Korvanel::Daemon::Windows::Bridge::OperatingSystem
 
 template <>
-Korvanel::Daemon::Windows::Bridge::OperatingSystem::ShutdownRequest&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::OperatingSystem::ShutdownRequest>::Platform();
+Korvanel::Daemon::Windows::Bridge::OperatingSystem::ShutdownRequest& Korvanel::Daemon::Windows::Bridge::Seam<
+    Korvanel::Daemon::Windows::Bridge::OperatingSystem::ShutdownRequest>::Platform();

@@ -37,7 +37,8 @@ int WideUnits(UINT codePage, std::string_view bytes) {
 
 // Writes the `units` UTF-16 units of the bytes in the code page.
 void Widen(UINT codePage, std::string_view bytes, char16_t* out, int units) {
-    if (::MultiByteToWideChar(codePage, 0, bytes.data(), LengthOf(bytes), reinterpret_cast<wchar_t*>(out), units) == 0) {
+    if (::MultiByteToWideChar(codePage, 0, bytes.data(), LengthOf(bytes), reinterpret_cast<wchar_t*>(out), units) ==
+        0) {
         ThrowLastError();
     }
 }
@@ -78,10 +79,8 @@ bool TakesNoDefaultCharacter(UINT codePage) noexcept {
         case 52936:  // HZ-GB2312
         case 54936:  // GB18030
         case CP_UTF7:
-        case CP_UTF8:
-            return true;
-        default:
-            return codePage >= 57002 && codePage <= 57011;  // ISCII
+        case CP_UTF8: return true;
+        default: return codePage >= 57002 && codePage <= 57011;  // ISCII
     }
 }
 

@@ -86,20 +86,21 @@ TEST(DirectoryPermissionExport, ADenyEntryForTheAccountStaysAheadOfItsAllowEntri
     auto* acl = reinterpret_cast<PACL>(storage);
     ASSERT_TRUE(::InitializeAcl(acl, sizeof storage, ACL_REVISION));
     // An allow ahead of the deny: the grant must not leave the deny behind an allow of the account.
-    ASSERT_TRUE(::AddAccessAllowedAceEx(acl, ACL_REVISION, CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE, FILE_ALL_ACCESS, everyone));
+    ASSERT_TRUE(::AddAccessAllowedAceEx(acl, ACL_REVISION, CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE, FILE_ALL_ACCESS,
+                                        everyone));
     ASSERT_TRUE(::AddAccessDeniedAceEx(acl, ACL_REVISION, 0, FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA, sid.data()));
     const std::string directory = FreshDirectory("deny");
     ASSERT_EQ(::SetNamedSecurityInfoA(const_cast<char*>(directory.c_str()), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
-                                      nullptr),
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      acl, nullptr),
               static_cast<DWORD>(ERROR_SUCCESS));
     // (type, mask, flags) of each entry for the account, in list order.
     const auto entriesFor = [&]() {
         std::vector<std::tuple<BYTE, DWORD, BYTE>> entries;
         PACL dacl = nullptr;
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        if (::GetNamedSecurityInfoA(directory.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                    nullptr, &descriptor) != ERROR_SUCCESS) {
+        if (::GetNamedSecurityInfoA(directory.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
             return entries;
         }
         for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
@@ -107,7 +108,8 @@ TEST(DirectoryPermissionExport, ADenyEntryForTheAccountStaysAheadOfItsAllowEntri
             if (!::GetAce(dacl, i, &ace)) continue;
             auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);  // the deny entry has the same layout
             const BYTE type = entry->Header.AceType;
-            if ((type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE) && ::EqualSid(&entry->SidStart, sid.data())) {
+            if ((type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_DENIED_ACE_TYPE) &&
+                ::EqualSid(&entry->SidStart, sid.data())) {
                 entries.emplace_back(type, entry->Mask, entry->Header.AceFlags);
             }
         }
@@ -123,12 +125,14 @@ TEST(DirectoryPermissionExport, ADenyEntryForTheAccountStaysAheadOfItsAllowEntri
     ASSERT_FALSE(granted.error) << granted.message;
     const auto after = entriesFor();
     ASSERT_FALSE(after.empty());
-    EXPECT_EQ(after.front(), std::make_tuple(BYTE{ACCESS_DENIED_ACE_TYPE}, DWORD{FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA}, BYTE{0}));
+    EXPECT_EQ(after.front(),
+              std::make_tuple(BYTE{ACCESS_DENIED_ACE_TYPE}, DWORD{FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA}, BYTE{0}));
     int denies = 0, fullControl = 0;
     for (const auto& [type, mask, flags] : after) {
         denies += type == ACCESS_DENIED_ACE_TYPE;
-        fullControl += type == ACCESS_ALLOWED_ACE_TYPE && mask == FILE_ALL_ACCESS &&
-                       (flags & (CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE)) == (CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE);
+        fullControl +=
+            type == ACCESS_ALLOWED_ACE_TYPE && mask == FILE_ALL_ACCESS &&
+            (flags & (CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE)) == (CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE);
     }
     EXPECT_EQ(denies, 1);
     EXPECT_EQ(fullControl, 1);

@@ -112,7 +112,8 @@ bool CannotNameAnAccount(const TextCase& name) {
 constexpr auto callLimit = 60s;
 
 void EndWithTheStalledCall(const std::string& call, int) {
-    std::fprintf(stderr, "call did not return within %llds: %s\n", static_cast<long long>(callLimit.count()), call.c_str());
+    std::fprintf(stderr, "call did not return within %llds: %s\n", static_cast<long long>(callLimit.count()),
+                 call.c_str());
     std::fflush(stderr);
     std::_Exit(3);
 }
@@ -141,7 +142,8 @@ public:
         // Slow calls are worth a line in the log, though only a hang fails the test.
         if (took > 1s) {
             std::printf("slow call: %lld ms %s\n",
-                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), what.c_str());
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                        what.c_str());
         }
         if (took > slowest) {
             slowest = took;
@@ -202,12 +204,14 @@ protected:
         const std::string directory = Narrow(HelperProcess::Directory());
         using L = TextCall::Leaves;
         return {
-            {"operatingSystemUserExists(name)", Slot::Name, [=, this](const char* t) { return dll.operatingSystemUserExists(t); }},
+            {"operatingSystemUserExists(name)", Slot::Name,
+             [=, this](const char* t) { return dll.operatingSystemUserExists(t); }},
             {"setOperatingSystemUserPassword(name)", Slot::Name,
              [=, this](const char* t) { return dll.setOperatingSystemUserPassword(t, "Pw-4711!"); }},
             {"setOperatingSystemUserPassword(password)", Slot::Text,
              [=, this](const char* t) { return dll.setOperatingSystemUserPassword(noAccountName, t); }},
-            {"deleteOperatingSystemUser(name)", Slot::Name, [=, this](const char* t) { return dll.deleteOperatingSystemUser(t); }},
+            {"deleteOperatingSystemUser(name)", Slot::Name,
+             [=, this](const char* t) { return dll.deleteOperatingSystemUser(t); }},
             {"setOperatingSystemUserHomeDirectory(name)", Slot::Name,
              [=, this](const char* t) { return dll.setOperatingSystemUserHomeDirectory(t, "C:\\"); }},
             {"setOperatingSystemUserHomeDirectory(directory)", Slot::Path,
@@ -233,11 +237,17 @@ protected:
             {"spawnChildProcessAsUser(workingDirectory)", Slot::Path,
              [=, this](const char* t) { return dll.spawnChildProcessAsUser(program, "exit 0", t, "", ""); }, L::Child},
             {"spawnChildProcessAsUser(userName)", Slot::Name,
-             [=, this](const char* t) { return dll.spawnChildProcessAsUser(program, "exit 0", nullptr, t, "Pw-4711!"); }, L::Child},
+             [=, this](const char* t) {
+                 return dll.spawnChildProcessAsUser(program, "exit 0", nullptr, t, "Pw-4711!");
+             },
+             L::Child},
             {"spawnChildProcessAsUser(userPassword)", Slot::Text,
-             [=, this](const char* t) { return dll.spawnChildProcessAsUser(program, "exit 0", nullptr, "", t); }, L::Child},
+             [=, this](const char* t) { return dll.spawnChildProcessAsUser(program, "exit 0", nullptr, "", t); },
+             L::Child},
             {"spawnChildProcessAsUser(userPassword) of no account", Slot::Text,
-             [=, this](const char* t) { return dll.spawnChildProcessAsUser(program, "exit 0", nullptr, noAccountName, t); },
+             [=, this](const char* t) {
+                 return dll.spawnChildProcessAsUser(program, "exit 0", nullptr, noAccountName, t);
+             },
              L::Child},
             {"childProcessSendInput(input)", Slot::Text,
              [=, this](const char* t) { return dll.childProcessSendInput(drainingChild, t); }},
@@ -263,7 +273,8 @@ protected:
                 if (call.slot == Slot::Name) {
                     ASSERT_TRUE(CannotNameAnAccount(text)) << text.name;
                 }
-                const auto value = caller.Call(call.name + " with " + text.name, [&] { return call.call(text.Pointer()); });
+                const auto value =
+                    caller.Call(call.name + " with " + text.name, [&] { return call.call(text.Pointer()); });
                 if (value) Undo(caller, call, text, *value);
             }
         }
@@ -284,7 +295,8 @@ protected:
         const std::int32_t numbers[] = {0, -1, INT32_MIN, INT32_MAX, 128};
         const std::int64_t masks[] = {0, -1, INT64_MIN, INT64_MAX, 1};
         auto each = [&](const char* name, const std::vector<std::int32_t>& which, auto call) {
-            for (std::int32_t id : which) caller.Call(std::string(name) + "(" + std::to_string(id) + ")", [&] { return call(id); });
+            for (std::int32_t id : which)
+                caller.Call(std::string(name) + "(" + std::to_string(id) + ")", [&] { return call(id); });
         };
         std::vector<std::int32_t> processIds = ids;
         processIds.push_back(ownProcess);
@@ -295,7 +307,8 @@ protected:
         each("getProcessPriority", processIds, [&](std::int32_t id) { return dll.getProcessPriority(id); });
         each("getProcessResourceUsageCpuPercentage", processIds,
              [&](std::int32_t id) { return dll.getProcessResourceUsageCpuPercentage(id); });
-        each("getProcessResourceUsageRamMb", processIds, [&](std::int32_t id) { return dll.getProcessResourceUsageRamMb(id); });
+        each("getProcessResourceUsageRamMb", processIds,
+             [&](std::int32_t id) { return dll.getProcessResourceUsageRamMb(id); });
 
         std::vector<std::int32_t> childIds = ids;
         childIds.push_back(ownProcess);  // a process, but no child of the library
@@ -304,8 +317,10 @@ protected:
         each("childProcessHasExited", childIds, [&](std::int32_t id) { return dll.childProcessHasExited(id); });
         each("getChildProcessExitCode", childIds, [&](std::int32_t id) { return dll.getChildProcessExitCode(id); });
         each("childProcessSendInput", childIds, [&](std::int32_t id) { return dll.childProcessSendInput(id, "x"); });
-        each("onChildProcessOutput", childIds, [&](std::int32_t id) { return dll.onChildProcessOutput(id, IgnoreOutput); });
-        each("onChildProcessOutput null", childIds, [&](std::int32_t id) { return dll.onChildProcessOutput(id, nullptr); });
+        each("onChildProcessOutput", childIds,
+             [&](std::int32_t id) { return dll.onChildProcessOutput(id, IgnoreOutput); });
+        each("onChildProcessOutput null", childIds,
+             [&](std::int32_t id) { return dll.onChildProcessOutput(id, nullptr); });
         each("onChildProcessExit", childIds, [&](std::int32_t id) { return dll.onChildProcessExit(id, IgnoreExit); });
         each("onChildProcessExit null", childIds, [&](std::int32_t id) { return dll.onChildProcessExit(id, nullptr); });
         for (std::int32_t index : numbers) {
@@ -395,8 +410,8 @@ TEST_F(BadInputTest, AProgramNameThatSmugglesArgumentsStartsNothing) {
     const auto self = static_cast<std::int32_t>(::GetCurrentProcessId());
     const auto ownChildren = [&] { return Take(dll.getProcessChildren(self)).text; };
     const std::string before = ownChildren();
-    const std::string names[] = {helper + "\" exit 5 \"", "\"" + helper + "\" exit 5 \"", "\"" + helper + "\" \"exit 5\"",
-                                 helper + "\"", "\"\"" + helper + "\"\""};
+    const std::string names[] = {helper + "\" exit 5 \"", "\"" + helper + "\" exit 5 \"",
+                                 "\"" + helper + "\" \"exit 5\"", helper + "\"", "\"\"" + helper + "\"\""};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         for (const auto& outcome : {Take(dll.spawnChildProcess(name.c_str(), "sleep 30000", nullptr)),
@@ -429,13 +444,15 @@ public:
         ::UnmapViewOfFile(fill);
         for (int attempt = 0; attempt < 10 && text_ == nullptr; ++attempt) {
             // Find a free range, let it go, and map into it at once.
-            char* base = static_cast<char*>(::VirtualAlloc(nullptr, piece * pieces + 65536, MEM_RESERVE, PAGE_NOACCESS));
+            char* base =
+                static_cast<char*>(::VirtualAlloc(nullptr, piece * pieces + 65536, MEM_RESERVE, PAGE_NOACCESS));
             if (base == nullptr) return;
             ::VirtualFree(base, 0, MEM_RELEASE);
             bool mapped = true;
             for (int i = 0; i < pieces && mapped; ++i) {
                 void* view = ::MapViewOfFileEx(section_, FILE_MAP_READ, 0, 0, piece, base + i * piece);
-                if (view == nullptr) mapped = false; else views_.push_back(view);
+                if (view == nullptr) mapped = false;
+                else views_.push_back(view);
             }
             void* last = mapped ? ::MapViewOfFileEx(end_, FILE_MAP_READ, 0, 0, 65536, base + pieces * piece) : nullptr;
             if (last != nullptr) {

@@ -28,12 +28,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Korvanel::Daemon::Windows::Bridge::Testing::CheckedHandles;
 using Korvanel::Daemon::Windows::Bridge::Testing::CountOwnThreads;
+using Korvanel::Daemon::Windows::Bridge::Testing::HandlesLeftBeyondRefusedStarts;
 using Korvanel::Daemon::Windows::Bridge::Testing::KillEveryHelperOfThisProcess;
 using Korvanel::Daemon::Windows::Bridge::Testing::Meeting;
 using Korvanel::Daemon::Windows::Bridge::Testing::Outcome;
-using Korvanel::Daemon::Windows::Bridge::Testing::CheckedHandles;
-using Korvanel::Daemon::Windows::Bridge::Testing::HandlesLeftBeyondRefusedStarts;
 using Korvanel::Daemon::Windows::Bridge::Testing::SteadyHandleCount;
 using Korvanel::Daemon::Windows::Bridge::Testing::WaitUntil;
 using Korvanel::Daemon::Windows::Bridge::Testing::Watchdog;
@@ -283,11 +283,12 @@ void RunCycles(int threads, int cycles, CycleCounts& counts) {
     // What each host thread is doing, for the report of a round that does not move on.
     enum Step : int { Spawning, Registering, FirstMeeting, Killing, Deleting, SecondMeeting };
     static constexpr const char* stepNames[] = {"spawning", "registering", "first meeting",
-                                                "killing", "deleting", "second meeting"};
+                                                "killing",  "deleting",    "second meeting"};
     std::vector<std::atomic<int>> steps(threads);
     auto report = [&](const char* what) {
         std::printf("Round %d %s:", roundsDone.load(), what);
-        for (int t = 0; t < threads; ++t) std::printf(" [thread %d child %d %s]", t, current[t].load(), stepNames[steps[t].load()]);
+        for (int t = 0; t < threads; ++t)
+            std::printf(" [thread %d child %d %s]", t, current[t].load(), stepNames[steps[t].load()]);
         std::printf("\n");
         std::fflush(stdout);
     };
@@ -462,7 +463,8 @@ TEST(Callbacks, IdZeroReachesNoChildWhileStartsRunAndFail) {
         std::vector<std::int32_t> batchChildren;
         for (int i = 0; i < 20; ++i) {
             const bool fails = (batch * 20 + i) % 3 == 2;
-            const auto outcome = Take(Dll().spawnChildProcess(fails ? missing.c_str() : Helper().c_str(), "echo-input 1", nullptr));
+            const auto outcome =
+                Take(Dll().spawnChildProcess(fails ? missing.c_str() : Helper().c_str(), "echo-input 1", nullptr));
             if (fails) {
                 EXPECT_TRUE(outcome.error);
                 continue;
@@ -498,7 +500,8 @@ TEST(Callbacks, IdZeroReachesNoChildWhileStartsRunAndFail) {
 std::atomic<int> ownLines{0}, ownLinesAtExit{-1}, dripLines{0};
 void SlowChatter(const char* value, int32_t) {
     ::Sleep(2);
-    if (std::string_view(value) == "own") ++ownLines; else ++dripLines;
+    if (std::string_view(value) == "own") ++ownLines;
+    else ++dripLines;
 }
 void ChatterExit() { ownLinesAtExit = ownLines.load(); }
 
@@ -693,7 +696,8 @@ TEST(LongLine, A200MbLineArrivesInPiecesWithTheHostsMemoryBounded) {
     ASSERT_GT(start.WorkingSetSize, 0u);
     ASSERT_LE(start.PeakWorkingSetSize, start.WorkingSetSize + limit) << "run this test in a process of its own";
     constexpr long long repeats = 7692308;  // 26 letters each: 200 MB and a little more
-    const auto child = Spawn(("repeat " + std::to_string(repeats) + " 6162636465666768696a6b6c6d6e6f707172737475767778797a").c_str());
+    const auto child =
+        Spawn(("repeat " + std::to_string(repeats) + " 6162636465666768696a6b6c6d6e6f707172737475767778797a").c_str());
     Take(Dll().onChildProcessOutput(child, LongPiece));
     Take(Dll().childProcessSendInput(child, "go"));
     EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);

@@ -48,7 +48,8 @@ std::size_t liveCount = 0;
 
 void Violation(const char* what, std::uint64_t handle) {
     ++tally.violations;
-    if (tally.violations <= 10) std::printf("violation: %s (handle %llu)\n", what, static_cast<unsigned long long>(handle));
+    if (tally.violations <= 10)
+        std::printf("violation: %s (handle %llu)\n", what, static_cast<unsigned long long>(handle));
 }
 
 // Every accessor of one handle, checked against what the header allows.
@@ -175,10 +176,11 @@ int main(int argc, char** argv) {
         dll.deleteResult(handle);
     }
 
-    std::printf("calls %llu: values %llu, errors %llu, KDWB_NO_RESULT %llu; NULL messages %llu, JSON %llu; "
-                "recovered %llu of 1000; violations %llu\n",
-                tally.calls, tally.values, tally.errors, tally.noResult, tally.nullMessages, tally.nullJson, recovered,
-                tally.violations);
+    std::printf(
+        "calls %llu: values %llu, errors %llu, KDWB_NO_RESULT %llu; NULL messages %llu, JSON %llu; "
+        "recovered %llu of 1000; violations %llu\n",
+        tally.calls, tally.values, tally.errors, tally.noResult, tally.nullMessages, tally.nullJson, recovered,
+        tally.violations);
     // With nothing given back no result may ever be made, and none is there to give memory back.
     const bool passed = tally.noResult > 0 && tally.violations == 0 && (held == 0 || recovered > 0);
     std::printf(passed ? "host alive, KDWB_NO_RESULT seen\n" : "FAILED\n");

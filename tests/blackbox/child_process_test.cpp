@@ -41,7 +41,8 @@ TEST(ChildProcessExports, BadStartsAndUnknownIdsAreErrors) {
     EXPECT_TRUE(missing.error);
     EXPECT_FALSE(missing.message.empty());
     EXPECT_TRUE(Take(Dll().spawnChildProcess(nullptr, nullptr, nullptr)).error);
-    const auto noPassword = Take(Dll().spawnChildProcessAsUser(helper.c_str(), "sleep 1000", nullptr, "someone", nullptr));
+    const auto noPassword =
+        Take(Dll().spawnChildProcessAsUser(helper.c_str(), "sleep 1000", nullptr, "someone", nullptr));
     EXPECT_TRUE(noPassword.error);
     EXPECT_EQ(noPassword.message, "The password of the account is missing");
     for (std::int32_t id : {0, -1, 4242424}) {
@@ -57,7 +58,8 @@ TEST(ChildProcessExports, BadStartsAndUnknownIdsAreErrors) {
 TEST(ChildProcessExports, AFailedStartUnderAnAccountNamesItsOwnReason) {
     const std::string helper = Narrow(HelperProcess::Path());
     const auto startAsSomeone = [&] {
-        return Take(Dll().spawnChildProcessAsUser(helper.c_str(), "exit 0", nullptr, "kdwb-nobody-7c1", "no-such-password"));
+        return Take(
+            Dll().spawnChildProcessAsUser(helper.c_str(), "exit 0", nullptr, "kdwb-nobody-7c1", "no-such-password"));
     };
     const auto badDirectory = Take(Dll().spawnChildProcess(helper.c_str(), "exit 0", "C:\\no\\such\\dir"));
     ASSERT_TRUE(badDirectory.error);
@@ -70,8 +72,9 @@ TEST(ChildProcessExports, AFailedStartUnderAnAccountNamesItsOwnReason) {
     EXPECT_NE(afterBadDirectory.message, badDirectory.message);
     // Wine's start under an account fails without setting any error.
     if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
-        EXPECT_EQ(afterBadDirectory.message,
-                  "The child process could not be started under the account kdwb-nobody-7c1, and the system gave no reason");
+        EXPECT_EQ(
+            afterBadDirectory.message,
+            "The child process could not be started under the account kdwb-nobody-7c1, and the system gave no reason");
     }
 }
 

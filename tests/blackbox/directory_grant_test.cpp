@@ -78,7 +78,8 @@ TEST(DirectoryGrantExport, LinksFilesAndPathsThatAreNoFullLocalPathAreRefusedAnd
     RemoveDirectoryLink(link);
     RemoveDirectoryLink(via);
     ::DeleteFileA(file.c_str());
-    for (const std::string& directory : {sub, current, inner, elsewhere, target, root}) ::RemoveDirectoryA(directory.c_str());
+    for (const std::string& directory : {sub, current, inner, elsewhere, target, root})
+        ::RemoveDirectoryA(directory.c_str());
 }
 
 // The forms in which a full local path may name a directory all reach that directory.
@@ -93,8 +94,8 @@ TEST(DirectoryGrantExport, EverySpellingOfAFullLocalPathIsGranted) {
     for (char& c : slashes) c = c == '\\' ? '/' : c;
     for (char& c : upper) c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
     const std::string spellings[] = {
-        directory,       directory + "\\", slashes, "\\\\?\\" + directory, upper, shortPath, directory + "\\.",
-        root + "\\x\\..\\A long directory name",
+        directory, directory + "\\", slashes,           "\\\\?\\" + directory,
+        upper,     shortPath,        directory + "\\.", root + "\\x\\..\\A long directory name",
     };
     for (const std::string& spelling : spellings) {
         const Outcome outcome = Take(Dll().assignOperatingSystemUserPermissions(user.c_str(), spelling.c_str()));
@@ -129,7 +130,8 @@ TEST(DirectoryGrantExport, APathSwappedBetweenTwoDirectoriesLeavesEachItsOwnList
     ASSERT_TRUE(::CreateDirectoryA(parkedB.c_str(), nullptr));
     // Lists that differ also where Wine keeps them: Everyone may write to A, and only read B.
     ASSERT_TRUE(WriteAllowList(path, {{sid.data(), FILE_ALL_ACCESS}, {everyone, FILE_ALL_ACCESS}}));
-    ASSERT_TRUE(WriteAllowList(parkedB, {{sid.data(), FILE_ALL_ACCESS}, {everyone, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
+    ASSERT_TRUE(
+        WriteAllowList(parkedB, {{sid.data(), FILE_ALL_ACCESS}, {everyone, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
     // Each as one grant leaves it; more grants change nothing more.
     for (const std::string& directory : {path, parkedB}) {
         const Outcome granted = Take(Dll().assignOperatingSystemUserPermissions(user.c_str(), directory.c_str()));

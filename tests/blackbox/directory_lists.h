@@ -28,13 +28,14 @@ inline ListImage ReadList(const std::string& path) {
     ListImage image;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                                &descriptor) != ERROR_SUCCESS) {
+    if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                nullptr, &descriptor) != ERROR_SUCCESS) {
         return image;
     }
     DWORD revision = 0;
     image.read = ::GetSecurityDescriptorControl(descriptor, &image.control, &revision) != FALSE;
-    if (dacl != nullptr) image.bytes.assign(reinterpret_cast<BYTE*>(dacl), reinterpret_cast<BYTE*>(dacl) + dacl->AclSize);
+    if (dacl != nullptr)
+        image.bytes.assign(reinterpret_cast<BYTE*>(dacl), reinterpret_cast<BYTE*>(dacl) + dacl->AclSize);
     ::LocalFree(descriptor);
     return image;
 }
@@ -42,8 +43,8 @@ inline ListImage ReadList(const std::string& path) {
 inline std::string FreshDirectory(const char* purpose) {
     char base[MAX_PATH];
     ::GetTempPathA(MAX_PATH, base);
-    const std::string directory = std::string(base) + "kdwb-" + purpose + "-" + std::to_string(::GetCurrentProcessId()) +
-                                  "-" + std::to_string(::GetTickCount64());
+    const std::string directory = std::string(base) + "kdwb-" + purpose + "-" +
+                                  std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
     ::CreateDirectoryA(directory.c_str(), nullptr);
     return directory;
 }
@@ -70,11 +71,12 @@ inline bool WriteAllowList(const std::string& path, std::initializer_list<std::p
     auto* acl = reinterpret_cast<PACL>(storage);
     if (!::InitializeAcl(acl, sizeof storage, ACL_REVISION)) return false;
     for (const auto& [sid, mask] : entries) {
-        if (!::AddAccessAllowedAceEx(acl, ACL_REVISION, CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE, mask, sid)) return false;
+        if (!::AddAccessAllowedAceEx(acl, ACL_REVISION, CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE, mask, sid))
+            return false;
     }
     return ::SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
-                                   nullptr) == ERROR_SUCCESS;
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   acl, nullptr) == ERROR_SUCCESS;
 }
 
 inline std::wstring Wide(const std::string& text) {
@@ -84,9 +86,7 @@ inline std::wstring Wide(const std::string& text) {
     return wide;
 }
 
-inline bool UnderWine() {
-    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+inline bool UnderWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Under Wine: the Unix path of a Windows path.
 inline std::string UnixPath(const std::string& path) {
@@ -117,7 +117,8 @@ inline void RunUnix(const std::string& command) {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessA("Z:/bin/sh", commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    if (!::CreateProcessA("Z:/bin/sh", commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process)) {
         return;
     }
     ::CloseHandle(process.hThread);
@@ -144,7 +145,7 @@ inline bool MakeDirectoryLink(const std::string& link, const std::string& target
         const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
         std::memcpy(buffer.data(), &tag, 4);
         put16(4, static_cast<USHORT>(buffer.size() - 8));  // the data after the 8-byte header
-        put16(8, 0);                                        // substitute name offset
+        put16(8, 0);                                       // substitute name offset
         put16(10, substituteBytes);
         put16(12, static_cast<USHORT>(substituteBytes + 2));  // print name offset, after the NUL
         put16(14, printBytes);
@@ -154,8 +155,8 @@ inline bool MakeDirectoryLink(const std::string& link, const std::string& target
                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             DWORD returned = 0;
-            ::DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, 0,
-                              &returned, nullptr);
+            ::DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                              nullptr, 0, &returned, nullptr);
             ::CloseHandle(handle);
         }
     }

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 #define KDWB_EXPORT(name) \
-    library.name = reinterpret_cast<decltype(library.name)>(reinterpret_cast<void*>(::GetProcAddress(library.module, #name)));
+    library.name =        \
+        reinterpret_cast<decltype(library.name)>(reinterpret_cast<void*>(::GetProcAddress(library.module, #name)));
 #include "export_list.h"
 #undef KDWB_EXPORT
     if (library.isRunningWithElevatedPermissions == nullptr) return 1;

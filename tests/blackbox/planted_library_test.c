@@ -26,9 +26,7 @@ static void OwnFolder(wchar_t* folder, DWORD size) {
     folder[length] = L'\0';
 }
 
-static int UnderWine(void) {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != NULL;
-}
+static int UnderWine(void) { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != NULL; }
 
 /* In the copy: the DLL's use of both libraries, then the module list. */
 static int RunPlanted(void) {
@@ -112,7 +110,8 @@ int wmain(int argc, wchar_t** argv) {
         ZeroMemory(&startup, sizeof startup);
         startup.cb = sizeof startup;
         swprintf(commandLine, 2 * MAX_PATH, L"\"%ls\\planted_library_test.exe\" --planted", directory);
-        check(CreateProcessW(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, directory, &startup, &process), "the copy starts");
+        check(CreateProcessW(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, directory, &startup, &process),
+              "the copy starts");
         if (failures == 0) {
             /* A copy that does not end is ended here, so that it holds no output open after the
                test has failed. */

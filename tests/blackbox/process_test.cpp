@@ -54,8 +54,8 @@ std::string JsonEscaped(const std::wstring& text) {
 
 TEST(ProcessExports, TheListingHoldsThisProcessAndAHelperWithItsRealStartParameters) {
     HelperProcess helper(L"sleep 30000", L"C:\\windows");
-    const std::string expected = "{\"id\":" + std::to_string(helper.Id()) + ",\"name\":\"kdwb_helper\",\"fileName\":\"" +
-                                 JsonEscaped(HelperProcess::Path()) +
+    const std::string expected = "{\"id\":" + std::to_string(helper.Id()) +
+                                 ",\"name\":\"kdwb_helper\",\"fileName\":\"" + JsonEscaped(HelperProcess::Path()) +
                                  "\",\"arguments\":[\"sleep\",\"30000\"],\"workingDirectory\":\"C:\\\\windows\"}";
     const auto all = Take(Dll().getAllProcesses());
     ASSERT_FALSE(all.error) << all.message;
@@ -96,7 +96,8 @@ TEST(ProcessExports, ArgumentsReadBackAsTheCRuntimeSplitsThem) {
         const char* arguments;
     } cases[] = {
         {L"sleep 30000 \"a b\"  c", R"(["sleep","30000","a b","c"])"},
-        {L"sleep 30000 \"C:\\Program Files\\x.exe\" \"\" end", R"(["sleep","30000","C:\\Program Files\\x.exe","","end"])"},
+        {L"sleep 30000 \"C:\\Program Files\\x.exe\" \"\" end",
+         R"(["sleep","30000","C:\\Program Files\\x.exe","","end"])"},
         {L"sleep 30000\ta\\\\\"b c\" \\\"q", R"(["sleep","30000","a\\b c","\"q"])"},
         {L"sleep 30000 \"in \"\"quotes\"\"\" \\\\server\\", R"(["sleep","30000","in \"quotes\"","\\\\server\\"])"},
     };
@@ -130,9 +131,9 @@ TEST(ProcessExports, IdZeroIsMissingWhereTheSnapshotHasNoProcessZero) {
     ::CloseHandle(snapshot);
     // Windows lists the idle process, which no one may open; Wine lists no process 0.
     const std::string expected = listed ? "Access is denied" : "No running process has the id 0";
-    for (std::uint64_t handle : {Dll().killProcess(0), Dll().getProcess(0), Dll().getProcessPriority(0),
-                                 Dll().setProcessPriority(0, 32), Dll().setProcessProcessorAffinity(0, 1),
-                                 Dll().getProcessResourceUsageRamMb(0)}) {
+    for (std::uint64_t handle :
+         {Dll().killProcess(0), Dll().getProcess(0), Dll().getProcessPriority(0), Dll().setProcessPriority(0, 32),
+          Dll().setProcessProcessorAffinity(0, 1), Dll().getProcessResourceUsageRamMb(0)}) {
         const auto outcome = Take(handle);
         EXPECT_TRUE(outcome.error);
         EXPECT_EQ(outcome.message, expected);
@@ -205,8 +206,8 @@ TEST(ProcessExports, PriorityClassesSetAndReadBack) {
     const struct {
         std::int32_t number;
         const char* name;
-    } classes[] = {{64, "Idle"}, {16384, "BelowNormal"}, {32, "Normal"}, {32768, "AboveNormal"},
-                   {128, "High"}, {256, "RealTime"}, {5, "Normal"}, {0, "Normal"}};
+    } classes[] = {{64, "Idle"},  {16384, "BelowNormal"}, {32, "Normal"}, {32768, "AboveNormal"},
+                   {128, "High"}, {256, "RealTime"},      {5, "Normal"},  {0, "Normal"}};
     for (const auto& c : classes) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(Take(Dll().setProcessPriority(id, 128)).error);  // something else first

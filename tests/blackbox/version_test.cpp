@@ -25,7 +25,8 @@ protected:
     const VS_FIXEDFILEINFO* Fixed() {
         void* value = nullptr;
         UINT length = 0;
-        if (!::VerQueryValueW(data_.data(), L"\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO)) return nullptr;
+        if (!::VerQueryValueW(data_.data(), L"\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO))
+            return nullptr;
         return static_cast<const VS_FIXEDFILEINFO*>(value);
     }
 
@@ -37,7 +38,8 @@ protected:
         };
         void* value = nullptr;
         UINT length = 0;
-        if (!::VerQueryValueW(data_.data(), L"\\VarFileInfo\\Translation", &value, &length) || length < sizeof(Translation)) {
+        if (!::VerQueryValueW(data_.data(), L"\\VarFileInfo\\Translation", &value, &length) ||
+            length < sizeof(Translation)) {
             return L"<no translation>";
         }
         const auto* translation = static_cast<const Translation*>(value);
@@ -78,7 +80,8 @@ TEST_F(VersionResource, TextsNameTheFileAndTheVersion) {
     EXPECT_FALSE(description.empty());
     EXPECT_NE(description, L"<missing>");
     EXPECT_EQ(Text(L"CompanyName"), L"The Korvanel-Daemon-Windows-Bridge developers");
-    EXPECT_EQ(Text(L"LegalCopyright"), L"Copyright (c) 2026 The Korvanel-Daemon-Windows-Bridge developers. MIT License.");
+    EXPECT_EQ(Text(L"LegalCopyright"),
+              L"Copyright (c) 2026 The Korvanel-Daemon-Windows-Bridge developers. MIT License.");
 }
 
 }  // namespace

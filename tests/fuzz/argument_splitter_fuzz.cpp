@@ -50,7 +50,8 @@ std::string Show(const Arguments& arguments) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider provider(data, size);
-    static constexpr char16_t alphabet[] = {u' ', u'\t', u'"', u'\\', u'a', u'b', u'\n', u'\v', 0x00E9, 0x3000, 0xD83D, u'/'};
+    static constexpr char16_t alphabet[] = {u' ',  u'\t', u'"',   u'\\',  u'a',   u'b',
+                                            u'\n', u'\v', 0x00E9, 0x3000, 0xD83D, u'/'};
     Arguments arguments;
     std::u16string text;
     const auto count = provider.ConsumeIntegralInRange<std::size_t>(0, 8);

@@ -115,8 +115,9 @@ public:
         for (std::size_t i = 0; i < length && provider_.remaining_bytes() > 0; ++i) {
             switch (provider_.ConsumeIntegralInRange(0, 3)) {
                 case 0: text.push_back(static_cast<char16_t>(provider_.ConsumeIntegralInRange(0, 127))); break;
-                case 1: text.push_back(Bridge::Fuzz::otherUnits[provider_.ConsumeIntegralInRange<std::size_t>(
-                            0, std::size(Bridge::Fuzz::otherUnits) - 1)]);
+                case 1:
+                    text.push_back(Bridge::Fuzz::otherUnits[provider_.ConsumeIntegralInRange<std::size_t>(
+                        0, std::size(Bridge::Fuzz::otherUnits) - 1)]);
                     break;
                 default: text.push_back(provider_.ConsumeIntegral<char16_t>());
             }
@@ -147,9 +148,9 @@ public:
         return record;
     }
     Value StoredValue() {
-        static constexpr PriorityClass classes[] = {PriorityClass::Idle,        PriorityClass::BelowNormal,
-                                                    PriorityClass::Normal,      PriorityClass::AboveNormal,
-                                                    PriorityClass::High,        PriorityClass::RealTime};
+        static constexpr PriorityClass classes[] = {PriorityClass::Idle,   PriorityClass::BelowNormal,
+                                                    PriorityClass::Normal, PriorityClass::AboveNormal,
+                                                    PriorityClass::High,   PriorityClass::RealTime};
         switch (provider_.ConsumeIntegralInRange(0, 7)) {
             case 0: return Value{};
             case 1: return provider_.ConsumeBool();
@@ -350,8 +351,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     const std::string ascii(one.begin(), one.end());
                     Require(std::strtof(ascii.c_str(), nullptr) == value, "a float's text reads back as it", ascii);
                 }
-                floatJson.push_back(std::isfinite(value) ? Json(std::strtod(std::string(one.begin(), one.end()).c_str(), nullptr))
-                                                         : Json(nullptr));
+                floatJson.push_back(std::isfinite(value)
+                                        ? Json(std::strtod(std::string(one.begin(), one.end()).c_str(), nullptr))
+                                        : Json(nullptr));
             }
             Check(Rendered(floats), floatJson, expected.strings);
             break;

@@ -15,8 +15,8 @@ namespace {
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Fuzz::Require;
-using Bridge::Process::ChildProcess::io::LineSplitter;
 using Bridge::Process::ChildProcess::io::CharacterLayout;
+using Bridge::Process::ChildProcess::io::LineSplitter;
 using Lines = std::vector<std::string>;
 
 template <class Chunks>
@@ -75,19 +75,19 @@ void RequireCutBetweenCharacters(std::string_view input, std::size_t lineStart, 
             if (!IsContinuation(input[cut])) break;
             std::size_t lead = cut;
             while (lead > lineStart && cut - lead < 3 && IsContinuation(input[lead - 1])) --lead;
-            const bool splitsCharacter = lead > lineStart && cut - lead < 3 &&
-                                         (static_cast<unsigned char>(input[lead - 1]) & 0xC0) == 0xC0;
+            const bool splitsCharacter =
+                lead > lineStart && cut - lead < 3 && (static_cast<unsigned char>(input[lead - 1]) & 0xC0) == 0xC0;
             Require(!splitsCharacter, "a UTF-8 piece ends between characters");
             break;
         }
-        default:
-            break;  // single bytes, and the shifting code pages, which are cut at the limit
+        default: break;  // single bytes, and the shifting code pages, which are cut at the limit
     }
 }
 
 // Walks the input: each line or piece stands there where the last one ended; a line ends at a
 // break, a piece that is not the last of its line ends inside the line.
-void RequireJoinToTheInput(const Lines& lines, std::string_view input, std::size_t limit, const CharacterLayout& layout) {
+void RequireJoinToTheInput(const Lines& lines, std::string_view input, std::size_t limit,
+                           const CharacterLayout& layout) {
     std::size_t at = 0;
     std::size_t lineStart = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -118,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider provider(data, size);
     // The piece limit (small, so that pieces happen; or the real one), the code page's layout, a
     // chunking (the sizes of reads, empty ones too), then the stream's bytes.
-    const std::size_t limit = provider.ConsumeBool() ? provider.ConsumeIntegralInRange<std::size_t>(4, 40)
-                                                     : LineSplitter::pieceLimit;
+    const std::size_t limit =
+        provider.ConsumeBool() ? provider.ConsumeIntegralInRange<std::size_t>(4, 40) : LineSplitter::pieceLimit;
     const CharacterLayout layout = LayoutFor(provider.ConsumeIntegralInRange(0, 4));
     std::vector<std::size_t> sizes;
     const std::size_t cuts = provider.ConsumeIntegralInRange<std::size_t>(0, 16);

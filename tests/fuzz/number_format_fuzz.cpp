@@ -78,13 +78,14 @@ void CheckJson(Float value, int shortDigits, int longDigits) {
     for (char16_t unit : serializer.GetJson()) json.push_back(static_cast<char>(unit));
     const std::string detail = Show(value) + " gave " + json;
     if (std::isnan(value)) return Require(json == "NaN", "NaN is the bare word NaN", detail);
-    if (std::isinf(value)) return Require(json == (value > 0 ? "Infinity" : "-Infinity"), "infinities are bare words", detail);
+    if (std::isinf(value))
+        return Require(json == (value > 0 ? "Infinity" : "-Infinity"), "infinities are bare words", detail);
     Float back{};
     const auto [end, error] = std::from_chars(json.data(), json.data() + json.size(), back);
     Require(error == std::errc() && end == json.data() + json.size(), "a JSON number is one number", detail);
     Require(back == value, "a JSON number reads back exactly", detail);
-    Require(json.find_first_not_of("0123456789.E+-") == std::string::npos, "a JSON number has ASCII digits and signs only",
-            detail);
+    Require(json.find_first_not_of("0123456789.E+-") == std::string::npos,
+            "a JSON number has ASCII digits and signs only", detail);
     // The short form whenever it reads back, else the long one.
     const DecimalDigits shortForm = ToDecimalDigits(value, shortDigits);
     std::string shortText = (shortForm.negative ? "-" : "") + shortForm.digits.substr(0, 1) + "." +

@@ -57,7 +57,8 @@ int CompareDigits(const std::string& a, const std::string& b) {
 }
 
 std::string Digits(std::int64_t value) {
-    const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    const std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     return std::to_string(magnitude);
 }
 
@@ -121,8 +122,8 @@ void CheckDouble(std::u16string_view text, const NumberFormat& format, bool poin
         double reference = 0;
         const auto [end, error] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), reference);
         if (error == std::errc()) {
-            Require(end == ascii.data() + ascii.size() && *parsed == reference, "a plain decimal reads correctly rounded",
-                    input);
+            Require(end == ascii.data() + ascii.size() && *parsed == reference,
+                    "a plain decimal reads correctly rounded", input);
         }
     }
 }
@@ -136,7 +137,8 @@ void CheckBoolean(std::u16string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::u16string text = Bridge::Fuzz::TextFromBytes(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::u16string text =
+        Bridge::Fuzz::TextFromBytes(std::string_view(reinterpret_cast<const char*>(data), size));
     CheckBoolean(text);
     for (bool point : {true, false}) {
         const NumberFormat format = point ? Bridge::Testing::PointFormat() : Bridge::Testing::CommaFormat();

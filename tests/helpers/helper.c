@@ -113,8 +113,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
     if (wcscmp(argv[1], L"drain") == 0) {
         static char block[65536];
         DWORD read = 0;
-        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), block, sizeof block, &read, NULL) && read > 0) {
-        }
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), block, sizeof block, &read, NULL) && read > 0) {}
         return 0;
     }
     if (count < 3) return 91;
@@ -212,7 +211,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
         for (int i = 2; i < count; ++i) {
             int written;
             if (i > 2) text[used++] = ' ';
-            written = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text + used, (int)sizeof text - used - 2, NULL, NULL);
+            written =
+                WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text + used, (int)sizeof text - used - 2, NULL, NULL);
             if (written <= 0) return 94;
             used += written - 1;
         }

@@ -26,13 +26,13 @@ public:
         std::u16string exeFile = u"fake.exe";
         Platform::StartParameters parameters;
         bool alive = true;
-        bool refuseOpen = false;       // OpenProcess says "Access is denied" whatever is asked
-        bool refuseChanges = false;    // the same, except for the limited query right
-        bool refuseTerminate = false;  // TerminateProcess says "Access is denied"
-        bool endsWhenOpened = false;   // ends between the snapshot (or the table's reading) and the lookup
-        bool endsAfterOpened = false;  // ends between its lookup and its termination
-        bool endsWhileRead = false;    // ends as its start parameters are read, which then read empty
-        bool startingUntilOpened = false;  // the table has no creation time for it until it is opened
+        bool refuseOpen = false;              // OpenProcess says "Access is denied" whatever is asked
+        bool refuseChanges = false;           // the same, except for the limited query right
+        bool refuseTerminate = false;         // TerminateProcess says "Access is denied"
+        bool endsWhenOpened = false;          // ends between the snapshot (or the table's reading) and the lookup
+        bool endsAfterOpened = false;         // ends between its lookup and its termination
+        bool endsWhileRead = false;           // ends as its start parameters are read, which then read empty
+        bool startingUntilOpened = false;     // the table has no creation time for it until it is opened
         std::vector<std::int32_t> endWithIt;  // processes that end by themselves when this one is terminated
         Process::PriorityClass priority = Process::PriorityClass::Normal;
         std::size_t readings = 0;
@@ -92,7 +92,8 @@ public:
         log_.push_back("table");
         std::vector<Platform::TableEntry> entries;
         for (const auto& e : table_) {
-            if (e.alive) entries.push_back({e.id, e.parentId, e.startingUntilOpened ? Platform::stillStarting : e.created});
+            if (e.alive)
+                entries.push_back({e.id, e.parentId, e.startingUntilOpened ? Platform::stillStarting : e.created});
         }
         if (onTableRead) onTableRead(++tableReadings_);
         return entries;
@@ -158,7 +159,9 @@ private:
             std::lock_guard lock(service_.guard_);
             service_.Note("terminate", entry_.id);
             if (entry_.refuseTerminate) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);
-            if (!entry_.alive) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);  // as Windows does for an ended process
+            if (!entry_.alive)
+                throw Failure(u"Access is denied", 5,
+                              Failure::Kind::AccessDenied);  // as Windows does for an ended process
             entry_.alive = false;
             for (std::int32_t other : entry_.endWithIt) service_.Find(other)->alive = false;
         }
@@ -184,7 +187,8 @@ private:
             std::lock_guard lock(service_.guard_);
             std::vector<std::unique_ptr<Platform::NativeThread>> threads;
             if (!entry_.alive) return threads;
-            for (std::int32_t thread : entry_.threads) threads.push_back(std::make_unique<Thread>(service_, entry_, thread));
+            for (std::int32_t thread : entry_.threads)
+                threads.push_back(std::make_unique<Thread>(service_, entry_, thread));
             return threads;
         }
 
@@ -195,12 +199,15 @@ private:
 
     class Thread final : public Platform::NativeThread {
     public:
-        Thread(FakeProcessService& service, Entry& process, std::int32_t id) : service_(service), process_(process), id_(id) {}
+        Thread(FakeProcessService& service, Entry& process, std::int32_t id)
+            : service_(service), process_(process), id_(id) {}
         std::int32_t Id() const override { return id_; }
         void SetAffinity(std::int64_t mask) override {
             std::lock_guard lock(service_.guard_);
             if (process_.endsAtThread == id_) process_.alive = false;
-            if (HasEnded()) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);  // as Windows does for an ended thread
+            if (HasEnded())
+                throw Failure(u"Access is denied", 5,
+                              Failure::Kind::AccessDenied);  // as Windows does for an ended thread
             if (Contains(process_.refusingThreads)) throw Failure(u"The parameter is incorrect", 87);
             process_.affinities.emplace_back(id_, mask);
         }

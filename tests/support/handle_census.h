@@ -51,7 +51,8 @@ inline std::vector<HANDLE> OwnHandles() {
     std::vector<std::uint8_t> buffer(1 << 20);
     for (;;) {
         ULONG needed = 0;
-        const LONG status = query(systemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        const LONG status =
+            query(systemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
         if (status == statusInfoLengthMismatch) {
             // Other processes open handles meanwhile: ask for more than was needed.
             buffer.resize((needed > buffer.size() ? needed : buffer.size()) * 2);
@@ -64,7 +65,8 @@ inline std::vector<HANDLE> OwnHandles() {
     const ULONG_PTR self = ::GetCurrentProcessId();
     std::vector<HANDLE> handles;
     for (ULONG_PTR i = 0; i < table->numberOfHandles; ++i) {
-        if (table->handles[i].uniqueProcessId == self) handles.push_back(reinterpret_cast<HANDLE>(table->handles[i].handleValue));
+        if (table->handles[i].uniqueProcessId == self)
+            handles.push_back(reinterpret_cast<HANDLE>(table->handles[i].handleValue));
     }
     return handles;
 }

@@ -114,4 +114,3 @@ std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count) {
         std::chrono::seconds(10), std::chrono::milliseconds(20));
     return children;
 }
-

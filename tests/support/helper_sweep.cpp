@@ -16,7 +16,8 @@ namespace {
 
 bool IsHelperImage(std::wstring_view path) {
     constexpr std::wstring_view name = L"\\kdwb_helper.exe";
-    return path.size() >= name.size() && _wcsnicmp(path.data() + path.size() - name.size(), name.data(), name.size()) == 0;
+    return path.size() >= name.size() &&
+           _wcsnicmp(path.data() + path.size() - name.size(), name.data(), name.size()) == 0;
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ inline std::size_t CountMaskedOccurrences(const std::vector<unsigned char>& mask
     for (auto* address = static_cast<unsigned char*>(nullptr);
          ::VirtualQuery(address, &region, sizeof region) == sizeof region;
          address = static_cast<unsigned char*>(region.BaseAddress) + region.RegionSize) {
-        if (region.State != MEM_COMMIT || (region.Protect & readable) == 0 || (region.Protect & PAGE_GUARD) != 0) continue;
+        if (region.State != MEM_COMMIT || (region.Protect & readable) == 0 || (region.Protect & PAGE_GUARD) != 0)
+            continue;
         if (region.AllocationBase == scratch) continue;
         auto* base = static_cast<unsigned char*>(region.BaseAddress);
         for (SIZE_T offset = 0; offset < region.RegionSize; offset += chunk) {

@@ -45,7 +45,8 @@ public:
     [[noreturn]] static void Refuse() { throw Bridge::Failure(u"No process facilities on this platform"); }
     std::vector<Bridge::Process::Platform::SnapshotEntry> Snapshot() override { Refuse(); }
     std::vector<Bridge::Process::Platform::TableEntry> ReadProcessTable() override { Refuse(); }
-    std::unique_ptr<Bridge::Process::Platform::NativeProcess> Open(std::int32_t, Bridge::Process::Platform::Access) override {
+    std::unique_ptr<Bridge::Process::Platform::NativeProcess> Open(std::int32_t,
+                                                                   Bridge::Process::Platform::Access) override {
         Refuse();
     }
     std::vector<std::int32_t> QueryChildIds(std::int32_t) override { Refuse(); }
@@ -56,7 +57,8 @@ public:
 
 class NoChildLauncher final : public Bridge::Process::Platform::ChildLauncher {
 public:
-    std::unique_ptr<Bridge::Process::Platform::StartedProcess> Start(const Bridge::Process::Platform::LaunchRequest&) override {
+    std::unique_ptr<Bridge::Process::Platform::StartedProcess> Start(
+        const Bridge::Process::Platform::LaunchRequest&) override {
         NoProcessService::Refuse();
     }
 };
@@ -90,9 +92,13 @@ NoAccounts& Accounts() {
 }  // namespace
 
 template <>
-Bridge::User::AccountDatabase& Bridge::Seam<Bridge::User::AccountDatabase>::Platform() { return Accounts(); }
+Bridge::User::AccountDatabase& Bridge::Seam<Bridge::User::AccountDatabase>::Platform() {
+    return Accounts();
+}
 template <>
-Bridge::User::AccessControl& Bridge::Seam<Bridge::User::AccessControl>::Platform() { return Accounts(); }
+Bridge::User::AccessControl& Bridge::Seam<Bridge::User::AccessControl>::Platform() {
+    return Accounts();
+}
 template <>
 Bridge::OperatingSystem::ShutdownRequest& Bridge::Seam<Bridge::OperatingSystem::ShutdownRequest>::Platform() {
     static NoShutdown shutdown;

@@ -45,10 +45,12 @@ inline bool IsLockEvent(HANDLE handle) {
     } event{};
     ULONG length = 0;
     // Only events answer this query; a handle of any other kind fails it.
-    if (queryEvent == nullptr || queryEvent(handle, eventBasicInformation, &event, sizeof event, &length) < 0) return false;
+    if (queryEvent == nullptr || queryEvent(handle, eventBasicInformation, &event, sizeof event, &length) < 0)
+        return false;
     if (event.type != synchronizationEvent) return false;
     alignas(8) unsigned char name[1024];
-    if (queryObject == nullptr || queryObject(handle, objectNameInformation, name, sizeof name, &length) < 0) return false;
+    if (queryObject == nullptr || queryObject(handle, objectNameInformation, name, sizeof name, &length) < 0)
+        return false;
     const auto* text = reinterpret_cast<const USHORT*>(name);  // UNICODE_STRING: its Length first
     return text[0] == 0;
 }
@@ -99,7 +101,8 @@ inline std::string KindOf(HANDLE handle) {
     constexpr int objectTypeInformation = 2;
     alignas(8) unsigned char information[1024];
     ULONG length = 0;
-    if (queryObject == nullptr || queryObject(handle, objectTypeInformation, information, sizeof information, &length) < 0) {
+    if (queryObject == nullptr ||
+        queryObject(handle, objectTypeInformation, information, sizeof information, &length) < 0) {
         return {};
     }
     struct Text {
@@ -108,7 +111,8 @@ inline std::string KindOf(HANDLE handle) {
     };
     const auto* name = reinterpret_cast<const Text*>(information);  // the type name comes first
     std::string kind;
-    for (USHORT i = 0; name->buffer != nullptr && i < name->length / 2; ++i) kind.push_back(static_cast<char>(name->buffer[i]));
+    for (USHORT i = 0; name->buffer != nullptr && i < name->length / 2; ++i)
+        kind.push_back(static_cast<char>(name->buffer[i]));
     return kind;
 }
 
@@ -127,10 +131,11 @@ inline std::string HandlesLeftBeyondRefusedStarts(std::size_t countBefore, const
         if (std::find(before.begin(), before.end(), handle) != before.end()) continue;
         kinds += " " + KindOf(handle) + (IsEndedProcessOrThread(handle) ? " (ended)" : "");
     }
-    if (countAfter > countBefore) std::printf("after %zu refused starts, new handles:%s\n", refusedStarts, kinds.c_str());
+    if (countAfter > countBefore)
+        std::printf("after %zu refused starts, new handles:%s\n", refusedStarts, kinds.c_str());
     if (countAfter <= countBefore + 2 * refusedStarts) return {};
-    return std::to_string(countAfter - countBefore) + " handles more than before after " + std::to_string(refusedStarts) +
-           " refused starts; new handles:" + kinds;
+    return std::to_string(countAfter - countBefore) + " handles more than before after " +
+           std::to_string(refusedStarts) + " refused starts; new handles:" + kinds;
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Testing

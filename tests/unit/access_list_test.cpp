@@ -19,7 +19,8 @@
 namespace Korvanel::Daemon::Windows::Bridge::User {
 // Entries read in failures as {type flags mask bytes}.
 void PrintTo(const AccessEntry& entry, std::ostream* out) {
-    *out << std::hex << "{type " << int(entry.Type()) << " flags " << int(entry.Flags()) << " mask " << entry.Mask() << " :";
+    *out << std::hex << "{type " << int(entry.Type()) << " flags " << int(entry.Flags()) << " mask " << entry.Mask()
+         << " :";
     for (std::uint8_t byte : entry.Bytes()) *out << ' ' << std::setw(2) << std::setfill('0') << int(byte);
     *out << std::dec << '}';
 }
@@ -56,13 +57,16 @@ constexpr std::uint8_t inh = AccessEntry::inherited;
 constexpr std::uint32_t full = AccessEntry::fullControl;
 constexpr std::uint32_t readOnly = 0x1200A9;
 
-AccessEntry Allow(const Sid& sid, std::uint32_t mask, std::uint8_t flags) { return AccessEntry::Allow(sid, mask, flags); }
+AccessEntry Allow(const Sid& sid, std::uint32_t mask, std::uint8_t flags) {
+    return AccessEntry::Allow(sid, mask, flags);
+}
 AccessEntry Deny(const Sid& sid, std::uint32_t mask, std::uint8_t flags) { return AccessEntry::Deny(sid, mask, flags); }
 AccessEntry New() { return Allow(alice, full, both); }
 
 // Kinds the library does not read: object entries (with their flags field and no GUIDs) and a
 // callback deny entry with two bytes of application data.
-AccessEntry Raw(std::uint8_t type, std::uint8_t flags, const Sid& sid, std::vector<std::uint8_t> extra, bool objectFlags) {
+AccessEntry Raw(std::uint8_t type, std::uint8_t flags, const Sid& sid, std::vector<std::uint8_t> extra,
+                bool objectFlags) {
     std::vector<std::uint8_t> bytes{type, flags, 0, 0, 0xA9, 0x00, 0x12, 0x00};
     if (objectFlags) bytes.insert(bytes.end(), {0, 0, 0, 0});
     bytes.insert(bytes.end(), sid.begin(), sid.end());
@@ -78,8 +82,8 @@ const AccessEntry denyCallback = Raw(0x0A, 0, bob, {0xAB, 0xCD}, false);
 using Entries = std::vector<AccessEntry>;
 
 TEST(AccessEntry, AnAllowEntryHasTheListsByteLayout) {
-    const std::vector<std::uint8_t> expected{0x00, 0x03, 0x14, 0x00, 0xFF, 0x01, 0x1F, 0x00,
-                                             1,    1,    0,    0,    0,    0,    0,    1, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> expected{0x00, 0x03, 0x14, 0x00, 0xFF, 0x01, 0x1F, 0x00, 1, 1,
+                                             0,    0,    0,    0,    0,    1,    0,    0,    0, 0};
     EXPECT_EQ(Allow(everyone, full, both).Bytes(), expected);
     EXPECT_EQ(Deny(everyone, full, both).Bytes()[0], 0x01);
     EXPECT_TRUE(Allow(everyone, full, both).IsAllowFor(everyone, both));
@@ -104,12 +108,14 @@ TEST(AccessListGrant, AddsTheNewEntryOnceAfterTheLastExplicitEntryAndMovesNoEntr
          alice,
          {Deny(alice, 0x50000, 0), Allow(everyone, full, both), New()}},
         {"explicit allow and inherited entries keep their order",
-         Entries{Allow(bob, readOnly, both), Allow(localSystem, full, both), Allow(everyone, readOnly, both | inh), Deny(bob, full, inh),
-                 Allow(localSystem, full, both | inh)},
+         Entries{Allow(bob, readOnly, both), Allow(localSystem, full, both), Allow(everyone, readOnly, both | inh),
+                 Deny(bob, full, inh), Allow(localSystem, full, both | inh)},
          alice,
-         {Allow(bob, readOnly, both), Allow(localSystem, full, both), New(), Allow(everyone, readOnly, both | inh), Deny(bob, full, inh),
-          Allow(localSystem, full, both | inh)}},
-        {"only inherited entries: the new one comes first", Entries{Allow(bob, readOnly, both | inh)}, alice,
+         {Allow(bob, readOnly, both), Allow(localSystem, full, both), New(), Allow(everyone, readOnly, both | inh),
+          Deny(bob, full, inh), Allow(localSystem, full, both | inh)}},
+        {"only inherited entries: the new one comes first",
+         Entries{Allow(bob, readOnly, both | inh)},
+         alice,
          {New(), Allow(bob, readOnly, both | inh)}},
         {"no list at all keeps everyone's full access", std::nullopt, alice, {Allow(everyone, full, both), New()}},
         {"no list at all, granted to everyone, is one entry", std::nullopt, everyone, {Allow(everyone, full, both)}},
@@ -140,21 +146,24 @@ TEST(AccessListGrant, AddsTheNewEntryOnceAfterTheLastExplicitEntryAndMovesNoEntr
          alice,
          {Allow(everyone, readOnly, both), Deny(alice, 0x50000, 0), Allow(bob, readOnly, both), New()}},
         {"deny entries behind allow entries and inherited entries ahead of explicit ones stay",
-         Entries{Allow(everyone, readOnly, both | inh), Allow(bob, readOnly, 0), Deny(alice, readOnly, 0), Deny(bob, readOnly, inh),
-                 Deny(bob, full, both)},
+         Entries{Allow(everyone, readOnly, both | inh), Allow(bob, readOnly, 0), Deny(alice, readOnly, 0),
+                 Deny(bob, readOnly, inh), Deny(bob, full, both)},
          alice,
-         {Allow(everyone, readOnly, both | inh), Allow(bob, readOnly, 0), Deny(alice, readOnly, 0), Deny(bob, readOnly, inh),
-          Deny(bob, full, both), New()}},
+         {Allow(everyone, readOnly, both | inh), Allow(bob, readOnly, 0), Deny(alice, readOnly, 0),
+          Deny(bob, readOnly, inh), Deny(bob, full, both), New()}},
         {"an allow of the account ahead of a deny does not take the rights past it",
          Entries{Allow(alice, readOnly, both), Deny(alice, 0x50000, 0)},
          alice,
          {Allow(alice, readOnly, both), Deny(alice, 0x50000, 0), New()}},
         {"of two allow entries of the account, the one behind the last deny takes the rights",
-         Entries{Allow(alice, readOnly, both), Deny(bob, full, 0), Allow(alice, readOnly, both), Allow(bob, readOnly, both | inh)},
+         Entries{Allow(alice, readOnly, both), Deny(bob, full, 0), Allow(alice, readOnly, both),
+                 Allow(bob, readOnly, both | inh)},
          alice,
-         {Allow(alice, readOnly, both), Deny(bob, full, 0), Allow(alice, full, both), Allow(bob, readOnly, both | inh)}},
+         {Allow(alice, readOnly, both), Deny(bob, full, 0), Allow(alice, full, both),
+          Allow(bob, readOnly, both | inh)}},
         {"explicit entries behind inherited ones: the new entry follows the last explicit entry",
-         Entries{Allow(bob, readOnly, both), Allow(everyone, readOnly, both | inh), Deny(bob, 0x50000, 0), Allow(localSystem, full, both | inh)},
+         Entries{Allow(bob, readOnly, both), Allow(everyone, readOnly, both | inh), Deny(bob, 0x50000, 0),
+                 Allow(localSystem, full, both | inh)},
          alice,
          {Allow(bob, readOnly, both), Allow(everyone, readOnly, both | inh), Deny(bob, 0x50000, 0), New(),
           Allow(localSystem, full, both | inh)}},
@@ -349,11 +358,14 @@ TEST(DirectoryPermission, APathThatIsNoFullLocalPathIsRefusedBeforeAnythingIsOpe
         {std::nullopt, "The directory path is missing"},
         {u"", "The directory path is missing"},
         {u".", "The directory path \".\" is relative: give a full path on a drive of this machine, as C:\\data"},
-        {u"C:data", "The directory path \"C:data\" is relative: give a full path on a drive of this machine, as C:\\data"},
+        {u"C:data",
+         "The directory path \"C:data\" is relative: give a full path on a drive of this machine, as C:\\data"},
         {u"\\\\server\\share",
-         "The directory path \"\\\\server\\share\" names a network share: give a full path on a drive of this machine, as C:\\data"},
+         "The directory path \"\\\\server\\share\" names a network share: give a full path on a drive of this machine, "
+         "as C:\\data"},
         {u"\\\\?\\GLOBALROOT\\Device\\Null",
-         "The directory path \"\\\\?\\GLOBALROOT\\Device\\Null\" is a device path: give a full path on a drive of this machine, as "
+         "The directory path \"\\\\?\\GLOBALROOT\\Device\\Null\" is a device path: give a full path on a drive of this "
+         "machine, as "
          "C:\\data"},
     };
     FakeAccessControl fake;

@@ -28,7 +28,8 @@ TEST(Accounts, ChangesLookTheAccountUpFirstAndChangeNothingWhenItIsUnknown) {
     EXPECT_EQ(unknown.message, "The user name could not be found");
     EXPECT_TRUE(Take(DLLInterface::SetUserPassword(u"nobody", u"x")).error);
     EXPECT_FALSE(Take(DLLInterface::DeleteUser(u"svc")).error);
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"add", "lookup", "password", "lookup", "lookup", "lookup", "remove"}));
+    EXPECT_EQ(fake.calls,
+              (std::vector<std::string>{"add", "lookup", "password", "lookup", "lookup", "lookup", "remove"}));
     EXPECT_FALSE(Take(DLLInterface::SetHomeDirectory(std::nullopt, u"C:\\nowhere")).error);
     EXPECT_TRUE(Take(DLLInterface::CreateUser(u"svc", std::nullopt)).error) << "a missing password is not an empty one";
 }

@@ -228,33 +228,39 @@ std::vector<Step> Steps() {
         {"boolean", [] { return RunFrame([] { return true; }); }},
         {"integer", [] { return RunFrame([] { return std::int32_t{-42}; }); }},
         {"float", [] { return RunFrame([] { return 12.5; }); }},
-        {"text", [] { return RunFrame([] { return std::u16string(u"a text long enough to need memory of its own"); }); }, true},
+        {"text",
+         [] { return RunFrame([] { return std::u16string(u"a text long enough to need memory of its own"); }); }, true},
         {"number text", [] { return RunFrame([] { return std::u16string(u"   1234567   "); }); }, true},
         {"priority class", [] { return RunFrame([] { return PriorityClass::High; }); }},
         {"record",
          [] {
              return RunFrame([] {
-                 return ProcessResult{4242, u"worker", u"C:\\Apps\\worker.exe", std::vector<std::u16string>{u"--mode", u"fast"},
-                                      u"C:\\Apps"};
+                 return ProcessResult{4242, u"worker", u"C:\\Apps\\worker.exe",
+                                      std::vector<std::u16string>{u"--mode", u"fast"}, u"C:\\Apps"};
              });
          }},
         {"list",
          [] {
              return RunFrame([] {
-                 return std::vector<ProcessResult>{{1, u"first process", u"C:\\first.exe", std::vector<std::u16string>{}, u""},
-                                                   {2, u"second process", u"C:\\second.exe", std::nullopt, u"C:\\"}};
+                 return std::vector<ProcessResult>{
+                     {1, u"first process", u"C:\\first.exe", std::vector<std::u16string>{}, u""},
+                     {2, u"second process", u"C:\\second.exe", std::nullopt, u"C:\\"}};
              });
          }},
         {"no value", [] { return RunFrame([] {}); }},
         {"library failure", [] { return RunFrame([]() -> bool { throw Failure(u"No such child process 42"); }); }},
-        {"standard exception", [] { return RunFrame([]() -> bool { throw std::runtime_error("a standard exception's text"); }); }},
+        {"standard exception",
+         [] { return RunFrame([]() -> bool { throw std::runtime_error("a standard exception's text"); }); }},
         {"text arguments",
          [] {
              return Bridge::User::DLLInterface::SetHomeDirectory(TextArgument("someone", convert),
                                                                  TextArgument("C:\\Users\\someone", convert));
          }},
         {"failed text argument",
-         [] { return Bridge::User::DLLInterface::SetHomeDirectory(TextArgument("someone", refuse), TextArgument("C:\\", convert)); }},
+         [] {
+             return Bridge::User::DLLInterface::SetHomeDirectory(TextArgument("someone", refuse),
+                                                                 TextArgument("C:\\", convert));
+         }},
     };
 }
 
@@ -298,10 +304,12 @@ Reading ReadAndCheck(const char* step, std::uint64_t handle, bool callFailed, co
     if (json == nullptr && lines != 1) findings.Add(step, "a NULL JSON reading without its one diagnostic line");
     if (json != nullptr && lines != 0) findings.Add(step, "a JSON reading with a diagnostic line");
 
-    const bool booleanFailed = Guarded(read.boolean, false, [&] { return DLLInterface::GetResultValueAsBoolean(handle); });
+    const bool booleanFailed =
+        Guarded(read.boolean, false, [&] { return DLLInterface::GetResultValueAsBoolean(handle); });
     const bool integerFailed = Guarded(read.integer, 0, [&] { return DLLInterface::GetResultValueAsInteger(handle); });
     const bool numberFailed = Guarded(read.number, 0.0, [&] { return DLLInterface::GetResultValueAsDouble(handle); });
-    const bool longFailed = Guarded(read.longValue, std::int64_t{0}, [&] { return DLLInterface::GetResultValueAsLong(handle); });
+    const bool longFailed =
+        Guarded(read.longValue, std::int64_t{0}, [&] { return DLLInterface::GetResultValueAsLong(handle); });
 
     DLLInterface::DeleteResult(handle);
     if (Results::Exists(handle)) findings.Add(step, "a deleted result exists");
@@ -317,20 +325,27 @@ Reading ReadAndCheck(const char* step, std::uint64_t handle, bool callFailed, co
             findings.Add(step, "a failure for want of memory with another message");
         }
         if (read.text.present) findings.Add(step, "an error result with a value");
-        if (read.json.present && std::strcmp(read.json.bytes, "undefined") != 0) findings.Add(step, "an error's JSON is not undefined");
+        if (read.json.present && std::strcmp(read.json.bytes, "undefined") != 0)
+            findings.Add(step, "an error's JSON is not undefined");
         return read;
     }
     if (read.error != expected->error) findings.Add(step, "a success where the call fails");
-    const bool messageAllowed = read.message == expected->message || (messageFailed && !read.message.present) ||
-                                (callFailed && read.message.present && std::strcmp(read.message.bytes, "Not enough memory") == 0);
+    const bool messageAllowed =
+        read.message == expected->message || (messageFailed && !read.message.present) ||
+        (callFailed && read.message.present && std::strcmp(read.message.bytes, "Not enough memory") == 0);
     if (!messageAllowed) findings.Add(step, "the message differs");
     if (!(read.text == expected->text || (textFailed && !read.text.present))) findings.Add(step, "the text differs");
     if (!(read.json == expected->json || (jsonFailed && !read.json.present))) findings.Add(step, "the JSON differs");
     // A stored text is parsed for the numeric readings, which may find no memory: then 0.
-    const auto numberAllowed = [&](bool same, bool failed, bool zero) { return same || (parsesText && failed && zero); };
-    if (!numberAllowed(read.boolean == expected->boolean, booleanFailed, !read.boolean)) findings.Add(step, "the boolean differs");
-    if (!numberAllowed(read.integer == expected->integer, integerFailed, read.integer == 0)) findings.Add(step, "the integer differs");
-    if (!numberAllowed(read.number == expected->number, numberFailed, read.number == 0)) findings.Add(step, "the double differs");
+    const auto numberAllowed = [&](bool same, bool failed, bool zero) {
+        return same || (parsesText && failed && zero);
+    };
+    if (!numberAllowed(read.boolean == expected->boolean, booleanFailed, !read.boolean))
+        findings.Add(step, "the boolean differs");
+    if (!numberAllowed(read.integer == expected->integer, integerFailed, read.integer == 0))
+        findings.Add(step, "the integer differs");
+    if (!numberAllowed(read.number == expected->number, numberFailed, read.number == 0))
+        findings.Add(step, "the double differs");
     if (!numberAllowed(read.longValue == expected->longValue, longFailed, read.longValue == 0)) {
         findings.Add(step, "the long differs");
     }
@@ -368,7 +383,8 @@ void LinesFromAFakeStream(std::int64_t at, bool after, Findings& findings) {
         Armed armed(at, after);
         const std::uint64_t handle = Children::DLLInterface::SpawnChildProcess(fileName, arguments, directory);
         if (handle != KDWB_NO_RESULT) {
-            if (auto result = Results::Get(handle); result && !result->IsError()) id = result->GetValueAsInteger().value_or(0);
+            if (auto result = Results::Get(handle); result && !result->IsError())
+                id = result->GetValueAsInteger().value_or(0);
             Results::Remove(handle);
         }
         if (id != 0) record = Children::ChildProcesses::Get(id);
@@ -385,23 +401,19 @@ void LinesFromAFakeStream(std::int64_t at, bool after, Findings& findings) {
                     }
                     line.text[size] = '\0';
                 });
-            } catch (...) {
-            }
+            } catch (...) {}
             try {
                 exitListened = record->OnExit([&delivered] { ++delivered.exits; });
-            } catch (...) {
-            }
+            } catch (...) {}
             auto& child = fake.launcher.Last();
             try {
                 child.output.Write(std::move(standardOutput));
                 wroteOutput = true;
-            } catch (...) {
-            }
+            } catch (...) {}
             try {
                 child.error.Write(std::move(standardError));
                 wroteError = true;
-            } catch (...) {
-            }
+            } catch (...) {}
             child.End(0);
             Results::Remove(Children::DLLInterface::DeleteChildProcess(id));
         }
@@ -410,7 +422,8 @@ void LinesFromAFakeStream(std::int64_t at, bool after, Findings& findings) {
     // A deletion that found no memory for its result did nothing: done now.
     if (auto registered = Children::ChildProcesses::Get(id)) Children::ChildProcesses::Remove(*registered);
     const auto announced = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!record->HasExited() && std::chrono::steady_clock::now() < announced) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!record->HasExited() && std::chrono::steady_clock::now() < announced)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!record->HasExited()) findings.Add("lines", "the exit was never announced");
     // The child counts as ended from the moment its announcement begins; its listeners are
     // called right after.
@@ -424,19 +437,22 @@ void LinesFromAFakeStream(std::int64_t at, bool after, Findings& findings) {
     for (int i = 0; i < delivered.count; ++i) {
         const auto& line = delivered.lines[i];
         if (line.error) {
-            if (!wroteError || sawError || std::strcmp(line.text, "an error line") != 0) findings.Add("lines", "a standard error line not written");
+            if (!wroteError || sawError || std::strcmp(line.text, "an error line") != 0)
+                findings.Add("lines", "a standard error line not written");
             sawError = true;
             continue;
         }
         while (nextOutput < 3 && std::strcmp(line.text, outputLines[nextOutput]) != 0) ++nextOutput;
-        if (!wroteOutput || nextOutput == 3) findings.Add("lines", "a standard output line not written, or out of order");
+        if (!wroteOutput || nextOutput == 3)
+            findings.Add("lines", "a standard output line not written, or out of order");
         else ++nextOutput;
     }
     // The record goes once its readers and watcher are done with it.
     const std::weak_ptr<Children::ChildProcess> watched = record;
     record.reset();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!watched.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!watched.expired()) findings.Add("lines", "the child's record outlived its threads");
 }
 
@@ -449,7 +465,6 @@ protected:
     Bridge::Testing::RegionalFormatScope format{Bridge::Testing::PointFormat()};
     std::vector<Step> steps = Steps();
     std::vector<Reading> expected = std::vector<Reading>(steps.size());
-
 
     // The scenario's results, each step with its allocation `at` failing (and, with `after`,
     // every later one); with `at` beyond them all, the answers to compare with. Gives the most
@@ -481,7 +496,8 @@ TEST_P(AllocationFailure, EveryCallGivesItsAnswerOrWhatTheHeaderNamesForNoMemory
     for (std::int64_t at = 0; at <= total; ++at) {
         RunResults(at, after, findings);
         if (findings.count != 0) {
-            ADD_FAILURE() << "allocation " << at << (after ? " and all after it" : "") << " failing: " << findings.first;
+            ADD_FAILURE() << "allocation " << at << (after ? " and all after it" : "")
+                          << " failing: " << findings.first;
             break;
         }
     }
@@ -500,7 +516,8 @@ TEST_P(AllocationFailure, LinesFromAFakeStreamAreWholeAndTheExitIsAnnounced) {
     for (std::int64_t at = 0; at <= total; ++at) {
         LinesFromAFakeStream(at, after, findings);
         if (findings.count != 0) {
-            ADD_FAILURE() << "allocation " << at << (after ? " and all after it" : "") << " failing: " << findings.first;
+            ADD_FAILURE() << "allocation " << at << (after ? " and all after it" : "")
+                          << " failing: " << findings.first;
             break;
         }
     }
@@ -547,6 +564,8 @@ TEST_P(AllocationFailure, TheRegistryStaysWholeAsItsTablesGrowAndShrink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneOrAllFromThere, AllocationFailure, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "FromThereOn" : "OneAlone"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "FromThereOn" : "OneAlone";
+                         });
 
 }  // namespace

@@ -73,8 +73,10 @@ TEST(BoundaryText, AFailedConversionIsTheCallsErrorResultAndNothingIsDone) {
         {"spawn arguments", [&](auto& bad) { return Children::SpawnChildProcess(good, bad, good); }},
         {"spawn workingDirectory", [&](auto& bad) { return Children::SpawnChildProcess(good, good, bad); }},
         {"as user fileName", [&](auto& bad) { return Children::SpawnChildProcessAsUser(bad, good, good, good, good); }},
-        {"as user arguments", [&](auto& bad) { return Children::SpawnChildProcessAsUser(good, bad, good, good, good); }},
-        {"as user directory", [&](auto& bad) { return Children::SpawnChildProcessAsUser(good, good, bad, good, good); }},
+        {"as user arguments",
+         [&](auto& bad) { return Children::SpawnChildProcessAsUser(good, bad, good, good, good); }},
+        {"as user directory",
+         [&](auto& bad) { return Children::SpawnChildProcessAsUser(good, good, bad, good, good); }},
         {"as user userName", [&](auto& bad) { return Children::SpawnChildProcessAsUser(good, good, good, bad, good); }},
         {"as user password", [&](auto& bad) { return Children::SpawnChildProcessAsUser(good, good, good, good, bad); }},
         {"send input", [&](auto& bad) { return Children::ChildProcessSendInput(child, bad); }},
@@ -173,7 +175,8 @@ TEST(BoundaryText, AFailedJsonCopyWritesItsDiagnosticLine) {
         output.lines.clear();
         EXPECT_EQ(DLLInterface::GetResultValueAsJson(result->GetIndex(), c.copy), nullptr);
         ASSERT_EQ(output.lines.size(), 1u);
-        EXPECT_EQ(output.lines[0], std::string(c.line) + " (while copying the JSON text of result " + index + " for the host)");
+        EXPECT_EQ(output.lines[0],
+                  std::string(c.line) + " (while copying the JSON text of result " + index + " for the host)");
     }
     // The result is as it was, and a copy that works gives the text and no line.
     output.lines.clear();

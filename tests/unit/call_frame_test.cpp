@@ -20,8 +20,8 @@ namespace {
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Failure;
-using Bridge::Result::Results;
 using Bridge::Result::DLLInterface;
+using Bridge::Result::Results;
 using Bridge::Result::RunFrame;
 
 TEST(CallFrame, StoresTheValueOfSuccessfulWork) {

@@ -24,10 +24,10 @@ using Bridge::Result::Results;
 using Bridge::Testing::FakeLauncherScope;
 using namespace std::chrono_literals;
 
+using Bridge::Failure;
 using Bridge::Testing::Outcome;
 using Bridge::Testing::Take;
 using Bridge::Testing::WaitUntil;
-using Bridge::Failure;
 
 // A started fake child with its record, ended and removed when the test is done.
 class ChildTest : public ::testing::Test {
@@ -136,7 +136,8 @@ TEST_F(ChildTest, TheAnnouncementIsAtomicWithRegistration) {
         registrar.join();
         WaitUntil([&] { return record->HasExited(); }, 2500ms, 5ms);
         std::this_thread::sleep_for(20ms);  // the listeners run after the flag is set
-        for (int i = 0; i < listeners; ++i) ASSERT_EQ(calls[i].load(), promised[i] ? 1 : 0) << "round " << round << " listener " << i;
+        for (int i = 0; i < listeners; ++i)
+            ASSERT_EQ(calls[i].load(), promised[i] ? 1 : 0) << "round " << round << " listener " << i;
     }
 }
 
@@ -241,9 +242,10 @@ TEST_F(ChildTest, IdZeroNamesNoChildWhileStartsRunAndFail) {
         finished.push_back(std::make_unique<Completion>());
         threads.emplace_back([&, done = finished.back().get()] {
             while (!stop) {
-                for (const auto handle : {DLLInterface::DeleteChildProcess(0), DLLInterface::ChildProcessSendInput(0, u"smuggled"),
-                                          DLLInterface::KillChildProcess(0), DLLInterface::ChildProcessHasExited(0),
-                                          DLLInterface::GetChildProcessExitCode(0)}) {
+                for (const auto handle :
+                     {DLLInterface::DeleteChildProcess(0), DLLInterface::ChildProcessSendInput(0, u"smuggled"),
+                      DLLInterface::KillChildProcess(0), DLLInterface::ChildProcessHasExited(0),
+                      DLLInterface::GetChildProcessExitCode(0)}) {
                     const auto outcome = Take(handle);
                     ++calls;
                     if (!outcome.error || outcome.message != "No child process has the id 0") {
@@ -267,7 +269,8 @@ TEST_F(ChildTest, IdZeroNamesNoChildWhileStartsRunAndFail) {
     bool allReturned = true;
     for (auto& done : finished) allReturned = done->WaitFor(10s) && allReturned;
     for (auto& thread : threads) {
-        if (allReturned) thread.join(); else thread.detach();
+        if (allReturned) thread.join();
+        else thread.detach();
     }
     ASSERT_TRUE(allReturned) << "a call with id 0 waited for a start that never finished";
     EXPECT_GT(calls.load(), 0);
@@ -289,7 +292,8 @@ class RefusingThreads final : public Bridge::LibraryThreads {
 public:
     explicit RefusingThreads(int refused) : refused_(refused), swap_(*this) {}
     void Start(std::function<void()> body) override {
-        if (++started_ == refused_) throw Bridge::Failure(u"Not enough memory resources are available to process this command", 8);
+        if (++started_ == refused_)
+            throw Bridge::Failure(u"Not enough memory resources are available to process this command", 8);
         std::thread(std::move(body)).detach();
     }
 
@@ -335,7 +339,8 @@ TEST_F(ChildTest, CredentialsReachTheStartAndThePasswordIsWipedAfterIt) {
 TEST_F(ChildTest, AnAbsentPasswordFailsBeforeAnythingStarts) {
     const auto before = fake.launcher.Requests().size();
     for (const char16_t* name : {u"svc-worker", u""}) {
-        const auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(u"worker.exe", u"", std::nullopt, name, std::nullopt));
+        const auto outcome =
+            Take(DLLInterface::SpawnChildProcessAsUser(u"worker.exe", u"", std::nullopt, name, std::nullopt));
         EXPECT_TRUE(outcome.error);
         EXPECT_EQ(outcome.message, "The password of the account is missing");
     }
@@ -345,8 +350,10 @@ TEST_F(ChildTest, AnAbsentPasswordFailsBeforeAnythingStarts) {
 
 TEST_F(ChildTest, EveryExportFailsForAnUnknownId) {
     const std::uint64_t calls[] = {
-        DLLInterface::GetChildProcesses(4242),     DLLInterface::ChildProcessHasExited(4242),
-        DLLInterface::GetChildProcessExitCode(4242), DLLInterface::ChildProcessSendInput(4242, u"x"),
+        DLLInterface::GetChildProcesses(4242),
+        DLLInterface::ChildProcessHasExited(4242),
+        DLLInterface::GetChildProcessExitCode(4242),
+        DLLInterface::ChildProcessSendInput(4242, u"x"),
     };
     for (auto handle : calls) {
         const auto outcome = Take(handle);
@@ -506,8 +513,10 @@ TEST_F(ChildTest, TheLogonIsGivenBackOnceAfterTheAnnouncement) {
         void (*end)(std::int32_t id, FakeStartedProcess& child);
     } cases[] = {
         {"ends by itself", [](std::int32_t, FakeStartedProcess& child) { child.End(0); }},
-        {"killed", [](std::int32_t id, FakeStartedProcess&) { EXPECT_FALSE(Take(DLLInterface::KillChildProcess(id)).error); }},
-        {"deleted", [](std::int32_t id, FakeStartedProcess& child) {
+        {"killed",
+         [](std::int32_t id, FakeStartedProcess&) { EXPECT_FALSE(Take(DLLInterface::KillChildProcess(id)).error); }},
+        {"deleted",
+         [](std::int32_t id, FakeStartedProcess& child) {
              std::thread deleter([id] { EXPECT_FALSE(Take(DLLInterface::DeleteChildProcess(id)).error); });
              child.End(0);
              deleter.join();
@@ -580,7 +589,7 @@ TEST(CodePages, OnlyCodePagesThatKeepAsciiAsItIsMaySkipDecoding) {
         std::uint32_t codePage;
         bool keeps;
     } cases[] = {
-        {65001, true}, {1252, true}, {932, true}, {437, true}, {54936, true},     // ASCII stands for itself
+        {65001, true},  {1252, true},   {932, true},    {437, true},    {54936, true},   // ASCII stands for itself
         {65000, false}, {50220, false}, {50222, false}, {50229, false}, {52936, false},  // "+", ESC, "~" shift
     };
     for (const auto& c : cases) EXPECT_EQ(MayKeepAscii(c.codePage), c.keeps) << c.codePage;
@@ -623,7 +632,8 @@ TEST_F(ChildTest, AnAsciiLineIsDecodedWhereTheCodePageDoesNotKeepAscii) {
         // made by the same conversion.
         EXPECT_EQ(child.output.decoded.load(), keepsAscii ? 0 : 1);
         std::lock_guard lock(hostLinesGuard);
-        EXPECT_EQ(hostLines, std::vector<std::string>{keepsAscii ? "caf+AOk-" : Bridge::Testing::FakeStream::ToHost(u"caf\u00E9")});
+        EXPECT_EQ(hostLines, std::vector<std::string>{keepsAscii ? "caf+AOk-"
+                                                                 : Bridge::Testing::FakeStream::ToHost(u"caf\u00E9")});
     }
 }
 
@@ -705,8 +715,8 @@ struct Holder {
     bool duringRead = false;
 };
 
-void RunHolder(Bridge::Testing::FakeChildLauncher& launcher, std::shared_ptr<Bridge::Process::ChildProcess::ChildProcess> record,
-               const Holder& holder) {
+void RunHolder(Bridge::Testing::FakeChildLauncher& launcher,
+               std::shared_ptr<Bridge::Process::ChildProcess::ChildProcess> record, const Holder& holder) {
     auto& child = launcher.Last();
     std::atomic<int> childLinesSeen{0}, childLinesAtExit{-1};
     record->GetIo().onOutput([&](const OutputItem& item) {
@@ -754,7 +764,8 @@ void RunHolder(Bridge::Testing::FakeChildLauncher& launcher, std::shared_ptr<Bri
 TEST_F(ChildTest, WhatAHolderWritesAfterTheEndCountsAgainstTheBound) {
     const Holder holders[] = {{0, false}, {600, false}, {600, true}};
     for (const auto& holder : holders) {
-        SCOPED_TRACE(std::to_string(holder.childLines) + (holder.duringRead ? " lines during the read" : " lines in the pipe"));
+        SCOPED_TRACE(std::to_string(holder.childLines) +
+                     (holder.duringRead ? " lines during the read" : " lines in the pipe"));
         const auto id = Spawn();
         RunHolder(fake.launcher, ChildProcesses::Get(id), holder);
     }
@@ -764,7 +775,9 @@ TEST_F(ChildTest, ALineThatCannotBeDeliveredIsDroppedAndTheStreamGoesOn) {
     const auto id = Spawn();
     auto record = ChildProcesses::Get(id);
     auto& child = fake.launcher.Last();
-    child.output.failDecoding = "b\xE4" "d";  // a line to decode (ASCII ones need no decoding)
+    child.output.failDecoding =
+        "b\xE4"
+        "d";  // a line to decode (ASCII ones need no decoding)
     std::mutex guard;
     std::vector<std::string> lines;
     record->GetIo().onOutput([&](const OutputItem& item) {
@@ -773,7 +786,9 @@ TEST_F(ChildTest, ALineThatCannotBeDeliveredIsDroppedAndTheStreamGoesOn) {
     });
     Completion announced;
     record->OnExit([&] { announced.Set(); });
-    child.output.Write("a\nb\xE4" "d\nb\n");
+    child.output.Write(
+        "a\nb\xE4"
+        "d\nb\n");
     child.End(0);
     ASSERT_TRUE(announced.WaitFor(10s));
     std::lock_guard lock(guard);

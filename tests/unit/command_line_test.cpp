@@ -31,15 +31,16 @@ TEST(CommandLine, QuotesTheProgramOnceAndAppendsTheArgumentText) {
 
 TEST(CommandLine, AQuotationMarkLeftInTheProgramNameIsRefused) {
     // Each would end the quoted program early and pass the rest of the name on as arguments.
-    for (const char16_t* fileName : {u"y.exe\" exit 5 \"", u"\"y.exe\" exit 5 \"", u"\"\"y.exe\"\"", u"\"", u"a\"b",
-                                     u"\"C:\\x\\y.exe\" \"go\""}) {
+    for (const char16_t* fileName :
+         {u"y.exe\" exit 5 \"", u"\"y.exe\" exit 5 \"", u"\"\"y.exe\"\"", u"\"", u"a\"b", u"\"C:\\x\\y.exe\" \"go\""}) {
         LaunchRequest request;
         request.fileName = fileName;
         try {
             const auto commandLine = CommandLineOf(request);
             ADD_FAILURE() << Narrow(fileName) << " gave " << Narrow(commandLine);
         } catch (const Bridge::Failure& failure) {
-            EXPECT_EQ(Narrow(failure.Message()), "The program name contains a quotation mark, which no file name can hold");
+            EXPECT_EQ(Narrow(failure.Message()),
+                      "The program name contains a quotation mark, which no file name can hold");
         }
     }
 }

@@ -93,8 +93,8 @@ std::vector<Row> CommonRows() {
         {"infinity", inf, fails, true, fails, fails, inf, "Infinity"},
         {"empty text", Text(""), "", fails, fails, fails, fails, "\"\""},
         {"true text", Text(" tRuE \t"), " tRuE \t", true, fails, fails, fails, "\" tRuE \\t\""},
-        {"false text with NULs", Value(std::u16string(u"\0False\0", 7)), std::string("\0False\0", 7), false, fails, fails, fails,
-         "\"\\u0000False\\u0000\""},
+        {"false text with NULs", Value(std::u16string(u"\0False\0", 7)), std::string("\0False\0", 7), false, fails,
+         fails, fails, "\"\\u0000False\\u0000\""},
         {"integer text", Text(" -42 "), " -42 ", fails, -42, -42, -42.0, "\" -42 \""},
         {"integer text out of 32 bits", Text("3000000000"), "3000000000", fails, fails, 3000000000LL, 3e9,
          "\"3000000000\""},
@@ -110,8 +110,8 @@ std::vector<Row> CommonRows() {
         {"priority idle", PriorityClass::Idle, "Idle", true, 64, 64, 64.0, "\"Idle\""},
         {"record", Worker(), "Korvanel.Daemon.Windows.Bridge.Process.ProcessResult", fails, fails, fails, fails,
          R"({"id":4242,"name":"worker","fileName":"","arguments":[""],"workingDirectory":""})"},
-        {"list", std::vector<ProcessResult>{}, "Korvanel.Daemon.Windows.Bridge.Process.ProcessResult[]", fails,
-         fails, fails, fails, "[]"},
+        {"list", std::vector<ProcessResult>{}, "Korvanel.Daemon.Windows.Bridge.Process.ProcessResult[]", fails, fails,
+         fails, fails, "[]"},
     };
 }
 

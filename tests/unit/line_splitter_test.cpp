@@ -31,9 +31,9 @@ TEST(LineSplitter, CutsAtLfCrAndCrLfAcrossChunks) {
     } cases[] = {
         {{"a\nb\r\nc\rd"}, {"a", "b", "c", "d"}},
         {{"one\n", "two\n"}, {"one", "two"}},
-        {{"a\r", "\nb\n"}, {"a", "b"}},          // CR LF split across reads: one break
-        {{"a\r", "b\n"}, {"a", "b"}},            // CR alone at a read's end
-        {{"a\r", "", "\nb"}, {"a", "b"}},        // an empty read is no byte: the LF still pairs with the CR
+        {{"a\r", "\nb\n"}, {"a", "b"}},    // CR LF split across reads: one break
+        {{"a\r", "b\n"}, {"a", "b"}},      // CR alone at a read's end
+        {{"a\r", "", "\nb"}, {"a", "b"}},  // an empty read is no byte: the LF still pairs with the CR
         {{"\n\n"}, {"", ""}},
         {{"\r\r\n"}, {"", ""}},
         {{"par", "tial", " line"}, {"partial line"}},
@@ -86,7 +86,9 @@ TEST(LineSplitter, ALongLineComesInPiecesThatNeverSplitACharacter) {
         {"single byte", layoutOf(CharacterLayout::Kind::SingleByte), {"a", "\xE9", "z"}},
         {"UTF-8", layoutOf(CharacterLayout::Kind::Utf8), {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}},
         {"double byte", DoubleByteLayout(), {"a", "\x82\xA0", "\x81\x81", "\x88\x9F", "\xE0\x40"}},
-        {"GB18030", layoutOf(CharacterLayout::Kind::Gb18030), {"a", "\x81\x40", "\xB0\xA1", "\x81\x30\x81\x30", "\x95\x32\x82\x36"}},
+        {"GB18030",
+         layoutOf(CharacterLayout::Kind::Gb18030),
+         {"a", "\x81\x40", "\xB0\xA1", "\x81\x30\x81\x30", "\x95\x32\x82\x36"}},
     };
     constexpr std::size_t limit = 16;
     for (const auto& c : cases) {

@@ -73,9 +73,9 @@ TEST(Parsing, Integers) {
     EXPECT_EQ(ParseInteger(u"0000000000000000000000000042", point, i32min, i32max), 42);
     // Over 19 digits: a range test made after the multiplication would read these as the small
     // numbers they wrap around to.
-    for (const char16_t* outside : {u"92233720368547758085", u"18446744073709551620", u"-18446744073709551620",
-                                    u"-92233720368547758090", u"18446744073709551616", u"36893488147419103232",
-                                    u"8008880880882880800888" /* found by the fuzz target */}) {
+    for (const char16_t* outside :
+         {u"92233720368547758085", u"18446744073709551620", u"-18446744073709551620", u"-92233720368547758090",
+          u"18446744073709551616", u"36893488147419103232", u"8008880880882880800888" /* found by the fuzz target */}) {
         EXPECT_FALSE(ParseInteger(outside, point, INT64_MIN, INT64_MAX)) << Narrow(outside);
         EXPECT_FALSE(ParseInteger(outside, point, i32min, i32max)) << Narrow(outside);
     }

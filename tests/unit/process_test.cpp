@@ -40,7 +40,7 @@ TEST(KillWalk, OneReadingOpensTheWholeTreeThenTerminatesParentsFirstDepthFirst) 
     AddTree(fake);
     EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
     // Every member is opened once, before any is terminated; the second reading finds nothing new.
-    const Log expected = {"open 10", "table", "open 11", "open 13", "open 12",
+    const Log expected = {"open 10",      "table",        "open 11",      "open 13",      "open 12",
                           "terminate 10", "terminate 11", "terminate 13", "terminate 12", "table"};
     EXPECT_EQ(fake.service.Log(), expected);
     for (int id : {10, 11, 12, 13}) EXPECT_FALSE(fake.service.At(id).alive) << id;
@@ -198,7 +198,8 @@ TEST(KillWalk, ATreeThatKeepsGrowingIsReadABoundedNumberOfTimes) {
     AddTree(fake);
     std::int32_t next = 100;
     fake.service.onTableRead = [&](int) {
-        fake.service.Add({.id = next, .parentId = next == 100 ? 13 : next - 1, .created = static_cast<std::uint64_t>(1000 + next)});
+        fake.service.Add(
+            {.id = next, .parentId = next == 100 ? 13 : next - 1, .created = static_cast<std::uint64_t>(1000 + next)});
         ++next;
     };
     EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
@@ -218,7 +219,12 @@ const Starting startings[] = {
     {"a grandchild", [](auto&) {}, 13, true},
     {"a grandchild whose parent ends before its lookup", [](auto& s) { s.At(11).endsWhenOpened = true; }, 13, true},
     {"a grandchild whose id passes on before its lookup",
-     [](auto& s) { s.onTableRead = [&s](int reading) { if (reading == 1) s.Reuse(13, 99, 5000); }; }, 13, false},
+     [](auto& s) {
+         s.onTableRead = [&s](int reading) {
+             if (reading == 1) s.Reuse(13, 99, 5000);
+         };
+     },
+     13, false},
 };
 
 TEST(KillWalk, AProcessCaughtStartingIsJudgedThroughItsHandleAndEndsInItsTurn) {
@@ -251,7 +257,7 @@ TEST(KillWalk, TheTopProcessEndingBeforeItsTerminationIsAFailure) {
 TEST(Children, AProcessCreatedBeforeItsSupposedParentIsNotItsChild) {
     FakeProcessScope fake;
     fake.service.Add({.id = 10, .parentId = 1, .created = 100});
-    fake.service.Add({.id = 20, .parentId = 10, .created = 50});   // orphan of an earlier owner of id 10
+    fake.service.Add({.id = 20, .parentId = 10, .created = 50});  // orphan of an earlier owner of id 10
     fake.service.Add({.id = 21, .parentId = 10, .created = 150});
     fake.service.Add({.id = 22, .parentId = 10, .created = 160});
     EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"21,22\"");
@@ -303,7 +309,10 @@ TEST(Listing, LeavesOutProcessesThatEndAndKeepsThoseThatRefuse) {
                       .exeFile = u"worker.exe",
                       .parameters = {u"C:\\Apps\\worker.exe", u"\"C:\\Apps\\worker.exe\" --mode fast", u"C:\\Apps\\"}});
     fake.service.Add({.id = 11, .exeFile = u"brief.exe", .endsWhenOpened = true});
-    fake.service.Add({.id = 12, .exeFile = u"read.exe", .parameters = {u"C:\\read.exe", u"read.exe a", u"C:\\"}, .endsWhileRead = true});
+    fake.service.Add({.id = 12,
+                      .exeFile = u"read.exe",
+                      .parameters = {u"C:\\read.exe", u"read.exe a", u"C:\\"},
+                      .endsWhileRead = true});
     // Still being created: the snapshot has no name for it yet, its image path has.
     fake.service.Add({.id = 13, .exeFile = u"", .parameters = {u"C:\\Apps\\new.exe", u"", u""}});
     fake.service.Add({.id = 14, .exeFile = u"unread.exe"});  // its image path cannot be read
@@ -337,11 +346,10 @@ TEST(Priority, SetsTheClassOfItsNumberAndNormalForAnyOther) {
     const struct {
         std::int32_t number;
         PriorityClass expected;
-    } cases[] = {{128, PriorityClass::High},      {64, PriorityClass::Idle},
-                 {16384, PriorityClass::BelowNormal}, {32768, PriorityClass::AboveNormal},
-                 {256, PriorityClass::RealTime},  {32, PriorityClass::Normal},
-                 {0, PriorityClass::Normal},      {5, PriorityClass::Normal},
-                 {-1, PriorityClass::Normal}};
+    } cases[] = {
+        {128, PriorityClass::High},          {64, PriorityClass::Idle},      {16384, PriorityClass::BelowNormal},
+        {32768, PriorityClass::AboveNormal}, {256, PriorityClass::RealTime}, {32, PriorityClass::Normal},
+        {0, PriorityClass::Normal},          {5, PriorityClass::Normal},     {-1, PriorityClass::Normal}};
     for (const auto& c : cases) {
         fake.service.At(10).priority = PriorityClass::Idle;
         EXPECT_FALSE(Take(DLLInterface::SetProcessPriority(10, c.number)).error);
@@ -370,7 +378,8 @@ TEST(CommandLine, TheProgramPartEndsAtTheFirstSpaceOutsideQuotes) {
         {u" a", u"a"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(std::u16string(Bridge::Process::ArgumentText(c.commandLine)), c.argumentText) << Narrow(c.commandLine);
+        EXPECT_EQ(std::u16string(Bridge::Process::ArgumentText(c.commandLine)), c.argumentText)
+            << Narrow(c.commandLine);
     }
 }
 

@@ -58,10 +58,10 @@ TEST(ProcessorShare, DividesUsedTimeByProcessorsTimesElapsedTime) {
         double startCpu, endCpu, startTime, endTime;
         double expected;
     } cases[] = {
-        {200, 450, 10000, 10500, 12.5},     // a quarter of one of four processors... 250 / (4 * 500)
-        {0, 0, 0, 503, 0.0},                // idle
-        {1000, 1500, 0, 500, 25.0},         // one processor of four kept busy
-        {0, 2100, 0, 500, 105.0},           // measurement skew is not clamped
+        {200, 450, 10000, 10500, 12.5},  // a quarter of one of four processors... 250 / (4 * 500)
+        {0, 0, 0, 503, 0.0},             // idle
+        {1000, 1500, 0, 500, 25.0},      // one processor of four kept busy
+        {0, 2100, 0, 500, 105.0},        // measurement skew is not clamped
         {0, 100, 0, 400, 6.25},
     };
     for (const auto& c : cases) {
@@ -125,8 +125,13 @@ TEST(PrivateMemory, WholeMebibytesOfTheProcessItself) {
         double bytes;
         const char* json;
     } cases[] = {
-        {0, "0"}, {1048575, "0"}, {1048576, "1"}, {1048575.5, "1"}, {2097151.5, "2"},
-        {5.0 * 1024 * 1048576, "5120"}, {153.0 * 1048576 + 12345, "153"},
+        {0, "0"},
+        {1048575, "0"},
+        {1048576, "1"},
+        {1048575.5, "1"},
+        {2097151.5, "2"},
+        {5.0 * 1024 * 1048576, "5120"},
+        {153.0 * 1048576 + 12345, "153"},
     };
     FakeProcessScope fake;
     fake.service.Add({.id = 10});
@@ -149,20 +154,34 @@ TEST(PrivateMemory, EachSourceIsTriedOnlyWhenTheOneBeforeLacksTheFigure) {
         const char* json;  // nullptr: the error of the last source
         Log sources;
     } cases[] = {
-        {"the process's counters hold it", 3 * 1048576.0, 5 * 1048576.0, 7 * 1048576.0, "3",
-         {"memory counters 10"}},
+        {"the process's counters hold it", 3 * 1048576.0, 5 * 1048576.0, 7 * 1048576.0, "3", {"memory counters 10"}},
         {"a zero from counters that hold it is a reading", 0.0, 5 * 1048576.0, none, "0", {"memory counters 10"}},
-        {"counters refused or short: the system's process information", none, 5 * 1048576.0, 7 * 1048576.0, "5",
+        {"counters refused or short: the system's process information",
+         none,
+         5 * 1048576.0,
+         7 * 1048576.0,
+         "5",
          {"memory counters 10", "system information 10"}},
-        {"that lacking too: the performance counters", none, none, 7 * 1048576.0, "7",
+        {"that lacking too: the performance counters",
+         none,
+         none,
+         7 * 1048576.0,
+         "7",
          {"memory counters 10", "system information 10", "performance counters 10"}},
-        {"all lacking: the error of the last", none, none, none, nullptr,
+        {"all lacking: the error of the last",
+         none,
+         none,
+         none,
+         nullptr,
          {"memory counters 10", "system information 10", "performance counters 10"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeProcessScope fake;
-        fake.service.Add({.id = 10, .countersBytes = c.counters, .systemBytes = c.system, .performanceCounterBytes = c.performanceCounters});
+        fake.service.Add({.id = 10,
+                          .countersBytes = c.counters,
+                          .systemBytes = c.system,
+                          .performanceCounterBytes = c.performanceCounters});
         fake.service.ClearLog();
         const auto outcome = Take(DLLInterface::GetProcessResourceUsageRamMb(10));
         if (c.json) {

@@ -191,9 +191,8 @@ TEST(RecordPool, KeepsAtMostItsSlotsAndHandsEachBlockOutOnce) {
     std::vector<void*> again;
     for (std::size_t i = 0; i < 2 * RecordPool::slotCount; ++i) again.push_back(RecordPool::Take());
     std::sort(taken.begin(), taken.end());
-    const auto reused = std::count_if(again.begin(), again.end(), [&](void* block) {
-        return std::binary_search(taken.begin(), taken.end(), block);
-    });
+    const auto reused = std::count_if(
+        again.begin(), again.end(), [&](void* block) { return std::binary_search(taken.begin(), taken.end(), block); });
     // Blocks returned to the heap may come back from it; the pool's own are at least its slots.
     EXPECT_GE(reused, static_cast<std::ptrdiff_t>(RecordPool::slotCount));
     std::sort(again.begin(), again.end());

@@ -45,10 +45,11 @@ TEST(SecretText, IsWrittenInPlaceAndAFailedWriteFailsIt) {
     });
     EXPECT_EQ(Held(filled), u"abc");
     EXPECT_EQ(filled.CString()[3], u'\0');
-    EXPECT_THROW(SecretText(4, [](char16_t* units) {
-                     units[0] = u'x';
-                     throw std::runtime_error("conversion failed");
-                 }),
+    EXPECT_THROW(SecretText(4,
+                            [](char16_t* units) {
+                                units[0] = u'x';
+                                throw std::runtime_error("conversion failed");
+                            }),
                  std::runtime_error);
     EXPECT_EQ(Held(SecretText(0, [](char16_t*) {})), u"");
 }

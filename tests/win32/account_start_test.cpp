@@ -128,8 +128,7 @@ public:
         try {
             Bridge::Win32::TokenInformation(*token, TokenUser);
             real = true;
-        } catch (const Bridge::Failure&) {
-        }
+        } catch (const Bridge::Failure&) {}
         std::lock_guard lock(guard_);
         seen_.tokenIsReal = real;
         token_ = *token;
@@ -194,7 +193,8 @@ public:
         if (!Begin("CreateProcessWithLogon")) return false;
         RecordAccount(user, domain, secret, 0, 0, flags);
         Record(creation, creation.environment == nullptr);
-        if (options_.realLogon) return Platform().CreateProcessWithLogon(user, domain, secret, flags, creation, created);
+        if (options_.realLogon)
+            return Platform().CreateProcessWithLogon(user, domain, secret, flags, creation, created);
         ::SetLastError(ERROR_LOGON_FAILURE);
         return false;
     }
@@ -272,7 +272,8 @@ bool AnnouncedAndDeleted(std::int32_t id) {
 TEST(AccountStart, TheHostsIdentityChoosesTheStart) {
     {
         LogonScope other({.localSystem = false});
-        const auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, password));
+        const auto outcome =
+            Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, password));
         EXPECT_TRUE(outcome.error);
         EXPECT_EQ(outcome.message, Narrow(Bridge::Win32::SystemMessage(ERROR_LOGON_FAILURE)));
         EXPECT_EQ(other.logon.Calls(), Names{"CreateProcessWithLogon"});
@@ -287,16 +288,19 @@ TEST(AccountStart, TheHostsIdentityChoosesTheStart) {
     }
     {
         LogonScope system;
-        const auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, password));
+        const auto outcome =
+            Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, password));
         ASSERT_FALSE(outcome.error) << outcome.message;
         EXPECT_TRUE(AnnouncedAndDeleted(outcome.integer));
         EXPECT_TRUE(system.logon.WaitUntilAllGivenBack());
-        EXPECT_EQ(system.logon.Calls(), (Names{"LogonUser", "LoadUserProfile", "CreateEnvironmentBlock", "CreateProcessAsUser",
-                                              "DestroyEnvironmentBlock", "UnloadUserProfile", "CloseToken"}));
+        EXPECT_EQ(system.logon.Calls(),
+                  (Names{"LogonUser", "LoadUserProfile", "CreateEnvironmentBlock", "CreateProcessAsUser",
+                         "DestroyEnvironmentBlock", "UnloadUserProfile", "CloseToken"}));
     }
     // The host's own account takes neither.
     LogonScope own;
-    const auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, u"", password));
+    const auto outcome =
+        Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, u"", password));
     ASSERT_FALSE(outcome.error) << outcome.message;
     EXPECT_TRUE(AnnouncedAndDeleted(outcome.integer));
     EXPECT_EQ(own.logon.Calls(), Names{});
@@ -318,7 +322,8 @@ TEST(AccountStart, TheLogonPathMakesEachCallWithItsArguments) {
         LogonScope scope;
         // A reason left by the host must not be what a failing call reads as its own.
         ::SetLastError(ERROR_ACCESS_DENIED);
-        const auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"report", u"C:\\windows", name.account, password));
+        const auto outcome = Take(
+            DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"report", u"C:\\windows", name.account, password));
         ASSERT_FALSE(outcome.error) << outcome.message;
         auto record = ChildProcesses::Get(outcome.integer);
         std::mutex guard;
@@ -331,7 +336,8 @@ TEST(AccountStart, TheLogonPathMakesEachCallWithItsArguments) {
         EXPECT_TRUE(AnnouncedAndDeleted(outcome.integer));
         {
             std::lock_guard lock(guard);
-            EXPECT_EQ(lines, (Names{"C:\\windows", "\"" + Narrow(HelperPath()) + "\" report"})) << "the streams reach the child";
+            EXPECT_EQ(lines, (Names{"C:\\windows", "\"" + Narrow(HelperPath()) + "\" report"}))
+                << "the streams reach the child";
         }
 
         EXPECT_EQ(scope.logon.StaleErrors(), Names{});
@@ -366,12 +372,16 @@ TEST(AccountStart, EachFailingStepGivesBackWhatTheStepsBeforeItObtainedAndItsOwn
         const char* withoutReason;
     } cases[] = {
         {"LogonUser", ERROR_LOGON_FAILURE, {"LogonUser"}, "The account kdwbaccount could not be logged on"},
-        {"LoadUserProfile", ERROR_ACCESS_DENIED, {"LogonUser", "LoadUserProfile", "CloseToken"},
+        {"LoadUserProfile",
+         ERROR_ACCESS_DENIED,
+         {"LogonUser", "LoadUserProfile", "CloseToken"},
          "The profile of the account kdwbaccount could not be loaded"},
-        {"CreateEnvironmentBlock", ERROR_NOT_ENOUGH_MEMORY,
+        {"CreateEnvironmentBlock",
+         ERROR_NOT_ENOUGH_MEMORY,
          {"LogonUser", "LoadUserProfile", "CreateEnvironmentBlock", "UnloadUserProfile", "CloseToken"},
          "The environment of the account kdwbaccount could not be made"},
-        {"CreateProcessAsUser", ERROR_PRIVILEGE_NOT_HELD,
+        {"CreateProcessAsUser",
+         ERROR_PRIVILEGE_NOT_HELD,
          {"LogonUser", "LoadUserProfile", "CreateEnvironmentBlock", "CreateProcessAsUser", "DestroyEnvironmentBlock",
           "UnloadUserProfile", "CloseToken"},
          "The child process could not be started under the account kdwbaccount"},
@@ -381,10 +391,12 @@ TEST(AccountStart, EachFailingStepGivesBackWhatTheStepsBeforeItObtainedAndItsOwn
             SCOPED_TRACE(std::string(c.step) + " failing with " + std::to_string(error));
             LogonScope scope;
             scope.logon.Fail(c.step, error);
-            const auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, password));
+            const auto outcome =
+                Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, password));
             EXPECT_TRUE(outcome.error);
-            const std::string expected = error != ERROR_SUCCESS ? Narrow(Bridge::Win32::SystemMessage(error))
-                                                                : std::string(c.withoutReason) + ", and the system gave no reason";
+            const std::string expected = error != ERROR_SUCCESS
+                                             ? Narrow(Bridge::Win32::SystemMessage(error))
+                                             : std::string(c.withoutReason) + ", and the system gave no reason";
             EXPECT_EQ(outcome.message, expected);
             EXPECT_EQ(scope.logon.Calls(), c.calls);
             EXPECT_EQ(scope.logon.Outstanding(), 0);
@@ -400,17 +412,21 @@ TEST(AccountStart, ASuccessfulStartGivesEverythingBackAfterTheExitIsAnnounced) {
         void (*end)(std::int32_t id);
     } cases[] = {
         {"ends by itself", u"sleep 200", [](std::int32_t) {}},
-        {"killed", u"sleep 60000", [](std::int32_t id) { EXPECT_FALSE(Take(DLLInterface::KillChildProcess(id)).error); }},
-        {"deleted", u"sleep 300", [](std::int32_t id) { EXPECT_FALSE(Take(DLLInterface::DeleteChildProcess(id)).error); }},
+        {"killed", u"sleep 60000",
+         [](std::int32_t id) { EXPECT_FALSE(Take(DLLInterface::KillChildProcess(id)).error); }},
+        {"deleted", u"sleep 300",
+         [](std::int32_t id) { EXPECT_FALSE(Take(DLLInterface::DeleteChildProcess(id)).error); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogonScope scope;
-        const auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), c.arguments, std::nullopt, account, password));
+        const auto outcome =
+            Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), c.arguments, std::nullopt, account, password));
         ASSERT_FALSE(outcome.error) << outcome.message;
         auto record = ChildProcesses::Get(outcome.integer);
         record->OnExit([&scope] { scope.logon.Note("announced"); });
-        EXPECT_EQ(scope.logon.Outstanding(), 3) << "the record holds token, profile and environment while the child runs";
+        EXPECT_EQ(scope.logon.Outstanding(), 3)
+            << "the record holds token, profile and environment while the child runs";
         c.end(outcome.integer);
         EXPECT_TRUE(scope.logon.WaitUntilAllGivenBack());
         const Names calls = scope.logon.Calls();
@@ -424,12 +440,14 @@ TEST(AccountStart, ASuccessfulStartGivesEverythingBackAfterTheExitIsAnnounced) {
 // platform has the calls. Wine's LogonUserW is a stub that gives no token, and a process that is
 // not LocalSystem may not start one under another account's token.
 TEST(AccountStart, TheRealCallsOfTheLogonPathAsFarAsThePlatformHasThem) {
-    const std::u16string name = u"kdwblogon" + std::u16string(1, static_cast<char16_t>(u'a' + ::GetCurrentProcessId() % 26));
+    const std::u16string name =
+        u"kdwblogon" + std::u16string(1, static_cast<char16_t>(u'a' + ::GetCurrentProcessId() % 26));
     const std::u16string secret = u"Logon-Pass-4711!";
     const auto created = Take(Bridge::User::DLLInterface::CreateUser(name, secret));
     if (created.error) GTEST_SKIP() << "NetUserAdd: " << created.message;
     LogonScope scope({.localSystem = true, .realLogon = true, .realProfile = true});
-    const auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, name, secret));
+    const auto outcome =
+        Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, name, secret));
     EXPECT_TRUE(scope.logon.WaitUntilAllGivenBack());
     Take(Bridge::User::DLLInterface::DeleteUser(name));
     if (!outcome.error) {
@@ -445,7 +463,8 @@ TEST(AccountStart, TheRealCallsOfTheLogonPathAsFarAsThePlatformHasThem) {
     }
     if (outcome.message == Narrow(Bridge::Win32::SystemMessage(ERROR_PRIVILEGE_NOT_HELD)) ||
         outcome.message == Narrow(Bridge::Win32::SystemMessage(ERROR_ACCESS_DENIED))) {
-        GTEST_SKIP() << "the step after " << scope.logon.Calls().back() << " needs what LocalSystem holds: " << outcome.message;
+        GTEST_SKIP() << "the step after " << scope.logon.Calls().back()
+                     << " needs what LocalSystem holds: " << outcome.message;
     }
     ADD_FAILURE() << outcome.message;
 }
@@ -456,10 +475,12 @@ TEST(AccountStart, TheHandleCensusStaysFlatOverManyStartsAndEnds) {
     const auto cycle = [&](int starts) {
         int refused = 0;
         for (int i = 0; i < starts; ++i) {
-            auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, password));
+            auto outcome =
+                Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, password));
             // Under load Wine now and then refuses a start ("Internal error"); a host starts again.
             for (int retry = 0; outcome.error && retry < 3; ++retry, ++refused) {
-                outcome = Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, password));
+                outcome = Take(
+                    DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, password));
             }
             EXPECT_FALSE(outcome.error) << outcome.message;
             if (outcome.error) continue;
@@ -512,7 +533,8 @@ TEST(AccountStart, NoCopyOfThePasswordOutlivesAStartOnEitherPath) {
         LogonScope scope(c.options);
         std::u16string secret(maskedMarker.size(), u'\0');
         for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<char16_t>(maskedMarker[i] ^ mask);
-        const auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, secret));
+        const auto outcome =
+            Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, secret));
         Bridge::WipeUnits(secret.data(), secret.size());
         EXPECT_NE(scope.logon.Arguments().password, 0u) << "the password reached the start";
         if (!outcome.error) {

@@ -23,7 +23,8 @@ const char16_t* const marker = u"Marker-Secret-4711";
 
 // Wine's account store lives in this one process; every account test runs in it.
 TEST(LocalAccounts, ExistsCreatePasswordDeleteAndTheirErrors) {
-    const std::u16string name = u"kdwb" + std::u16string(u"test") + std::u16string(1, static_cast<char16_t>(u'a' + GetCurrentProcessId() % 26));
+    const std::u16string name =
+        u"kdwb" + std::u16string(u"test") + std::u16string(1, static_cast<char16_t>(u'a' + GetCurrentProcessId() % 26));
     for (const char16_t* absent : {u"no-such-account-9f3c", u"Administrators"}) {
         const auto outcome = Take(DLLInterface::UserExists(absent));
         EXPECT_FALSE(outcome.error);
@@ -72,7 +73,8 @@ std::vector<unsigned char> SidOf(const std::wstring& account) {
     ::LookupAccountNameW(nullptr, account.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
     std::vector<unsigned char> sid(sidSize);
     std::wstring domain(domainSize, L'\0');
-    if (!::LookupAccountNameW(nullptr, account.c_str(), sid.data(), &sidSize, domain.data(), &domainSize, &use)) return {};
+    if (!::LookupAccountNameW(nullptr, account.c_str(), sid.data(), &sidSize, domain.data(), &domainSize, &use))
+        return {};
     return sid;
 }
 
@@ -81,8 +83,8 @@ std::vector<std::pair<DWORD, BYTE>> EntriesFor(const std::wstring& path, std::ve
     std::vector<std::pair<DWORD, BYTE>> entries;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                                &descriptor) != ERROR_SUCCESS) {
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                nullptr, &descriptor) != ERROR_SUCCESS) {
         return entries;
     }
     for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
@@ -132,7 +134,8 @@ TEST(DirectoryPermissions, FullControlIsGrantedAndInherited) {
     ::CloseHandle(created);
     const auto inherits = [&](const std::wstring& path) {
         bool inherited = false;
-        for (const auto& [mask, flags] : EntriesFor(path, sid)) inherited = inherited || (mask == 0x1F01FF && (flags & INHERITED_ACE));
+        for (const auto& [mask, flags] : EntriesFor(path, sid))
+            inherited = inherited || (mask == 0x1F01FF && (flags & INHERITED_ACE));
         return inherited;
     };
     // Wine gives files and directories no inherited entries at all; Windows must.
@@ -175,11 +178,8 @@ TEST(AccessControlPlatform, ResolvesNamesToTheirSidAndKind) {
         std::wstring name;
         NameKind kind;
     } cases[] = {
-        {user, NameKind::User},
-        {L"Administrators", NameKind::Alias},
-        {L"Everyone", NameKind::WellKnownGroup},
-        {L"BUILTIN", NameKind::Domain},
-        {computer, NameKind::Domain},
+        {user, NameKind::User},         {L"Administrators", NameKind::Alias}, {L"Everyone", NameKind::WellKnownGroup},
+        {L"BUILTIN", NameKind::Domain}, {computer, NameKind::Domain},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(Narrow(U16(testCase.name)));

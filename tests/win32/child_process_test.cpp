@@ -62,8 +62,7 @@ public:
         if (!record->HasExited()) {
             try {
                 record->GetNative().Terminate();
-            } catch (...) {
-            }
+            } catch (...) {}
             announced.WaitFor(5s);
         }
         ChildProcesses::Remove(*record);
@@ -180,22 +179,37 @@ TEST(ChildProcess, AGrandchildHoldingTheStreamsDelaysTheAnnouncementAndKeepsDeli
 TEST(ChildProcess, FailedStartsGiveErrorsAndLeaveNothingBehind) {
     // This program's own children (Wine gives a console program a conhost.exe of its own).
     const auto ownChildren = [] {
-        return Bridge::Process::JoinProcessIds(Bridge::Process::Processes::Get(static_cast<std::int32_t>(::GetCurrentProcessId())).GetChildren());
+        return Bridge::Process::JoinProcessIds(
+            Bridge::Process::Processes::Get(static_cast<std::int32_t>(::GetCurrentProcessId())).GetChildren());
     };
     const auto before = ownChildren();
     const struct {
         const char* name;
         std::uint64_t (*start)();
     } cases[] = {
-        {"missing program", [] { return DLLInterface::SpawnChildProcess(u"C:\\no\\such\\program.exe", std::nullopt, std::nullopt); }},
-        {"missing directory", [] { return DLLInterface::SpawnChildProcess(HelperPath(), u"sleep 10000", u"C:\\no\\such\\dir"); }},
+        {"missing program",
+         [] { return DLLInterface::SpawnChildProcess(u"C:\\no\\such\\program.exe", std::nullopt, std::nullopt); }},
+        {"missing directory",
+         [] { return DLLInterface::SpawnChildProcess(HelperPath(), u"sleep 10000", u"C:\\no\\such\\dir"); }},
         {"absent program", [] { return DLLInterface::SpawnChildProcess(std::nullopt, std::nullopt, std::nullopt); }},
         {"command line over 32767 characters",
-         [] { return DLLInterface::SpawnChildProcess(HelperPath(), u"sleep 10000 " + std::u16string(32767, u'x'), std::nullopt); }},
-        {"program name of 16 MiB", [] { return DLLInterface::SpawnChildProcess(std::u16string(1 << 24, u'p'), std::nullopt, std::nullopt); }},
-        {"absent password", [] { return DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"sleep 10000", std::nullopt, u"someone", std::nullopt); }},
+         [] {
+             return DLLInterface::SpawnChildProcess(HelperPath(), u"sleep 10000 " + std::u16string(32767, u'x'),
+                                                    std::nullopt);
+         }},
+        {"program name of 16 MiB",
+         [] { return DLLInterface::SpawnChildProcess(std::u16string(1 << 24, u'p'), std::nullopt, std::nullopt); }},
+        {"absent password",
+         [] {
+             return DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"sleep 10000", std::nullopt, u"someone",
+                                                          std::nullopt);
+         }},
         // Wine has no start under another account: the platform's failure, for real.
-        {"another account", [] { return DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"sleep 10000", std::nullopt, u"someone", u"pw"); }},
+        {"another account",
+         [] {
+             return DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"sleep 10000", std::nullopt, u"someone",
+                                                          u"pw");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,7 +244,8 @@ TEST(ChildProcess, ARelativeProgramIsFoundFromTheHostNotFromTheWorkingDirectory)
 }
 
 TEST(ChildProcess, AnEmptyAccountNameStartsUnderTheHostsOwnAccount) {
-    const auto outcome = Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, u"", u"ignored"));
+    const auto outcome =
+        Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, u"", u"ignored"));
     ASSERT_FALSE(outcome.error) << outcome.message;
     auto record = ChildProcesses::Get(outcome.integer);
     EXPECT_TRUE(WaitUntil([&] { return record->HasExited(); }, 5s));
@@ -372,8 +387,8 @@ TEST(CodePages, LayoutsFollowTheSystemsCodePageTables) {
         Kind kind;
         int leadBytes;
     } cases[] = {
-        {1252, Kind::SingleByte, 0}, {437, Kind::SingleByte, 0},   {932, Kind::DoubleByte, 60},
-        {936, Kind::DoubleByte, 126}, {65001, Kind::Utf8, 0},       {54936, Kind::Gb18030, 0},
+        {1252, Kind::SingleByte, 0},  {437, Kind::SingleByte, 0}, {932, Kind::DoubleByte, 60},
+        {936, Kind::DoubleByte, 126}, {65001, Kind::Utf8, 0},     {54936, Kind::Gb18030, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.codePage);
@@ -444,7 +459,8 @@ TEST(CodePages, AnAsciiLineOfAUtf7ChildIsDecoded) {
     std::optional<FixedCodePages> codePages;
     if (!realConsole) codePages.emplace(0, CP_UTF7);
     std::printf("UTF-7 from %s\n", realConsole ? "the console" : "the seam");
-    const auto outcome = Take(DLLInterface::SpawnChildProcess(HelperPath(), u"repeat 1 6361662b414f6b2d0a6f6b0a", std::nullopt));
+    const auto outcome =
+        Take(DLLInterface::SpawnChildProcess(HelperPath(), u"repeat 1 6361662b414f6b2d0a6f6b0a", std::nullopt));
     if (realConsole) ::SetConsoleOutputCP(savedOutput);
     ASSERT_FALSE(outcome.error) << outcome.message;
     {
@@ -471,15 +487,15 @@ TEST(CodePages, PiecesOfALongLineAreWholeCharacters) {
         const char16_t* hexPattern;
         std::u16string pattern;
     } cases[] = {
-        {65001, u"61c3a9", u"a\u00E9"},   // a, e acute
-        {932, u"6182a0", u"a\u3042"},      // a, hiragana a
+        {65001, u"61c3a9", u"a\u00E9"},  // a, e acute
+        {932, u"6182a0", u"a\u3042"},    // a, hiragana a
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.codePage);
         const FixedCodePages codePages(0, c.codePage);
         constexpr int repeats = 1100000;  // 3.3 MB: pieces of at most 1 MiB, cut at every alignment
-        const auto outcome =
-            Take(DLLInterface::SpawnChildProcess(HelperPath(), u"repeat 1100000 " + std::u16string(c.hexPattern), std::nullopt));
+        const auto outcome = Take(DLLInterface::SpawnChildProcess(
+            HelperPath(), u"repeat 1100000 " + std::u16string(c.hexPattern), std::nullopt));
         ASSERT_FALSE(outcome.error) << outcome.message;
         auto record = ChildProcesses::Get(outcome.integer);
         std::vector<std::u16string> pieces;

@@ -53,8 +53,7 @@ TEST(ExceptionRuntime, AThrowKeepsTheThreadsLastError) {
     ::SetLastError(ERROR_FILE_NOT_FOUND);
     try {
         throw std::runtime_error("a failure after a failing system call");
-    } catch (...) {
-    }
+    } catch (...) {}
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
@@ -71,8 +70,8 @@ TEST(ExceptionRuntime, ThreadsBeyondTheReserveThrowAtOnceAndGiveTheirStatesBack)
         workers.emplace_back([&] {
             meeting.arrive_and_wait();  // every thread alive and holding its state
             std::size_t held = HeldExceptionStates();
-            for (std::size_t seen = heldTogether.load(); seen < held && !heldTogether.compare_exchange_weak(seen, held);) {
-            }
+            for (std::size_t seen = heldTogether.load();
+                 seen < held && !heldTogether.compare_exchange_weak(seen, held);) {}
             for (int i = 0; i < 3; ++i) good += ThrowAndCatch() ? 1 : 0;
             meeting.arrive_and_wait();
         });

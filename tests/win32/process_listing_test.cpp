@@ -88,10 +88,12 @@ TEST(Listing, UnderFiftyStartsASecondNoRecordOfAnEndedProcessHasEmptyFieldsAndNo
             const HANDLE helper = churn.Find(record.id);
             if (helper == nullptr) continue;
             ++helperRecords;
-            const bool emptyFields = record.arguments.value_or(std::vector<std::u16string>{u""}) == std::vector<std::u16string>{u""} ||
-                                     record.workingDirectory.value_or(u"").empty();
+            const bool emptyFields =
+                record.arguments.value_or(std::vector<std::u16string>{u""}) == std::vector<std::u16string>{u""} ||
+                record.workingDirectory.value_or(u"").empty();
             if (emptyFields && ::WaitForSingleObject(helper, 0) == WAIT_OBJECT_0) {
-                if (emptyFieldsOfEnded++ == 0) fieldsExample = "empty fields of the ended helper " + std::to_string(record.id);
+                if (emptyFieldsOfEnded++ == 0)
+                    fieldsExample = "empty fields of the ended helper " + std::to_string(record.id);
             }
         }
     }

@@ -57,7 +57,8 @@ public:
 
 DWORD ShortLivedThreadId() {
     DWORD id = 0;
-    HANDLE thread = ::CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, &id);
+    HANDLE thread = ::CreateThread(
+        nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, &id);
     ::WaitForSingleObject(thread, INFINITE);
     ::CloseHandle(thread);
     return id;
@@ -115,8 +116,8 @@ TEST_P(KillWalkUnderIdReuse, TheUnrelatedHelperSurvivesAndTheRestOfTheTreeIsGone
     DWORD root = 0;
     if (c.supervised) {
         std::wstring arguments(c.tree);
-        const auto started = Take(Bridge::Process::ChildProcess::DLLInterface::SpawnChildProcess(
-            HelperPath(), U16(arguments), std::nullopt));
+        const auto started = Take(
+            Bridge::Process::ChildProcess::DLLInterface::SpawnChildProcess(HelperPath(), U16(arguments), std::nullopt));
         ASSERT_FALSE(started.error) << started.message;
         root = static_cast<DWORD>(started.integer);
     } else {
@@ -150,7 +151,8 @@ TEST_P(KillWalkUnderIdReuse, TheUnrelatedHelperSurvivesAndTheRestOfTheTreeIsGone
         if (reading != 1) return;
         for (const auto& entry : table) {
             const auto id = static_cast<DWORD>(entry.id);
-            if (static_cast<DWORD>(entry.parentId) == exposedParent && std::find(tree.begin(), tree.end(), id) != tree.end()) {
+            if (static_cast<DWORD>(entry.parentId) == exposedParent &&
+                std::find(tree.begin(), tree.end(), id) != tree.end()) {
                 handedOn = id;
             }
         }
@@ -161,8 +163,9 @@ TEST_P(KillWalkUnderIdReuse, TheUnrelatedHelperSurvivesAndTheRestOfTheTreeIsGone
         KillById(handedOn);
         stranger = StartHelperWithId(handedOn);
     };
-    const auto outcome = Take(c.supervised ? Bridge::Process::ChildProcess::DLLInterface::KillChildProcess(static_cast<std::int32_t>(root))
-                                           : Bridge::Process::DLLInterface::KillProcess(static_cast<std::int32_t>(root)));
+    const auto outcome = Take(
+        c.supervised ? Bridge::Process::ChildProcess::DLLInterface::KillChildProcess(static_cast<std::int32_t>(root))
+                     : Bridge::Process::DLLInterface::KillProcess(static_cast<std::int32_t>(root)));
     hooked.afterReading = nullptr;
     EXPECT_FALSE(outcome.error) << outcome.message;
     for (const auto& member : held) {
@@ -170,24 +173,27 @@ TEST_P(KillWalkUnderIdReuse, TheUnrelatedHelperSurvivesAndTheRestOfTheTreeIsGone
             EXPECT_TRUE(member->WaitForExit(5000)) << "tree member " << member->Id() << " still runs";
         }
     }
-    if (c.supervised) Take(Bridge::Process::ChildProcess::DLLInterface::DeleteChildProcess(static_cast<std::int32_t>(root)));
+    if (c.supervised)
+        Take(Bridge::Process::ChildProcess::DLLInterface::DeleteChildProcess(static_cast<std::int32_t>(root)));
     ASSERT_NE(handedOn, 0u) << "the walk's reading held none of the exposed parent's children";
     if (!stranger) GTEST_SKIP() << "Wine could not be steered into handing id " << handedOn << " on";
     EXPECT_TRUE(Running(stranger->Id())) << "the walk killed the unrelated helper that received id " << handedOn;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Walks, KillWalkUnderIdReuse,
-    ::testing::Values(TreeCase{"killProcess, a child", false, L"spawn 2 60000", false},
-                      TreeCase{"killProcess, a grandchild", false, L"branches 60000 2 1", true},
-                      TreeCase{"killChildProcess, a child", true, L"spawn 2 60000", false},
-                      TreeCase{"killChildProcess, a grandchild", true, L"branches 60000 2 1", true}),
-    [](const ::testing::TestParamInfo<TreeCase>& info) {
-        std::string name = info.param.what;
-        name.erase(std::remove_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }),
-                   name.end());
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Walks, KillWalkUnderIdReuse,
+                         ::testing::Values(TreeCase{"killProcess, a child", false, L"spawn 2 60000", false},
+                                           TreeCase{"killProcess, a grandchild", false, L"branches 60000 2 1", true},
+                                           TreeCase{"killChildProcess, a child", true, L"spawn 2 60000", false},
+                                           TreeCase{"killChildProcess, a grandchild", true, L"branches 60000 2 1",
+                                                    true}),
+                         [](const ::testing::TestParamInfo<TreeCase>& info) {
+                             std::string name = info.param.what;
+                             name.erase(
+                                 std::remove_if(name.begin(), name.end(),
+                                                [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }),
+                                 name.end());
+                             return name;
+                         });
 
 // Whether Wine frees the id of an ended process within `milliseconds`: until then the id still
 // names the ended process and opens; once freed it opens nothing and may go to a new process.
@@ -290,17 +296,21 @@ TEST_P(KillWalkWithALateChild, TheChildThatAMemberStartsDuringTheWalkEndsWithThe
             return;
         }
         if (foundIn != 0 || late.empty()) return;
-        if (std::any_of(table.begin(), table.end(), [&](const auto& e) { return static_cast<DWORD>(e.id) == late[0].Id(); })) {
+        if (std::any_of(table.begin(), table.end(),
+                        [&](const auto& e) { return static_cast<DWORD>(e.id) == late[0].Id(); })) {
             foundIn = reading;
         }
     };
-    const auto outcome = Take(supervised ? Bridge::Process::ChildProcess::DLLInterface::KillChildProcess(static_cast<std::int32_t>(root))
-                                         : Bridge::Process::DLLInterface::KillProcess(static_cast<std::int32_t>(root)));
+    const auto outcome =
+        Take(supervised ? Bridge::Process::ChildProcess::DLLInterface::KillChildProcess(static_cast<std::int32_t>(root))
+                        : Bridge::Process::DLLInterface::KillProcess(static_cast<std::int32_t>(root)));
     hooked.afterReading = nullptr;
     const int readings = hooked.readings;
     EXPECT_FALSE(outcome.error) << outcome.message;
-    for (const auto& member : held) EXPECT_TRUE(member.WaitForExit(5000)) << "tree member " << member.Id() << " still runs";
-    if (supervised) Take(Bridge::Process::ChildProcess::DLLInterface::DeleteChildProcess(static_cast<std::int32_t>(root)));
+    for (const auto& member : held)
+        EXPECT_TRUE(member.WaitForExit(5000)) << "tree member " << member.Id() << " still runs";
+    if (supervised)
+        Take(Bridge::Process::ChildProcess::DLLInterface::DeleteChildProcess(static_cast<std::int32_t>(root)));
     ASSERT_EQ(late.size(), 1u) << "the member started no child on the signal";
     EXPECT_TRUE(late[0].WaitForExit(5000)) << "the child " << late[0].Id() << " started during the walk still runs";
     // How many readings it takes depends on when the child finishes starting; the walk ends only
@@ -320,11 +330,13 @@ TEST(ProcessTable, RecordsEachProcessWithItsParentAndTheCreationTimeItsHandleGiv
     ASSERT_TRUE(::GetProcessTimes(helper.Handle(), &creation, &exit, &kernel, &user));
     const auto created = (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
     const auto table = Platform::ProcessServiceSeam::Platform().ReadProcessTable();
-    const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& e) { return static_cast<DWORD>(e.id) == helper.Id(); });
+    const auto entry = std::find_if(table.begin(), table.end(),
+                                    [&](const auto& e) { return static_cast<DWORD>(e.id) == helper.Id(); });
     ASSERT_NE(entry, table.end());
     EXPECT_EQ(static_cast<DWORD>(entry->parentId), ::GetCurrentProcessId());
     EXPECT_EQ(entry->created, created);
-    EXPECT_TRUE(std::any_of(table.begin(), table.end(), [](const auto& e) { return static_cast<DWORD>(e.id) == ::GetCurrentProcessId(); }));
+    EXPECT_TRUE(std::any_of(table.begin(), table.end(),
+                            [](const auto& e) { return static_cast<DWORD>(e.id) == ::GetCurrentProcessId(); }));
 }
 
 TEST(ProcessTable, AProcessStillStartingHasTheLatestTimeUntilItGetsItsOwn) {
@@ -349,8 +361,7 @@ TEST(ProcessTable, AProcessStillStartingHasTheLatestTimeUntilItGetsItsOwn) {
                 if (const auto created = service.Open(entry.id, Platform::Access::Query)->GetCreationTime()) {
                     seen.push_back({entry.id, entry.parentId, *created});
                 }
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
     } while (!started);
     starter.join();

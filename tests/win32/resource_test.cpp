@@ -33,14 +33,15 @@ using Bridge::Process::DLLInterface;
 using Bridge::Result::Results;
 
 using Bridge::Testing::Outcome;
-using Bridge::Testing::ThreadsOf;
 using Bridge::Testing::Take;
+using Bridge::Testing::ThreadsOf;
 
 // A helper started through the library; killed and forgotten at the end.
 struct Helper {
     std::int32_t id;
     explicit Helper(const char16_t* arguments)
-        : id(Take(Bridge::Process::ChildProcess::DLLInterface::SpawnChildProcess(HelperPath(), arguments, std::nullopt)).integer) {}
+        : id(Take(Bridge::Process::ChildProcess::DLLInterface::SpawnChildProcess(HelperPath(), arguments, std::nullopt))
+                 .integer) {}
     ~Helper() {
         Results::Remove(Bridge::Process::ChildProcess::DLLInterface::KillChildProcess(id));
         Results::Remove(Bridge::Process::ChildProcess::DLLInterface::DeleteChildProcess(id));
@@ -59,11 +60,13 @@ TEST(ResourceUsage, AnIdleProcessIsNearZeroAndABusyThreadNearOneProcessorsShare)
         volatile unsigned long long work = 0;
         while (!stop) work = work + 1;
     });
-    const auto busy = Take(DLLInterface::GetProcessResourceUsageCpuPercentage(static_cast<std::int32_t>(::GetCurrentProcessId())));
+    const auto busy =
+        Take(DLLInterface::GetProcessResourceUsageCpuPercentage(static_cast<std::int32_t>(::GetCurrentProcessId())));
     stop = true;
     spinner.join();
     ASSERT_FALSE(busy.error) << busy.message;
-    const double oneProcessor = 100.0 / Bridge::Process::Platform::ProcessServiceSeam::Current().LogicalProcessorCount();
+    const double oneProcessor =
+        100.0 / Bridge::Process::Platform::ProcessServiceSeam::Current().LogicalProcessorCount();
     EXPECT_GT(busy.number, 0.25 * oneProcessor) << "one of " << oneProcessor;
     EXPECT_LT(busy.number, 1.5 * oneProcessor + 5.0);
 }
@@ -115,7 +118,7 @@ RawMemoryFigures ReadRawMemoryFigures(DWORD id) {
             const unsigned char* entry = bytes + offset;
             if (*reinterpret_cast<const ULONG_PTR*>(entry + 0x50) == id) {  // UniqueProcessId
                 figures.entryFound = true;
-                figures.entryPrivate = *reinterpret_cast<const ULONGLONG*>(entry + 8);      // WorkingSetPrivateSize
+                figures.entryPrivate = *reinterpret_cast<const ULONGLONG*>(entry + 8);     // WorkingSetPrivateSize
                 figures.entryWorkingSet = *reinterpret_cast<const SIZE_T*>(entry + 0x90);  // WorkingSetSize
                 break;
             }
@@ -270,7 +273,8 @@ TEST(Threads, AListedIdNowHeldByAThreadOfAnotherProcessIsLeftOutEvenWhenItRefuse
     namespace Sources = Bridge::Process::Platform::Win32;
     QueryOnlyThread refusing;
     {
-        HANDLE probe = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION | THREAD_SET_LIMITED_INFORMATION, FALSE, refusing.Id());
+        HANDLE probe =
+            ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION | THREAD_SET_LIMITED_INFORMATION, FALSE, refusing.Id());
         ASSERT_EQ(probe, nullptr) << "the thread's access list is not applied";
         ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     }
@@ -284,7 +288,8 @@ TEST(Threads, AListedIdNowHeldByAThreadOfAnotherProcessIsLeftOutEvenWhenItRefuse
     const auto threads = Sources::OpenListedThreads(target, listed);
     EXPECT_EQ(threads.size(), listed.size() - 1);
     for (const auto& thread : threads) {
-        EXPECT_NE(static_cast<DWORD>(thread->Id()), refusing.Id()) << "a thread of another process is listed as the helper's";
+        EXPECT_NE(static_cast<DWORD>(thread->Id()), refusing.Id())
+            << "a thread of another process is listed as the helper's";
         EXPECT_NO_THROW(thread->SetPriority(0)) << thread->Id();
     }
     // Listed for its own process, the same refusal stands and is raised by its operations.
@@ -307,7 +312,8 @@ std::uint64_t FileTimeNow() {
 // The threads of `process` that were created before `before` and still run, each with the mask
 // it carried (it carries `expected` afterwards); `before` leaves a margin for the clock that
 // stamps a thread's creation.
-std::vector<std::pair<DWORD, DWORD_PTR>> MasksOfOlderLiveThreads(DWORD process, std::uint64_t before, DWORD_PTR expected) {
+std::vector<std::pair<DWORD, DWORD_PTR>> MasksOfOlderLiveThreads(DWORD process, std::uint64_t before,
+                                                                 DWORD_PTR expected) {
     std::vector<std::pair<DWORD, DWORD_PTR>> masks;
     for (DWORD id : ThreadsOf(process)) {
         HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION | THREAD_SET_INFORMATION, FALSE, id);
@@ -320,7 +326,8 @@ std::vector<std::pair<DWORD, DWORD_PTR>> MasksOfOlderLiveThreads(DWORD process, 
             if (created + 50000 < before) {
                 // Setting a mask gives back the one it replaces: the expected one changes nothing.
                 const DWORD_PTR carried = ::SetThreadAffinityMask(thread, expected);
-                if (carried != 0 && ::GetExitCodeThread(thread, &code) && code == STILL_ACTIVE) masks.emplace_back(id, carried);
+                if (carried != 0 && ::GetExitCodeThread(thread, &code) && code == STILL_ACTIVE)
+                    masks.emplace_back(id, carried);
             }
         }
         ::CloseHandle(thread);
@@ -354,7 +361,8 @@ TEST(Affinity, ThreadsComingAndGoingCauseNoFailureAndEveryLiveThreadCarriesTheMa
         std::string firstFailure;
         for (int i = 0; i < calls; ++i) {
             const auto before = FileTimeNow();
-            const auto set = Take(DLLInterface::SetProcessProcessorAffinity(helper.id, static_cast<std::int64_t>(first)));
+            const auto set =
+                Take(DLLInterface::SetProcessProcessorAffinity(helper.id, static_cast<std::int64_t>(first)));
             if (set.error) {
                 if (failures++ == 0) firstFailure = set.message;
                 continue;

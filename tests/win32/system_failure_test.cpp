@@ -44,7 +44,8 @@ TEST(SystemFailure, ModuleMessagesComeFromTheNamedSystemLibrary) {
     ASSERT_TRUE(timeout.has_value());
     EXPECT_FALSE(timeout->empty());
     EXPECT_NE(timeout->back(), u'.');
-    EXPECT_FALSE(Bridge::Win32::TryModuleMessage(0x20001234, L"wininet.dll").has_value()) << "a code it has no text for";
+    EXPECT_FALSE(Bridge::Win32::TryModuleMessage(0x20001234, L"wininet.dll").has_value())
+        << "a code it has no text for";
     EXPECT_FALSE(Bridge::Win32::TryModuleMessage(12002, L"no-such-library-kdwb.dll").has_value());
 }
 

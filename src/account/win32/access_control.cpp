@@ -67,14 +67,12 @@ void RequireReachedDirectly(HANDLE directory, const std::u16string& path) {
     });
     // A drive letter that stands for a network share.
     if (FormOf(arrived) == DirectoryPathForm::Remote) RefuseDirectoryPath(path, DirectoryPathForm::Remote);
-    const std::u16string full = PathFrom([&](wchar_t* buffer, DWORD size) {
-        return ::GetFullPathNameW(WideText(path), size, buffer, nullptr);
-    });
+    const std::u16string full = PathFrom(
+        [&](wchar_t* buffer, DWORD size) { return ::GetFullPathNameW(WideText(path), size, buffer, nullptr); });
     if (SamePath(arrived, full)) return;
     // A name that cannot be expanded (renamed meanwhile) is simply not the same path.
-    const auto expanded = TryPathFrom([&](wchar_t* buffer, DWORD size) {
-        return ::GetLongPathNameW(WideText(full), buffer, size);
-    });
+    const auto expanded =
+        TryPathFrom([&](wchar_t* buffer, DWORD size) { return ::GetLongPathNameW(WideText(full), buffer, size); });
     if (expanded && SamePath(arrived, *expanded)) return;
     const std::wstring_view shown = Comparable(arrived);
     throw Failure(u"The directory path \"" + path + u"\" passes through a link or junction to another directory, \"" +
@@ -96,8 +94,8 @@ public:
     AccessList ReadAccessList() override {
         PACL dacl = nullptr;
         Win32::ScopedLocalMemory<PSECURITY_DESCRIPTOR> descriptor;  // holds the list that `dacl` points into
-        const DWORD error = ::GetSecurityInfo(handle_.Get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                              &dacl, nullptr, descriptor.Receive());
+        const DWORD error = ::GetSecurityInfo(handle_.Get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                              nullptr, &dacl, nullptr, descriptor.Receive());
         if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD descriptorRevision = 0;
@@ -113,7 +111,8 @@ public:
             void* ace = nullptr;
             if (!::GetAce(dacl, i, &ace)) Win32::ThrowLastError();
             const auto* bytes = static_cast<const std::uint8_t*>(ace);
-            entries.emplace_back(std::vector<std::uint8_t>(bytes, bytes + static_cast<const ACE_HEADER*>(ace)->AceSize));
+            entries.emplace_back(
+                std::vector<std::uint8_t>(bytes, bytes + static_cast<const ACE_HEADER*>(ace)->AceSize));
         }
         list.entries = std::move(entries);
         return list;
@@ -131,7 +130,8 @@ public:
             acl = reinterpret_cast<PACL>(storage.data());
             // Object entries need the directory-service revision; a list that holds them has it already.
             const DWORD revision = std::clamp<DWORD>(list.revision, ACL_REVISION, ACL_REVISION_DS);
-            if (!::InitializeAcl(acl, static_cast<DWORD>(storage.size() * sizeof(DWORD)), revision)) Win32::ThrowLastError();
+            if (!::InitializeAcl(acl, static_cast<DWORD>(storage.size() * sizeof(DWORD)), revision))
+                Win32::ThrowLastError();
             for (const AccessEntry& entry : *list.entries) {
                 if (!::AddAce(acl, revision, MAXDWORD, const_cast<std::uint8_t*>(entry.Bytes().data()),
                               static_cast<DWORD>(entry.Bytes().size()))) {
@@ -141,8 +141,9 @@ public:
         }
         // The protection is named either way, so that the write neither starts nor stops the
         // list's inheritance from the parent directory.
-        const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | (list.isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        const SECURITY_INFORMATION what =
+            DACL_SECURITY_INFORMATION |
+            (list.isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
         const DWORD error = ::SetSecurityInfo(handle_.Get(), SE_FILE_OBJECT, what, nullptr, nullptr, acl, nullptr);
         if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
     }
@@ -161,7 +162,8 @@ public:
         for (int round = 0;; ++round) {
             DWORD sidSize = static_cast<DWORD>(sid.size());
             DWORD domainSize = static_cast<DWORD>(domain.size());
-            if (::LookupAccountNameW(nullptr, WideText(name), sid.data(), &sidSize, domain.data(), &domainSize, &use)) break;
+            if (::LookupAccountNameW(nullptr, WideText(name), sid.data(), &sidSize, domain.data(), &domainSize, &use))
+                break;
             const DWORD error = ::GetLastError();
             if (error != ERROR_INSUFFICIENT_BUFFER || round == 1) Win32::ThrowSystemError(error);
             sid.resize(std::max<std::size_t>(sidSize, sid.size()));
@@ -176,10 +178,10 @@ public:
         // The last part itself, never what a link there points to; backup semantics, which a
         // directory needs to be opened at all, use no privilege that the caller has not enabled.
         // Others may go on reading, writing and deleting meanwhile.
-        Win32::ScopedHandle directory(::CreateFileW(WideText(path), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
-                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                                    nullptr));
+        Win32::ScopedHandle directory(
+            ::CreateFileW(WideText(path), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!directory) Win32::ThrowLastError();
         FILE_ATTRIBUTE_TAG_INFO information{};
         if (!::GetFileInformationByHandleEx(directory.Get(), FileAttributeTagInfo, &information, sizeof information)) {

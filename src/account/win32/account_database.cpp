@@ -47,10 +47,8 @@ const NetworkManagement& Net() {
     static const NetworkManagement functions = [] {
         constexpr const wchar_t* library = L"netapi32.dll";
         return NetworkManagement{
-            KDWB_SYSTEM_FUNCTION(library, NetUserGetInfo),
-            KDWB_SYSTEM_FUNCTION(library, NetUserAdd),
-            KDWB_SYSTEM_FUNCTION(library, NetUserDel),
-            KDWB_SYSTEM_FUNCTION(library, NetUserSetInfo),
+            KDWB_SYSTEM_FUNCTION(library, NetUserGetInfo),   KDWB_SYSTEM_FUNCTION(library, NetUserAdd),
+            KDWB_SYSTEM_FUNCTION(library, NetUserDel),       KDWB_SYSTEM_FUNCTION(library, NetUserSetInfo),
             KDWB_SYSTEM_FUNCTION(library, NetApiBufferFree),
         };
     }();

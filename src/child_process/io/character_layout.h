@@ -14,7 +14,7 @@ struct CharacterLayout {
         SingleByte,  // every byte is a character
         DoubleByte,  // a lead byte and the byte after it are one character
         Utf8,
-        Gb18030,     // one, two or four bytes: a lead byte followed by a digit starts four
+        Gb18030,  // one, two or four bytes: a lead byte followed by a digit starts four
         // The 7-bit code pages that shift between character sets (ISO-2022, HZ, UTF-7): their
         // characters depend on a state that no cut keeps, so they are cut at the byte limit.
         Shifting,
@@ -34,8 +34,7 @@ struct CharacterLayout {
         std::size_t cut = limit;
         switch (kind) {
             case Kind::SingleByte:
-            case Kind::Shifting:
-                break;
+            case Kind::Shifting: break;
             case Kind::Utf8: {
                 // Back from the first byte of the next piece over at most three continuation bytes.
                 std::size_t start = limit;

@@ -20,5 +20,5 @@ using ConsoleCodePagesSeam = Seam<ConsoleCodePages>;
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io
 
 template <>
-Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages>::Platform();
+Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages& Korvanel::Daemon::Windows::Bridge::Seam<
+    Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages>::Platform();

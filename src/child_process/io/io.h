@@ -99,9 +99,9 @@ private:
     // How far one reader has come; under progressGuard_.
     struct Progress {
         static constexpr std::uint64_t waiting = std::numeric_limits<std::uint64_t>::max();
-        std::uint64_t read = 0;               // bytes read from the stream so far
+        std::uint64_t read = 0;                  // bytes read from the stream so far
         std::uint64_t deliveringFrom = waiting;  // where the bytes being delivered begin
-        bool inRead = false;                  // in a Read of the stream, or about to be
+        bool inRead = false;                     // in a Read of the stream, or about to be
         bool done = false;
         // Where the child's own output ends: what had been read and what the pipe held when the
         // child ended. The bytes before it are delivered before the exit is announced.

@@ -21,7 +21,7 @@ struct LaunchRequest {
     // creation finds a program: from the host's directories (its program's, its current one),
     // never from `workingDirectory`.
     std::u16string fileName;
-    std::u16string arguments;  // handed on as one text; empty gives the program no arguments
+    std::u16string arguments;                        // handed on as one text; empty gives the program no arguments
     std::optional<std::u16string> workingDirectory;  // none or empty: the host's current directory
     // The account to start under; none, or an empty name, starts under the host's own account.
     std::optional<std::u16string> userName;
@@ -108,5 +108,5 @@ using ChildLauncherSeam = Seam<ChildLauncher>;
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform
 
 template <>
-Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher>::Platform();
+Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher& Korvanel::Daemon::Windows::Bridge::Seam<
+    Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher>::Platform();

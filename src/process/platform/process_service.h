@@ -16,8 +16,8 @@ namespace Korvanel::Daemon::Windows::Bridge::Process::Platform {
 // What an operation will do with a process; the Win32 side opens it with the least access that
 // covers these.
 enum class Access : unsigned {
-    Query = 1,           // exit test, times, priority reading, image name
-    ReadMemory = 2,      // start parameters, memory figures
+    Query = 1,       // exit test, times, priority reading, image name
+    ReadMemory = 2,  // start parameters, memory figures
     Terminate = 4,
     SetInformation = 8,  // priority setting
     Wait = 16,           // waiting for its end
@@ -134,5 +134,5 @@ bool IsNotRunning(const Failure& failure) noexcept;
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform
 
 template <>
-Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService>::Platform();
+Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService& Korvanel::Daemon::Windows::Bridge::Seam<
+    Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService>::Platform();

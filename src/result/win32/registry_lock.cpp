@@ -30,8 +30,10 @@ AddressWait Waiting() noexcept {
         WaitFunction wait = nullptr;
         WakeFunction wake = nullptr;
         if (const HMODULE kernelBase = ::GetModuleHandleW(L"kernelbase.dll")) {
-            wait = reinterpret_cast<WaitFunction>(reinterpret_cast<void*>(::GetProcAddress(kernelBase, "WaitOnAddress")));
-            wake = reinterpret_cast<WakeFunction>(reinterpret_cast<void*>(::GetProcAddress(kernelBase, "WakeByAddressSingle")));
+            wait =
+                reinterpret_cast<WaitFunction>(reinterpret_cast<void*>(::GetProcAddress(kernelBase, "WaitOnAddress")));
+            wake = reinterpret_cast<WakeFunction>(
+                reinterpret_cast<void*>(::GetProcAddress(kernelBase, "WakeByAddressSingle")));
         }
         if (wait != nullptr && wake != nullptr) {
             waitFunction.store(wait, std::memory_order_relaxed);

@@ -36,8 +36,8 @@ public:
 }  // namespace Korvanel::Daemon::Windows::Bridge::OperatingSystem
 
 template <>
-Korvanel::Daemon::Windows::Bridge::OperatingSystem::ShutdownRequest&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::OperatingSystem::ShutdownRequest>::Platform() {
+Korvanel::Daemon::Windows::Bridge::OperatingSystem::ShutdownRequest& Korvanel::Daemon::Windows::Bridge::Seam<
+    Korvanel::Daemon::Windows::Bridge::OperatingSystem::ShutdownRequest>::Platform() {
     static Korvanel::Daemon::Windows::Bridge::OperatingSystem::ExitWindowsRequest request;
     return request;
 }

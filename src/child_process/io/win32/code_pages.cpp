@@ -62,8 +62,8 @@ CharacterLayout LayoutOf(UINT codePage) {
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::Win32
 
 template <>
-Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages>::Platform() {
+Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages& Korvanel::Daemon::Windows::Bridge::Seam<
+    Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages>::Platform() {
     static Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::Win32::Win32ConsoleCodePages codePages;
     return codePages;
 }

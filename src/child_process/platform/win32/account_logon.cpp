@@ -95,8 +95,8 @@ public:
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
 
 template <>
-Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::AccountLogon&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::AccountLogon>::Platform() {
+Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::AccountLogon& Korvanel::Daemon::Windows::Bridge::Seam<
+    Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::AccountLogon>::Platform() {
     static Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::SystemAccountLogon logon;
     return logon;
 }

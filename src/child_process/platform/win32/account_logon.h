@@ -15,7 +15,7 @@ struct ProcessCreation {
     DWORD flags = 0;
     void* environment = nullptr;  // none: the creator's (the secondary logon's: the account's)
     const wchar_t* directory = nullptr;
-    const wchar_t* desktop = nullptr;  // none: the creator's window station and desktop
+    const wchar_t* desktop = nullptr;                           // none: the creator's window station and desktop
     HANDLE input = nullptr, output = nullptr, error = nullptr;  // the child's ends of its streams
     // The only handles the child inherits, where the creation takes a handle list.
     std::array<HANDLE, 3> inherited{};
@@ -57,5 +57,5 @@ using AccountLogonSeam = Bridge::Seam<AccountLogon>;
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
 
 template <>
-Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::AccountLogon&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::AccountLogon>::Platform();
+Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::AccountLogon& Korvanel::Daemon::Windows::Bridge::Seam<
+    Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::AccountLogon>::Platform();

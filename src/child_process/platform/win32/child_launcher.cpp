@@ -20,10 +20,10 @@ namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 namespace {
 
 using Bridge::Win32::ScopedHandle;
+using Bridge::Win32::ThrowLastError;
 using ChildProcess::io::CharacterLayout;
 using ChildProcess::io::ConsoleCodePagesSeam;
 using ChildProcess::io::Win32::LayoutOf;
-using Bridge::Win32::ThrowLastError;
 
 constexpr DWORD pipeSize = 64 * 1024;
 
@@ -260,8 +260,8 @@ private:
         // Inherits (TRUE) the handles of the list and no others; EXTENDED_STARTUPINFO_PRESENT, since
         // the startup information carries that list.
         if (!::CreateProcessW(nullptr, creation.commandLine, nullptr, nullptr, TRUE,
-                              creation.flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, creation.directory,
-                              startup.Get(), &started)) {
+                              creation.flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, creation.directory, startup.Get(),
+                              &started)) {
             ThrowStepFailure(u"The child process could not be started");
         }
         return NewChild(started);
@@ -273,8 +273,8 @@ private:
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
 
 template <>
-Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher>::Platform() {
+Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher& Korvanel::Daemon::Windows::Bridge::Seam<
+    Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher>::Platform() {
     static Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::Win32ChildLauncher launcher;
     return launcher;
 }

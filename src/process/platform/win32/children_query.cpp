@@ -32,14 +32,14 @@ std::vector<std::int32_t> ChildIdsOf(std::int32_t parentId) {
     // once. Windows's service has no such fault, so there host threads query in parallel. The
     // guard covers the query only, never a start, a wait or a kill.
     static std::mutex oneQueryAtATime;
-    const auto serialised = Bridge::Win32::RunningUnderWine() ? std::unique_lock(oneQueryAtATime)
-                                                              : std::unique_lock<std::mutex>();
+    const auto serialised =
+        Bridge::Win32::RunningUnderWine() ? std::unique_lock(oneQueryAtATime) : std::unique_lock<std::mutex>();
     const std::wstring query = L"Select * From Win32_Process Where ParentProcessID=" + std::to_wstring(parentId);
 
     ComScope com;
     ComPtr<IWbemLocator> locator;
-    CheckHr(::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                               locator.ReceiveVoid()));
+    CheckHr(
+        ::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator, locator.ReceiveVoid()));
     ComPtr<IWbemServices> services;
     CheckHr(locator->ConnectServer(Bstr(L"ROOT\\CIMV2").Get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
                                    services.Receive()));

@@ -64,10 +64,8 @@ const PerformanceCounters& Pdh() {
     static const PerformanceCounters functions = [] {
         constexpr const wchar_t* library = L"pdh.dll";
         return PerformanceCounters{
-            KDWB_SYSTEM_FUNCTION(library, PdhOpenQueryW),
-            KDWB_SYSTEM_FUNCTION(library, PdhAddEnglishCounterW),
-            KDWB_SYSTEM_FUNCTION(library, PdhCollectQueryData),
-            KDWB_SYSTEM_FUNCTION(library, PdhGetRawCounterArrayW),
+            KDWB_SYSTEM_FUNCTION(library, PdhOpenQueryW),       KDWB_SYSTEM_FUNCTION(library, PdhAddEnglishCounterW),
+            KDWB_SYSTEM_FUNCTION(library, PdhCollectQueryData), KDWB_SYSTEM_FUNCTION(library, PdhGetRawCounterArrayW),
             KDWB_SYSTEM_FUNCTION(library, PdhCloseQuery),
         };
     }();
@@ -130,8 +128,10 @@ double PerformanceCounterPrivateWorkingSet(DWORD id) {
     PDH_STATUS status = pdh.openQuery(nullptr, 0, query.Receive());
     if (status != ERROR_SUCCESS) ThrowPdh(status);
     PDH_HCOUNTER ids = nullptr, sets = nullptr;
-    if ((status = pdh.addEnglishCounter(query.Get(), L"\\Process(*)\\ID Process", 0, &ids)) != ERROR_SUCCESS) ThrowPdh(status);
-    if ((status = pdh.addEnglishCounter(query.Get(), L"\\Process(*)\\Working Set - Private", 0, &sets)) != ERROR_SUCCESS) {
+    if ((status = pdh.addEnglishCounter(query.Get(), L"\\Process(*)\\ID Process", 0, &ids)) != ERROR_SUCCESS)
+        ThrowPdh(status);
+    if ((status = pdh.addEnglishCounter(query.Get(), L"\\Process(*)\\Working Set - Private", 0, &sets)) !=
+        ERROR_SUCCESS) {
         ThrowPdh(status);
     }
     if ((status = pdh.collectQueryData(query.Get())) != ERROR_SUCCESS) ThrowPdh(status);

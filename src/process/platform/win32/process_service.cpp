@@ -20,7 +20,8 @@
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
 
-static_assert(Bridge::Win32::stillStarting == stillStarting, "the Win32 layer and the walk mean one time by a process still starting");
+static_assert(Bridge::Win32::stillStarting == stillStarting,
+              "the Win32 layer and the walk mean one time by a process still starting");
 
 namespace {
 
@@ -293,9 +294,10 @@ public:
         const std::uint64_t now = Bridge::Win32::FileTimeNow();
         std::vector<TableEntry> entries;
         table.ForEach([&](const ProcessInformationEntry& entry) {
-            entries.push_back({static_cast<std::int32_t>(reinterpret_cast<ULONG_PTR>(entry.UniqueProcessId)),
-                               static_cast<std::int32_t>(reinterpret_cast<ULONG_PTR>(entry.InheritedFromUniqueProcessId)),
-                               Bridge::Win32::SettledCreationTime(static_cast<CreationTime>(entry.CreateTime.QuadPart), now)});
+            entries.push_back(
+                {static_cast<std::int32_t>(reinterpret_cast<ULONG_PTR>(entry.UniqueProcessId)),
+                 static_cast<std::int32_t>(reinterpret_cast<ULONG_PTR>(entry.InheritedFromUniqueProcessId)),
+                 Bridge::Win32::SettledCreationTime(static_cast<CreationTime>(entry.CreateTime.QuadPart), now)});
             return true;
         });
         return entries;
@@ -358,8 +360,8 @@ std::vector<std::unique_ptr<NativeThread>> OpenListedThreads(DWORD owner, const 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
 
 template <>
-Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService&
-Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService>::Platform() {
+Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService& Korvanel::Daemon::Windows::Bridge::Seam<
+    Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService>::Platform() {
     static Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::Win32ProcessService service;
     return service;
 }
