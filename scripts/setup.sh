@@ -3,7 +3,7 @@
 # Run as root, or with sudo available; does nothing when everything is there.
 set -euo pipefail
 
-packages=(ca-certificates cmake ninja-build g++ googletest g++-mingw-w64-x86-64-posix mingw-w64-tools clang lld llvm wine64 wine locales
+packages=(ca-certificates clang-format-14 cmake ninja-build g++ googletest g++-mingw-w64-x86-64-posix mingw-w64-tools clang lld llvm wine64 wine locales
           clang-14 libclang-rt-14-dev nlohmann-json3-dev)
 missing=()
 for package in "${packages[@]}"; do

@@ -1,11 +1,13 @@
 #!/bin/bash
-# Runs every test: the Windows build under Wine, made once with mingw-w64's GCC and once with
-# clang and lld, then the portable core natively under AddressSanitizer +
-# UndefinedBehaviorSanitizer and under ThreadSanitizer (in a shuffled order), then the fuzz
+# Runs every test: the format check of the sources; the Windows build under Wine, made once with
+# mingw-w64's GCC and once with clang and lld; the portable core natively under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer (in a shuffled order); then the fuzz
 # targets over their seeds and for 30 seconds each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+echo "=== format"
+scripts/format.sh --check
 jobs=$(nproc)
 # The native tests run in a shuffled order, so that none depends on another; the seed is printed
 # so that a failing order can be run again (KDWB_TEST_SEED=N scripts/test.sh).
