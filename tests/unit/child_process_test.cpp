@@ -719,9 +719,13 @@ void RunHolder(Bridge::Testing::FakeChildLauncher& launcher,
                std::shared_ptr<Bridge::Process::ChildProcess::ChildProcess> record, const Holder& holder) {
     auto& child = launcher.Last();
     std::atomic<int> childLinesSeen{0}, childLinesAtExit{-1};
+    std::atomic<std::int64_t> ownDeliveryNanoseconds{0};  // what the child's own lines took the host
     record->GetIo().onOutput([&](const OutputItem& item) {
+        const auto called = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(2ms);
-        if (item.GetValue() == u"own") ++childLinesSeen;
+        if (item.GetValue() != u"own") return;
+        ++childLinesSeen;
+        ownDeliveryNanoseconds += std::chrono::nanoseconds(std::chrono::steady_clock::now() - called).count();
     });
     Completion announced;
     record->OnExit([&] {
@@ -756,8 +760,10 @@ void RunHolder(Bridge::Testing::FakeChildLauncher& launcher,
     WaitUntil([&] { return record->GetIo().ListenerCount() == 0; }, 10s, 5ms);
     ASSERT_TRUE(inTime);
     EXPECT_EQ(childLinesAtExit.load(), holder.childLines) << "the exit came before the child's own lines";
-    // The child's own lines take 2 ms each; on top, about a second for the held stream.
-    EXPECT_LT(took, 1500ms + holder.childLines * 2ms);
+    // The child's own lines take what their callbacks took (2 ms each, longer on a loaded
+    // machine); on top, about a second for the held stream. A drain without that bound runs as
+    // long as the holder writes: the 20 s above.
+    EXPECT_LT(took, std::chrono::nanoseconds(ownDeliveryNanoseconds.load()) + 2500ms);
     EXPECT_FALSE(child.output.askedDuringRead || child.error.askedDuringRead) << "the pipe was asked during a read";
 }
 
