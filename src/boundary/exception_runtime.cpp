@@ -18,6 +18,8 @@
 #include <new>
 #include <typeinfo>
 
+#include "win32/thread_slot.h"
+
 namespace Korvanel::Daemon::Windows::Bridge::Boundary {
 
 namespace {
@@ -93,21 +95,10 @@ HeapState* heapStates = nullptr;
 
 // The thread-local slot that holds each thread's state. It is made on first use rather than at
 // load, since the run-time's own start-up may throw before the library's entry point runs.
-std::atomic<DWORD> slot{TLS_OUT_OF_INDEXES};
-std::atomic<bool> unloaded{false};
+constinit Win32::ThreadSlot slot;
 // The state of the thread that unloads the library once the slot is gone: by then no other
 // thread runs the library's code.
 ExceptionGlobals unloading;
-
-DWORD Slot() noexcept {
-    DWORD current = slot.load(std::memory_order_acquire);
-    if (current != TLS_OUT_OF_INDEXES || unloaded.load(std::memory_order_acquire)) return current;
-    const DWORD made = ::TlsAlloc();
-    if (made == TLS_OUT_OF_INDEXES) return made;
-    if (slot.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made;
-    ::TlsFree(made);  // another thread made it first
-    return current;
-}
 
 // A zeroed state, from the reserve while it lasts; null when none can be had.
 ExceptionGlobals* ClaimState() noexcept {
@@ -140,15 +131,12 @@ void GiveState(ExceptionGlobals* globals) noexcept {
 // thread's last error, which the slot's calls would otherwise clear: a throw must not change
 // what a failing system call left there.
 ExceptionGlobals* CurrentState() noexcept {
+    auto* globals = static_cast<ExceptionGlobals*>(slot.Get());
+    if (globals != nullptr || slot.Index() == TLS_OUT_OF_INDEXES) return globals;
     const DWORD lastError = ::GetLastError();
-    ExceptionGlobals* globals = nullptr;
-    const DWORD index = Slot();
-    if (index != TLS_OUT_OF_INDEXES) {
-        globals = static_cast<ExceptionGlobals*>(::TlsGetValue(index));
-        if (globals == nullptr && (globals = ClaimState()) != nullptr && !::TlsSetValue(index, globals)) {
-            GiveState(globals);
-            globals = nullptr;
-        }
+    if ((globals = ClaimState()) != nullptr && !slot.Set(globals)) {
+        GiveState(globals);
+        globals = nullptr;
     }
     ::SetLastError(lastError);
     return globals;
@@ -164,10 +152,8 @@ void NTAPI ThreadsAndUnload(PVOID, DWORD reason, PVOID reserved) {
             CurrentState();  // one that fails is made again when the thread first needs it
             break;
         case DLL_THREAD_DETACH: {
-            const DWORD index = slot.load(std::memory_order_acquire);
-            if (index == TLS_OUT_OF_INDEXES) break;
-            if (auto* globals = static_cast<ExceptionGlobals*>(::TlsGetValue(index))) {
-                ::TlsSetValue(index, nullptr);
+            if (auto* globals = static_cast<ExceptionGlobals*>(slot.Get())) {
+                slot.Set(nullptr);
                 GiveState(globals);
             }
             break;
@@ -176,8 +162,7 @@ void NTAPI ThreadsAndUnload(PVOID, DWORD reason, PVOID reserved) {
             // At the process's end nothing needs giving back; an unload while the process goes
             // on gives back the slot and the heap's states (the reserve goes with the image).
             if (reserved != nullptr) break;
-            unloaded.store(true, std::memory_order_release);
-            if (const DWORD index = slot.exchange(TLS_OUT_OF_INDEXES); index != TLS_OUT_OF_INDEXES) ::TlsFree(index);
+            slot.Free();
             while (heapStates != nullptr) {
                 HeapState* next = heapStates->next;
                 ::HeapFree(::GetProcessHeap(), 0, heapStates);
@@ -261,7 +246,7 @@ using namespace Korvanel::Daemon::Windows::Bridge::Boundary;
 // The run-time's entry points to the thread's state, in place of its own emulated thread-local one.
 extern "C" __cxa_eh_globals* __cxa_get_globals() noexcept {
     ExceptionGlobals* globals = CurrentState();
-    if (globals == nullptr && unloaded.load(std::memory_order_acquire)) globals = &unloading;
+    if (globals == nullptr && slot.Freed()) globals = &unloading;
     // Only a thread that never entered an export, on which no state can be made (every state of
     // the reserve held by a live thread, and no memory left), gets here: there is no way on.
     if (globals == nullptr) std::abort();
