@@ -23,6 +23,7 @@
 #include <psapi.h>
 
 #include "korvanel_daemon_windows_bridge.h"
+#include "measure.h"
 #endif
 
 #include "result/call_frame.h"
@@ -138,8 +139,7 @@ struct Exports {
         const HMODULE module = ::LoadLibraryW(L"Korvanel-Daemon-Windows-Bridge.dll");
         if (module == nullptr) return false;
         const auto find = [&](auto& pointer, const char* name) {
-            pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(
-                reinterpret_cast<void*>(::GetProcAddress(module, name)));
+            pointer = Find<std::remove_reference_t<decltype(pointer)>>(module, name);
             return pointer != nullptr;
         };
         return find(work, "setOperatingSystemUserHomeDirectory") && find(isError, "resultIsError") &&
