@@ -21,21 +21,23 @@ public:
         AccessDenied,
     };
 
-    explicit Failure(std::u16string message, std::optional<std::uint32_t> systemCode = std::nullopt,
+    // `code` is the Win32 error code: the system's own where a system call failed, the nearest
+    // standard one (error_code.h) where the library refuses by its own rule.
+    explicit Failure(std::u16string message, std::optional<std::uint32_t> code = std::nullopt,
                      Kind kind = Kind::General)
-        : message_(std::move(message)), systemCode_(systemCode), kind_(kind) {}
+        : message_(std::move(message)), code_(code), kind_(kind) {}
 
     const std::u16string& Message() const noexcept { return message_; }
     // Moves the message out, for the last handler of the failure, which needs no copy of it.
     std::u16string TakeMessage() noexcept { return std::move(message_); }
-    // The Win32 error code for failures that the system reported; none for the library's own.
-    std::optional<std::uint32_t> SystemCode() const noexcept { return systemCode_; }
+    // The failure's Win32 error code; none where the failure was made without one.
+    std::optional<std::uint32_t> Code() const noexcept { return code_; }
     Kind GetKind() const noexcept { return kind_; }
     const char* what() const noexcept override { return "Korvanel-Daemon-Windows-Bridge failure"; }
 
 private:
     std::u16string message_;
-    std::optional<std::uint32_t> systemCode_;
+    std::optional<std::uint32_t> code_;
     Kind kind_;
 };
 

@@ -194,7 +194,7 @@ TEST(AccessControlPlatform, ResolvesNamesToTheirSidAndKind) {
         control.Resolve(u"CURRENT_USER");
         ADD_FAILURE() << "the trustee API's own name resolved";
     } catch (const Bridge::Failure& failure) {
-        EXPECT_EQ(failure.SystemCode(), static_cast<std::uint32_t>(ERROR_NONE_MAPPED));
+        EXPECT_EQ(failure.Code(), static_cast<std::uint32_t>(ERROR_NONE_MAPPED));
         EXPECT_FALSE(failure.Message().empty());
     }
 }

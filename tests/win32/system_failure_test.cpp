@@ -21,7 +21,7 @@ TEST(SystemFailure, CarriesTheSystemMessageWithoutBreakOrFullStop) {
         EXPECT_NE(message.back(), '.') << message;
         EXPECT_EQ(message.find('\r'), std::string::npos) << message;
         EXPECT_EQ(message.find('\n'), std::string::npos) << message;
-        EXPECT_EQ(failure.SystemCode(), code);
+        EXPECT_EQ(failure.Code(), code);
     }
     // Wine says "Access denied." where Windows says "Access is denied.".
     const std::string denied = Narrow(Bridge::Win32::SystemMessage(ERROR_ACCESS_DENIED));
@@ -34,7 +34,7 @@ TEST(SystemFailure, ThrowLastErrorThrowsTheThreadsLastError) {
         Bridge::Win32::ThrowLastError();
         FAIL() << "nothing thrown";
     } catch (const Korvanel::Daemon::Windows::Bridge::Failure& failure) {
-        EXPECT_EQ(failure.SystemCode(), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
+        EXPECT_EQ(failure.Code(), static_cast<std::uint32_t>(ERROR_INVALID_HANDLE));
     }
 }
 
@@ -81,7 +81,7 @@ TEST(SystemFailure, PerformanceCounterAndManagementServiceFailuresSayWhereTheyCo
     for (const auto& testCase : cases) {
         const std::string message = Narrow(testCase.failure.Message());
         EXPECT_EQ(message, testCase.expected);
-        EXPECT_EQ(testCase.failure.SystemCode(), testCase.code) << message;
+        EXPECT_EQ(testCase.failure.Code(), testCase.code) << message;
         EXPECT_EQ(message.find("COM error"), std::string::npos) << message;
         EXPECT_NE(message.back(), '.') << message;
     }
@@ -114,7 +114,7 @@ TEST(SystemLibrary, FunctionsAreTakenFromSystemLibrariesOnly) {
             Bridge::Win32::SystemFunction(testCase.library, testCase.function);
             ADD_FAILURE() << "found";
         } catch (const Korvanel::Daemon::Windows::Bridge::Failure& failure) {
-            EXPECT_EQ(failure.SystemCode(), static_cast<std::uint32_t>(testCase.code));
+            EXPECT_EQ(failure.Code(), static_cast<std::uint32_t>(testCase.code));
             EXPECT_EQ(Narrow(failure.Message()), Narrow(Bridge::Win32::SystemMessage(testCase.code)));
         }
     }
