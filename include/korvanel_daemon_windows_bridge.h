@@ -31,6 +31,7 @@
 #ifndef KORVANEL_DAEMON_WINDOWS_BRIDGE_H
 #define KORVANEL_DAEMON_WINDOWS_BRIDGE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* The library's version. The build takes its version from these lines, and the DLL's version
@@ -192,6 +193,24 @@ KDWB_API uint64_t getChildProcessExitCode(int32_t id);
    same. Store nothing. */
 KDWB_API uint64_t stopChildProcess(int32_t id);
 KDWB_API uint64_t killChildProcess(int32_t id);
+/* Asks the child to end and waits up to `timeoutMilliseconds` for it: a console control event on
+   the child's own console (Ctrl+C; Ctrl+Break for a child that leads a process group of its own)
+   and a close message (WM_CLOSE) to its top-level windows on the host's desktop, each where it has
+   them. When it has not ended by the timeout, it and the processes it started are killed as by
+   killChildProcess. Stores text: "exited" when it ended by itself (its exit code is then its own),
+   "killed" otherwise. 0 asks and kills at once unless it has ended by then; below 0 is an error,
+   and so is a child that has ended already (as for killChildProcess); nothing is asked then.
+   The console work runs in a short-lived helper process (the system's rundll32.exe running
+   childProcessStopHelperW), so the host's own console, control handlers and standard handles stay
+   as they are, also for a host without a console; a child whose console the host shares gets no
+   event. A request that cannot be made (the helper failing, or not done within 10 s; a library
+   path holding a comma, which rundll32 cannot take) is an error that names the step, and nothing
+   is killed. The call takes at most the timeout, the helper's time and the kill. The exit may be
+   announced (last lines, exit callbacks) a moment after this returns. */
+KDWB_API uint64_t stopChildProcessGracefully(int32_t id, int32_t timeoutMilliseconds);
+/* Not for hosts: the entry that rundll32.exe runs in a graceful stop's helper process, which it
+   ends. Called in any other process it returns and does nothing. */
+KDWB_API void childProcessStopHelperW(void* window, void* instance, wchar_t* arguments, int show);
 /* Forgets the child (later calls with its id fail), then blocks until its exit has been
    announced; kill it first to have it gone. Called from one of the child's own callbacks (its
    output or exit callbacks), it forgets the child and returns without waiting; the announcement

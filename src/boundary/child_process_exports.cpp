@@ -1,5 +1,6 @@
 #include "boundary/boundary.h"
 #include "child_process/dll_interface.h"
+#include "child_process/platform/win32/stop_helper.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
 using Bridge::Boundary::GuardResult;
@@ -46,6 +47,16 @@ uint64_t stopChildProcess(int32_t id) {
 uint64_t killChildProcess(int32_t id) {
     return GuardResult([&] { return DLLInterface::KillChildProcess(id); });
 }
+uint64_t stopChildProcessGracefully(int32_t id, int32_t timeoutMilliseconds) {
+    return GuardResult([&] { return DLLInterface::StopChildProcessGracefully(id, timeoutMilliseconds); });
+}
+
+// Run by rundll32.exe in a graceful stop's helper process, which it ends; does nothing elsewhere.
+void childProcessStopHelperW(void* window, void* instance, wchar_t* arguments, int show) {
+    (void)window, (void)instance, (void)show;
+    Bridge::Process::Platform::Win32::RunStopHelper(arguments);  // noexcept: nothing to guard
+}
+
 uint64_t deleteChildProcess(int32_t id) {
     return GuardResult([&] { return DLLInterface::DeleteChildProcess(id); });
 }

@@ -100,11 +100,15 @@ std::vector<Process> ChildProcess::GetChildren() const {
 std::int32_t ChildProcess::GetExitCode() const { return GetNative().GetExitCode(); }
 
 void ChildProcess::Kill() {
+    // Windows refuses to terminate an ended process with "Access is denied" and Wine lets it
+    // succeed; both would hide that the child is gone, so the library says so itself.
+    if (!KillUnlessEnded()) throw Failure(u"The child process has exited");
+}
+
+bool ChildProcess::KillUnlessEnded() {
     auto& native = GetNative();
     try {
-        // Windows refuses to terminate an ended process with "Access is denied" and Wine lets it
-        // succeed; both would hide that the child is gone, so the library says so itself.
-        if (native.HasEnded()) throw Failure(u"The child process has exited");
+        if (native.HasEnded()) return false;
         native.Terminate();
         // The child is dead, but its children still record its id as their parent, and the
         // record's handle keeps that id from passing on. Its creation time keeps older processes
@@ -112,9 +116,10 @@ void ChildProcess::Kill() {
         KillDescendants(GetId(), native.GetCreationTime());
     } catch (const Failure& failure) {
         // A process of another account, or one just ending: the rest is left as it is.
-        if (failure.GetKind() == Failure::Kind::AccessDenied) return;
+        if (failure.GetKind() == Failure::Kind::AccessDenied) return true;
         throw;
     }
+    return true;
 }
 
 void ChildProcess::WaitForExit() {

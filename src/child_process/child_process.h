@@ -35,6 +35,9 @@ public:
     const std::optional<std::u16string>& GetWorkingDirectory() const noexcept { return workingDirectory_; }
     void SetWorkingDirectory(std::optional<std::u16string> directory) { workingDirectory_ = std::move(directory); }
     bool HasWorkingDirectory() const noexcept { return workingDirectory_.has_value(); }
+    // Whether the child leads a console process group of its own; set before its start.
+    bool LeadsNewProcessGroup() const { return leadsNewProcessGroup_; }
+    void SetLeadsNewProcessGroup(bool leads) { leadsNewProcessGroup_ = leads; }
     io::Io& GetIo() noexcept { return io_; }
     // The object the child was started through; fails before a successful start.
     Platform::StartedProcess& GetNative() const;
@@ -60,6 +63,8 @@ public:
     // Terminates the child through the handle it was started with, then the processes it
     // started. A refusal for lack of rights ends it quietly, as if it had succeeded.
     void Kill();
+    // The same, for a child that may have ended: false, having done nothing, when it had.
+    bool KillUnlessEnded();
     void Stop() { Kill(); }
     // Returns once the exit has been announced.
     void WaitForExit();
@@ -95,6 +100,7 @@ private:
     // refused. Exit forwarders stay detachable until the announcement has called them.
     ListenerList<OnExitCallbackDelegate, HostExitFunction> exitListeners_;
     std::optional<std::u16string> workingDirectory_;
+    bool leadsNewProcessGroup_ = false;
     // Set last by Spawn, after native_ and id_: a thread that sees it sees them.
     std::atomic<bool> started_{false};
 };

@@ -3,6 +3,7 @@
 #include "ascii_text.h"
 #include "child_process/callback_list.h"
 #include "child_process/child_processes.h"
+#include "child_process/graceful_stop.h"
 #include "result/host_output.h"
 #include "result/call_frame.h"
 
@@ -122,6 +123,10 @@ std::uint64_t DLLInterface::StopChildProcess(std::int32_t id) noexcept {
 
 std::uint64_t DLLInterface::KillChildProcess(std::int32_t id) noexcept {
     return RunFrame([id] { ChildProcesses::Require(id)->Kill(); });
+}
+
+std::uint64_t DLLInterface::StopChildProcessGracefully(std::int32_t id, std::int32_t timeoutMilliseconds) noexcept {
+    return RunFrame([id, timeoutMilliseconds] { return StopGracefully(id, timeoutMilliseconds); });
 }
 
 std::uint64_t DLLInterface::DeleteChildProcess(std::int32_t id) noexcept {

@@ -29,6 +29,8 @@ public:
     static std::uint64_t ChildProcessSendInput(std::int32_t id, const TextArgument& input) noexcept;
     static std::uint64_t StopChildProcess(std::int32_t id) noexcept;
     static std::uint64_t KillChildProcess(std::int32_t id) noexcept;
+    // Stores "exited" or "killed".
+    static std::uint64_t StopChildProcessGracefully(std::int32_t id, std::int32_t timeoutMilliseconds) noexcept;
     // Removes the record, then waits until its exit has been announced.
     static std::uint64_t DeleteChildProcess(std::int32_t id) noexcept;
     static std::uint64_t OnChildProcessOutput(std::int32_t id, HostOutputFunction callback) noexcept;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -131,6 +132,22 @@ public:
     bool HasEnded() override { return ended.IsSet(); }
     // What the next termination does: end the child, or fail as told.
     std::optional<Failure> terminateFailure;
+    // The events that a graceful stop asked with and the bounds of its waits, in order. `onAsk`
+    // answers a request (ends the child, or throws as a failed request); `afterWait` runs after a
+    // wait has given its answer (a child that ends just then).
+    std::vector<Process::Platform::ConsoleControl> asked;
+    std::vector<std::uint32_t> waits;
+    std::function<void(FakeStartedProcess&)> onAsk, afterWait;
+    void AskToEnd(Process::Platform::ConsoleControl event) override {
+        asked.push_back(event);
+        if (onAsk) onAsk(*this);
+    }
+    bool WaitForExitWithin(std::uint32_t milliseconds) override {
+        waits.push_back(milliseconds);
+        const bool endedInTime = ended.WaitFor(std::chrono::milliseconds(milliseconds));
+        if (afterWait) afterWait(*this);
+        return endedInTime;
+    }
     std::int32_t GetExitCode() override {
         if (!ended.IsSet()) throw Failure(u"The child process has not exited yet");
         return exitCode;

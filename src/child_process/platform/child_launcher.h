@@ -47,6 +47,13 @@ public:
     virtual std::size_t Unread() noexcept = 0;
 };
 
+// The console control event that asks a child to end. A child that leads a process group of its
+// own ignores Ctrl+C until it asks for it, so it gets Ctrl+Break, sent to its group alone.
+enum class ConsoleControl {
+    Interrupt,  // Ctrl+C, to every process of the child's console
+    Break,      // Ctrl+Break, to the child's own process group
+};
+
 // The platform process object through which a child was started. It owns the process handle and
 // the library's ends of the three pipes for its whole life.
 class StartedProcess {
@@ -58,6 +65,12 @@ public:
     virtual void WaitForExit() = 0;
     // Whether the process has ended, now.
     virtual bool HasEnded() = 0;
+    // Whether the process ends within `milliseconds` (0: whether it has ended now).
+    virtual bool WaitForExitWithin(std::uint32_t milliseconds) = 0;
+    // Asks the process to end, without waiting for it: `event` on its console and a close message
+    // to its top-level windows, each where it has one. Fails, having killed nothing, when the
+    // request could not be made.
+    virtual void AskToEnd(ConsoleControl event) = 0;
     // Fails while the process runs.
     virtual std::int32_t GetExitCode() = 0;
     virtual void Terminate() = 0;

@@ -7,6 +7,7 @@
 #include "child_process/platform/win32/account_start.h"
 #include "child_process/platform/win32/child_startup.h"
 #include "child_process/platform/win32/new_child.h"
+#include "child_process/platform/win32/stop_helper.h"
 #include "child_process/io/console_code_pages.h"
 #include "child_process/io/win32/code_pages.h"
 #include "win32/ansi_text.h"
@@ -131,11 +132,15 @@ public:
         if (::WaitForSingleObject(process_.Get(), INFINITE) == WAIT_FAILED) ThrowLastError();
     }
 
-    bool HasEnded() override {
-        const DWORD wait = ::WaitForSingleObject(process_.Get(), 0);
+    bool HasEnded() override { return WaitForExitWithin(0); }
+
+    bool WaitForExitWithin(std::uint32_t milliseconds) override {
+        const DWORD wait = ::WaitForSingleObject(process_.Get(), milliseconds);
         if (wait == WAIT_FAILED) ThrowLastError();
         return wait == WAIT_OBJECT_0;
     }
+
+    void AskToEnd(ConsoleControl event) override { AskThroughHelper(process_.Get(), static_cast<DWORD>(id_), event); }
 
     std::int32_t GetExitCode() override {
         if (!HasEnded()) {
@@ -191,15 +196,6 @@ public:
 private:
     DWORD previous_ = 0;
 };
-
-// Wine opens its channel to a new process without close-on-exec, so a start made at the same
-// moment by another thread hands that channel on to its own child. When the first new process
-// then dies while starting, Wine never learns of it and its CreateProcess waits until the other
-// child has ended. Under Wine the starts of this library are therefore made one at a time.
-std::unique_lock<std::mutex> OneStartAtATimeUnderWine() {
-    static std::mutex starts;
-    return Bridge::Win32::RunningUnderWine() ? std::unique_lock(starts) : std::unique_lock<std::mutex>();
-}
 
 // The creation flags of every child's start.
 constexpr DWORD childCreationFlags =
@@ -269,6 +265,15 @@ private:
 };
 
 }  // namespace
+
+// Wine opens its channel to a new process without close-on-exec, so a start made at the same
+// moment by another thread hands that channel on to its own child. When the first new process
+// then dies while starting, Wine never learns of it and its CreateProcess waits until the other
+// child has ended. Under Wine the starts of this library are therefore made one at a time.
+std::unique_lock<std::mutex> OneStartAtATimeUnderWine() {
+    static std::mutex starts;
+    return Bridge::Win32::RunningUnderWine() ? std::unique_lock(starts) : std::unique_lock<std::mutex>();
+}
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
 

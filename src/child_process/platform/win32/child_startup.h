@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <mutex>
 #include <vector>
 
 #include "child_process/platform/win32/account_logon.h"
@@ -40,5 +41,9 @@ private:
     HandleList inherited_;
     STARTUPINFOEXW startup_{};
 };
+
+// Held while the library starts a process (a child, a stop's helper): under Wine one start at a
+// time, elsewhere nothing.
+std::unique_lock<std::mutex> OneStartAtATimeUnderWine();
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
