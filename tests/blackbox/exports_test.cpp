@@ -58,9 +58,11 @@ const std::vector<Export> exports = {
     {"assignOperatingSystemUserPermissions", 6},
     {"shutdownOperatingSystem", 42},
     {"rebootOperatingSystem", 43},
+    {"stopChildProcessGracefully", 51},
+    {"childProcessStopHelperW", 52},
 };
 
-TEST(Exports, AllFortyThreeAreThere) { EXPECT_EQ(exports.size(), 43u); }
+TEST(Exports, AllAreThere) { EXPECT_EQ(exports.size(), 45u); }
 
 TEST(Exports, EveryExportIsFoundByNameAndByItsOrdinal) {
     for (const auto& e : exports) {

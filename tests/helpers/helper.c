@@ -22,7 +22,12 @@
      echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal
      utf8-echo TEXT...   write its arguments in UTF-8, then read up to LF and write those bytes back
      stamps COUNT        after "go", COUNT times: write the performance counter, sleep 2 ms
-     drain               read standard input until it ends, writing nothing  */
+     drain               read standard input until it ends, writing nothing
+   and, built for the console subsystem (kdwb_console_helper.exe), whose console is its own:
+     console-stop CODE EVENT [MS]  on a console control event exit with CODE; set the named
+                                event EVENT once the handler is in place, then sleep MS (60 s)
+                                and exit 0
+     console-ignore EVENT       take every console control event and go on; set EVENT, sleep 60 s */
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,12 +91,31 @@ static DWORD WINAPI Churn(LPVOID milliseconds) {
     return 0;
 }
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, int show) {
-    /* The C runtime's own split of the command line: no shell32, so no user32 and no desktop
-       connection, which Wine makes slow and fallible when hundreds of helpers start. */
-    int count = __argc;
-    wchar_t** argv = __wargv;
-    (void)instance, (void)previous, (void)commandLine, (void)show;
+static int stopCode;
+
+static BOOL WINAPI ExitOnEvent(DWORD event) {
+    (void)event;
+    ExitProcess((UINT)stopCode);
+    return TRUE;
+}
+
+static BOOL WINAPI TakeEvent(DWORD event) {
+    (void)event;
+    return TRUE;
+}
+
+/* Installs `handler`, tells the test through the named event, and waits to be stopped. */
+static int AwaitConsoleEvent(PHANDLER_ROUTINE handler, const wchar_t* ready, DWORD life) {
+    HANDLE event;
+    if (!SetConsoleCtrlHandler(handler, TRUE)) return 95;
+    event = OpenEventW(EVENT_MODIFY_STATE, FALSE, ready);
+    if (event == NULL || !SetEvent(event)) return 94;
+    CloseHandle(event);
+    Sleep(life);
+    return 0;
+}
+
+static int Run(int count, wchar_t** argv) {
     if (argv == NULL || count < 2) return 91;
     if (wcscmp(argv[1], L"report") == 0) {
         char text[2 * MAX_PATH + 64];
@@ -117,6 +141,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
         return 0;
     }
     if (count < 3) return 91;
+    if (wcscmp(argv[1], L"console-ignore") == 0) return AwaitConsoleEvent(TakeEvent, argv[2], 60000);
+    if (wcscmp(argv[1], L"console-stop") == 0 && count >= 4) {
+        stopCode = _wtoi(argv[2]);
+        return AwaitConsoleEvent(ExitOnEvent, argv[3], count >= 5 ? (DWORD)_wtoi(argv[4]) : 60000);
+    }
     if (wcscmp(argv[1], L"lines") == 0 && count >= 4) {
         int lines = _wtoi(argv[2]);
         int length = _wtoi(argv[3]);
@@ -290,3 +319,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, i
     }
     return 0;
 }
+
+#ifdef KDWB_CONSOLE_HELPER
+int wmain(int count, wchar_t** argv) { return Run(count, argv); }
+#else
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, int show) {
+    /* The C runtime's own split of the command line: no shell32, so no user32 and no desktop
+       connection, which Wine makes slow and fallible when hundreds of helpers start. */
+    (void)instance, (void)previous, (void)commandLine, (void)show;
+    return Run(__argc, __wargv);
+}
+#endif

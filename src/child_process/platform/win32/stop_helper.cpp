@@ -37,7 +37,7 @@ bool ReadNumber(const wchar_t*& text, std::uint64_t most, std::uint64_t& number)
     number = 0;
     for (; *text >= L'0' && *text <= L'9'; ++text) {
         const auto digit = static_cast<std::uint64_t>(*text - L'0');
-        if (number > (most - digit) / 10) return false;
+        if (digit > most || number > (most - digit) / 10) return false;
         number = number * 10 + digit;
     }
     return true;
