@@ -341,6 +341,11 @@ protected:
                  [&](std::int32_t id) { return dll.setProcessProcessorAffinity(id, mask); });
         }
         each("killProcess", mine, [&](std::int32_t id) { return dll.killProcess(id); });
+        // Below 0 refused for every id; 0 asks the test's own child and kills it at once.
+        for (std::int32_t timeout : {INT32_MIN, -1, 0}) {
+            each(("stopChildProcessGracefully timeout " + std::to_string(timeout)).c_str(), childIds,
+                 [&](std::int32_t id) { return dll.stopChildProcessGracefully(id, timeout); });
+        }
         each("stopChildProcess", childIds, [&](std::int32_t id) { return dll.stopChildProcess(id); });
         each("killChildProcess", childIds, [&](std::int32_t id) { return dll.killChildProcess(id); });
         each("deleteChildProcess", childIds, [&](std::int32_t id) { return dll.deleteChildProcess(id); });

@@ -153,7 +153,8 @@ int main(void) {
     if (shared != 0) {
         StopChild(shared, 30000, outcome, sizeof outcome);
         if (strcmp(outcome, "exited") != 0) fprintf(stderr, "shared console: the stop gave \"%s\"\n", outcome);
-        Check(strcmp(outcome, "exited") == 0 && ExitCodeOf(shared) == 0, "a console shared with the host gets no event");
+        Check(strcmp(outcome, "exited") == 0 && ExitCodeOf(shared) == 0,
+              "a console shared with the host gets no event");
         Sleep(300);
         Check(events == 0, "the host's handler was not called on the shared console");
         dll.deleteResult(dll.deleteChild(shared));

@@ -31,7 +31,8 @@ public:
         const std::string name =
             "kdwb-stop-ready-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++serial);
         ready_ = ::CreateEventA(nullptr, TRUE, FALSE, name.c_str());
-        const auto started = Take(Dll().spawnChildProcess(ConsoleHelper().c_str(), (mode + " " + name).c_str(), nullptr));
+        const auto started =
+            Take(Dll().spawnChildProcess(ConsoleHelper().c_str(), (mode + " " + name).c_str(), nullptr));
         if (started.error) {
             ADD_FAILURE() << started.message;
             return;
@@ -63,8 +64,7 @@ struct Stopped {
 Stopped Stop(std::int32_t id, std::int32_t timeout) {
     const auto start = std::chrono::steady_clock::now();
     auto outcome = Take(Dll().stopChildProcessGracefully(id, timeout));
-    return {outcome,
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+    return {outcome, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
 }
 
 bool Announced(std::int32_t id) {
@@ -145,8 +145,7 @@ DWORD RunEntry(const std::wstring& arguments) {
     wchar_t system[MAX_PATH];
     const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
     const std::wstring rundll32 = std::wstring(system, length) + L"\\rundll32.exe";
-    std::wstring commandLine =
-        L"\"" + rundll32 + L"\" \"" + LibraryPath() + L"\",childProcessStopHelper " + arguments;
+    std::wstring commandLine = L"\"" + rundll32 + L"\" \"" + LibraryPath() + L"\",childProcessStopHelper " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};

@@ -5,6 +5,7 @@
 
 #include "child_process/child_processes.h"
 #include "child_process/dll_interface.h"
+#include "child_process/graceful_stop.h"
 #include "fake_child_launcher.h"
 #include "library_threads.h"
 #include "fake_process_service.h"
@@ -853,3 +854,91 @@ TEST_F(ChildTest, TwoChildrenWhoseCallbacksDeleteEachOtherBothFinish) {
 }
 
 }  // namespace
+
+// ---- Graceful stop ------------------------------------------------------------------------------
+
+using Bridge::Process::ChildProcess::StopGracefully;
+using Bridge::Process::Platform::ConsoleControl;
+
+TEST_F(ChildTest, AGracefulStopAsksWithTheEventOfTheChildsGroupAndGivesItsOwnExitCode) {
+    const struct {
+        bool leadsGroup;
+        ConsoleControl event;
+    } cases[] = {{false, ConsoleControl::Interrupt}, {true, ConsoleControl::Break}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.leadsGroup);
+        const auto id = Spawn();
+        started.back()->SetLeadsNewProcessGroup(c.leadsGroup);
+        auto& child = fake.launcher.Last();
+        child.onAsk = [](Bridge::Testing::FakeStartedProcess& asked) { asked.End(7); };
+        const auto stopped = Take(DLLInterface::StopChildProcessGracefully(id, 5000));
+        EXPECT_EQ(stopped.text, "exited") << stopped.message;
+        EXPECT_EQ(child.asked, std::vector<ConsoleControl>{c.event});
+        EXPECT_EQ(child.waits, std::vector<std::uint32_t>{5000});
+        EXPECT_EQ(Take(DLLInterface::GetChildProcessExitCode(id)).integer, 7);
+    }
+}
+
+TEST_F(ChildTest, AChildThatDoesNotEndByTheTimeoutIsKilledWithItsTree) {
+    Bridge::Testing::FakeProcessScope processes;
+    for (const std::int32_t timeout : {0, 30}) {
+        SCOPED_TRACE(timeout);
+        const auto id = Spawn();
+        processes.service.Add({.id = 601 + timeout, .parentId = id, .created = 2000});
+        auto& child = fake.launcher.Last();
+        EXPECT_EQ(Take(DLLInterface::StopChildProcessGracefully(id, timeout)).text, "killed");
+        EXPECT_EQ(child.waits, std::vector<std::uint32_t>{static_cast<std::uint32_t>(timeout)});
+        EXPECT_EQ(Take(DLLInterface::GetChildProcessExitCode(id)).integer, 1);
+        EXPECT_FALSE(processes.service.At(601 + timeout).alive);
+    }
+}
+
+TEST_F(ChildTest, AChildThatEndsBetweenTheWaitAndTheKillHasExited) {
+    const auto id = Spawn();
+    auto& child = fake.launcher.Last();
+    child.afterWait = [](Bridge::Testing::FakeStartedProcess& waited) { waited.End(3); };
+    EXPECT_EQ(Take(DLLInterface::StopChildProcessGracefully(id, 10)).text, "exited");
+    EXPECT_EQ(Take(DLLInterface::GetChildProcessExitCode(id)).integer, 3);
+}
+
+TEST_F(ChildTest, AGracefulStopThatCannotBeMadeOrIsRefusedAsksAndKillsNothing) {
+    const auto id = Spawn();
+    auto& child = fake.launcher.Last();
+    // Refusals, each with its code, before anything is asked.
+    const struct {
+        std::int32_t id, timeout;
+        const char* message;
+        std::optional<std::uint32_t> code;
+    } refusals[] = {
+        {id, -1, "The timeout of the stop of child process 500 is below 0: -1", 87},
+        {id, INT32_MIN, "The timeout of the stop of child process 500 is below 0: -2147483648", 87},
+        {4242, 100, "No child process has the id 4242", std::nullopt},
+    };
+    for (const auto& refusal : refusals) {
+        try {
+            StopGracefully(refusal.id, refusal.timeout);
+            ADD_FAILURE() << refusal.message;
+        } catch (const Failure& failure) {
+            EXPECT_EQ(Narrow(failure.Message()), refusal.message);
+            EXPECT_EQ(failure.Code(), refusal.code) << refusal.message;
+        }
+    }
+    // A request that fails is the stop's error; the child runs on.
+    child.onAsk = [](Bridge::Testing::FakeStartedProcess&) { throw Failure(u"The handle is invalid", 6); };
+    const auto failed = Take(DLLInterface::StopChildProcessGracefully(id, 100));
+    EXPECT_TRUE(failed.error);
+    EXPECT_EQ(failed.message, "The handle is invalid");
+    EXPECT_EQ(child.asked.size(), 1u);
+    EXPECT_TRUE(child.waits.empty());
+    EXPECT_FALSE(child.HasEnded());
+    // An ended child is refused as a kill refuses it, and is not asked.
+    child.End(0);
+    try {
+        StopGracefully(id, 100);
+        ADD_FAILURE() << "an ended child was stopped";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(Narrow(failure.Message()), "The child process has exited");
+        EXPECT_EQ(failure.Code(), 5023u);
+    }
+    EXPECT_EQ(child.asked.size(), 1u);
+}

@@ -519,3 +519,26 @@ TEST(CodePages, PiecesOfALongLineAreWholeCharacters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Here the library is linked into the test program, which rundll32 can load but in which it finds
+// no entry: the helper ends without its mark, and the stop says so and leaves the child running.
+TEST(GracefulStop, AHelperThatCannotRunTheEntryIsTheStopsErrorAndKillsNothing) {
+    Child child(u"sleep 60000");
+    const auto started = std::chrono::steady_clock::now();
+    const auto stopped = Take(DLLInterface::StopChildProcessGracefully(child.id, 100));
+    EXPECT_TRUE(stopped.error);
+    if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        // Wine's rundll32 leaves with 0 when it finds no entry; Windows shows a message box, which
+        // the helper's bound ends.
+        EXPECT_EQ(stopped.message,
+                  "The stop helper of child process " + std::to_string(child.id) +
+                      " (rundll32.exe) ended with the exit code 0x00000000 before it could do its work");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+    EXPECT_EQ(Take(DLLInterface::ChildProcessHasExited(child.id)).text, "False");
+    EXPECT_FALSE(child.record->GetNative().HasEnded());
+}
+
+}  // namespace

@@ -131,8 +131,7 @@ void RunStopHelper(const wchar_t* text) noexcept {
 
     // Held until this process ends: the id cannot pass to another process meanwhile, and the
     // creation time says it still names the library's child.
-    const ScopedHandle child(
-        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, arguments->child));
+    const ScopedHandle child(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, arguments->child));
     if (!child) LeaveWithLastError(HelperStep::OpenChild);
     if (Bridge::Win32::CreationTimeOf(child.Get()) != arguments->created) Leave(HelperStep::NotTheChild);
     const auto ended = [&] { return ::WaitForSingleObject(child.Get(), 0) == WAIT_OBJECT_0; };

@@ -23,8 +23,8 @@ constexpr DWORD helperBound = 10'000;
 std::u16string SystemDirectory() {
     std::u16string directory(MAX_PATH, u'\0');
     for (;;) {
-        const UINT length = ::GetSystemDirectoryW(reinterpret_cast<wchar_t*>(directory.data()),
-                                                  static_cast<UINT>(directory.size()));
+        const UINT length =
+            ::GetSystemDirectoryW(reinterpret_cast<wchar_t*>(directory.data()), static_cast<UINT>(directory.size()));
         if (length == 0) ThrowLastError();
         if (length < directory.size()) {
             directory.resize(length);
@@ -79,15 +79,13 @@ std::u16string HelperCommandLine(const std::u16string& rundll32, DWORD id, std::
 // The creation flags of the helper. It stays in the host's process group: Wine sends Ctrl+C to
 // group 0 only to the sender's group, which the child shares; Windows sends it to the whole
 // console.
-constexpr DWORD helperCreationFlags =
-    DETACHED_PROCESS |           // no console of the host's, if the host has one
-    CREATE_UNICODE_ENVIRONMENT;  // the host's environment as it is
+constexpr DWORD helperCreationFlags = DETACHED_PROCESS |           // no console of the host's, if the host has one
+                                      CREATE_UNICODE_ENVIRONMENT;  // the host's environment as it is
 
 // Starts the helper: the system's rundll32.exe by its full path (never found through PATH or a
 // current directory), in the system directory, inheriting no handle and given no standard
 // handles (the host's may be redirected), its window hidden.
-ScopedHandle StartHelper(const std::u16string& rundll32, const std::u16string& directory,
-                         std::u16string commandLine) {
+ScopedHandle StartHelper(const std::u16string& rundll32, const std::u16string& directory, std::u16string commandLine) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
