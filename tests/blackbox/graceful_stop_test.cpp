@@ -109,6 +109,33 @@ TEST(GracefulStop, AChildThatDoesNotEndIsKilledAfterTheTimeout) {
     Take(Dll().deleteChildProcess(windowed.integer));
 }
 
+// The close message: a child that ignores Ctrl+C and ends when its window is closed. Wine makes
+// no window without a display, and the child then says so.
+TEST(GracefulStop, AChildWhoseWindowIsClosedEndsWithItsOwnCode) {
+    const std::string name = "kdwb-stop-window-" + std::to_string(::GetCurrentProcessId());
+    const HANDLE ready = ::CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    const auto started = Take(Dll().spawnChildProcess(ConsoleHelper().c_str(), ("window 33 " + name).c_str(), nullptr));
+    ASSERT_FALSE(started.error) << started.message;
+    const bool shown = WaitUntil(
+        [&] {
+            return ::WaitForSingleObject(ready, 0) == WAIT_OBJECT_0 ||
+                   Take(Dll().childProcessHasExited(started.integer)).json == "true";
+        },
+        20s);
+    ::CloseHandle(ready);
+    ASSERT_TRUE(shown);
+    if (Take(Dll().childProcessHasExited(started.integer)).json == "true") {
+        EXPECT_EQ(Take(Dll().getChildProcessExitCode(started.integer)).integer, 96);
+        Take(Dll().deleteChildProcess(started.integer));
+        GTEST_SKIP() << "no window can be made here (no display)";
+    }
+    const auto stopped = Stop(started.integer, 30000);
+    EXPECT_EQ(stopped.outcome.text, "exited") << stopped.outcome.message;
+    EXPECT_EQ(Take(Dll().getChildProcessExitCode(started.integer)).integer, 33);
+    Take(Dll().killChildProcess(started.integer));
+    Take(Dll().deleteChildProcess(started.integer));
+}
+
 TEST(GracefulStop, BadInputIsAnErrorAndAsksNothing) {
     ConsoleChild child("console-stop 42");
     ASSERT_NE(child.id, 0);

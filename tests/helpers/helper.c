@@ -27,7 +27,10 @@
      console-stop CODE EVENT [MS]  on a console control event exit with CODE; set the named
                                 event EVENT once the handler is in place, then sleep MS (60 s)
                                 and exit 0
-     console-ignore EVENT       take every console control event and go on; set EVENT, sleep 60 s */
+     console-ignore EVENT       take every console control event and go on; set EVENT, sleep 60 s
+     window CODE EVENT          ignore Ctrl+C, show a top-level window and set EVENT; exit with
+                                CODE once the window is closed, or with 96 when none can be made
+                                (no display) */
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -115,6 +118,36 @@ static int AwaitConsoleEvent(PHANDLER_ROUTINE handler, const wchar_t* ready, DWO
     return 0;
 }
 
+#ifdef KDWB_CONSOLE_HELPER
+static LRESULT CALLBACK QuitOnDestroy(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DESTROY) {
+        PostQuitMessage(stopCode);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+static int ShowWindowUntilClosed(const wchar_t* ready) {
+    WNDCLASSW windowClass = {0};
+    HWND window;
+    HANDLE event;
+    MSG message;
+    SetConsoleCtrlHandler(NULL, TRUE);
+    windowClass.lpfnWndProc = QuitOnDestroy;
+    windowClass.hInstance = GetModuleHandleW(NULL);
+    windowClass.lpszClassName = L"kdwb_helper_window";
+    if (!RegisterClassW(&windowClass)) return 96;
+    window = CreateWindowExW(0, windowClass.lpszClassName, L"kdwb helper", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, NULL,
+                             NULL, windowClass.hInstance, NULL);
+    if (window == NULL) return 96;
+    event = OpenEventW(EVENT_MODIFY_STATE, FALSE, ready);
+    if (event == NULL || !SetEvent(event)) return 94;
+    CloseHandle(event);
+    while (GetMessageW(&message, NULL, 0, 0) > 0) DispatchMessageW(&message);
+    return (int)message.wParam;
+}
+#endif
+
 static int Run(int count, wchar_t** argv) {
     if (argv == NULL || count < 2) return 91;
     if (wcscmp(argv[1], L"report") == 0) {
@@ -142,6 +175,12 @@ static int Run(int count, wchar_t** argv) {
     }
     if (count < 3) return 91;
     if (wcscmp(argv[1], L"console-ignore") == 0) return AwaitConsoleEvent(TakeEvent, argv[2], 60000);
+#ifdef KDWB_CONSOLE_HELPER
+    if (wcscmp(argv[1], L"window") == 0 && count >= 4) {
+        stopCode = _wtoi(argv[2]);
+        return ShowWindowUntilClosed(argv[3]);
+    }
+#endif
     if (wcscmp(argv[1], L"console-stop") == 0 && count >= 4) {
         stopCode = _wtoi(argv[2]);
         return AwaitConsoleEvent(ExitOnEvent, argv[3], count >= 5 ? (DWORD)_wtoi(argv[4]) : 60000);
