@@ -234,6 +234,14 @@ private:
             owner_.calls.push_back("write");
             owner_.written.push_back(updated);
         }
+        // An empty directory: the walk below it lists nothing.
+        std::optional<Bridge::User::ListedEntry> NextEntry() override {
+            owner_.calls.push_back("list");
+            return std::nullopt;
+        }
+        std::unique_ptr<Bridge::User::OpenEntry> OpenListed(const Bridge::User::ListedEntry&) override {
+            return nullptr;
+        }
 
     private:
         FakeAccessControl& owner_;
@@ -293,7 +301,7 @@ TEST(DirectoryPermission, AccountsAndGroupsAreGrantedByTheirSidWithTheListsProte
         fake.written.clear();
         const auto outcome = Take(DLLInterface::AssignPermissions(name, u"C:\\data"));
         EXPECT_FALSE(outcome.error) << outcome.message;
-        EXPECT_EQ(fake.calls, (std::vector<std::string>{"resolve", "open", "read", "write"}));
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"resolve", "open", "read", "write", "read", "list"}));
         EXPECT_EQ(fake.opened.back(), u"C:\\data");
         ASSERT_EQ(fake.written.size(), 1u);
         EXPECT_EQ(fake.written[0], Bridge::User::WithFullControl(fake.list, resolved.sid));
