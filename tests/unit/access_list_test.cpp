@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,19 +10,10 @@
 #include "account/access_list.h"
 #include "account/directory_path.h"
 #include "account/dll_interface.h"
+#include "access_entries.h"
 #include "outcome.h"
 #include "failure.h"
 #include "test_doubles.h"
-
-namespace Korvanel::Daemon::Windows::Bridge::User {
-// Entries read in failures as {type flags mask bytes}.
-void PrintTo(const AccessEntry& entry, std::ostream* out) {
-    *out << std::hex << "{type " << int(entry.Type()) << " flags " << int(entry.Flags()) << " mask " << entry.Mask()
-         << " :";
-    for (std::uint8_t byte : entry.Bytes()) *out << ' ' << std::setw(2) << std::setfill('0') << int(byte);
-    *out << std::dec << '}';
-}
-}  // namespace Korvanel::Daemon::Windows::Bridge::User
 
 namespace {
 
@@ -36,31 +25,8 @@ using Bridge::User::AccessEntry;
 using Bridge::User::AccessList;
 using Bridge::User::NameKind;
 using Bridge::User::Sid;
+using namespace Bridge::Testing;
 
-// S-1-<authority>-<sub>-<sub>...
-Sid MakeSid(std::uint8_t authority, std::initializer_list<std::uint32_t> subs) {
-    Sid sid{1, static_cast<std::uint8_t>(subs.size()), 0, 0, 0, 0, 0, authority};
-    for (std::uint32_t sub : subs) {
-        for (int i = 0; i < 4; ++i) sid.push_back(static_cast<std::uint8_t>(sub >> (8 * i)));
-    }
-    return sid;
-}
-
-const Sid alice = MakeSid(5, {21, 1, 2, 3, 1001});
-const Sid bob = MakeSid(5, {21, 1, 2, 3, 1002});
-const Sid localSystem = MakeSid(5, {18});
-const Sid everyone = Bridge::User::EveryoneSid();
-
-constexpr std::uint8_t both = AccessEntry::containerInherit | AccessEntry::objectInherit;  // 3
-constexpr std::uint8_t inheritOnly = 0x08;
-constexpr std::uint8_t inh = AccessEntry::inherited;
-constexpr std::uint32_t full = AccessEntry::fullControl;
-constexpr std::uint32_t readOnly = 0x1200A9;
-
-AccessEntry Allow(const Sid& sid, std::uint32_t mask, std::uint8_t flags) {
-    return AccessEntry::Allow(sid, mask, flags);
-}
-AccessEntry Deny(const Sid& sid, std::uint32_t mask, std::uint8_t flags) { return AccessEntry::Deny(sid, mask, flags); }
 AccessEntry New() { return Allow(alice, full, both); }
 
 // Kinds the library does not read: object entries (with their flags field and no GUIDs) and a
