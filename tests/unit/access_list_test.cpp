@@ -321,6 +321,37 @@ TEST(DirectoryPath, OnlyAFullPathOnALocalDriveIsLocal) {
     }
 }
 
+TEST(DirectoryPath, AReservedDeviceNameAtTheEndIsFoundWhateverItsSpelling) {
+    const struct {
+        const char16_t* path;
+        const char16_t* device;  // none: a name of the file system's
+    } cases[] = {
+        {u"C:\\sec\\CON", u"CON"},
+        {u"c:/data/aux", u"aux"},
+        {u"C:\\data\\nul.", u"nul"},
+        {u"C:\\data\\CON .log", u"CON"},
+        {u"C:\\data\\com1.txt", u"com1"},
+        {u"C:\\data\\LPT0", u"LPT0"},
+        {u"C:\\data\\COM\u00B9", u"COM\u00B9"},
+        {u"C:\\data\\prn:stream", u"prn"},
+        {u"C:\\data\\CONOUT$", u"CONOUT$"},
+        {u"C:\\data\\CONSOLE", nullptr},
+        {u"C:\\data\\COM10", nullptr},
+        {u"C:\\data\\xCON", nullptr},
+        {u"C:\\CON\\data", nullptr},
+        {u"C:\\data\\CON\\", nullptr},
+        {u"\\\\?\\C:\\data\\CON", nullptr},
+    };
+    for (const auto& testCase : cases) {
+        const auto device = Bridge::User::ReservedDeviceName(testCase.path);
+        if (testCase.device == nullptr) {
+            EXPECT_FALSE(device.has_value()) << Narrow(testCase.path);
+        } else {
+            EXPECT_EQ(device.value_or(u"<none>"), testCase.device) << Narrow(testCase.path);
+        }
+    }
+}
+
 // A path that is no full local path is refused with its reason before a name is resolved or a
 // directory opened.
 TEST(DirectoryPermission, APathThatIsNoFullLocalPathIsRefusedBeforeAnythingIsOpened) {
@@ -337,6 +368,12 @@ TEST(DirectoryPermission, APathThatIsNoFullLocalPathIsRefusedBeforeAnythingIsOpe
         {u"\\\\server\\share",
          "The directory path \"\\\\server\\share\" names a network share: give a full path on a drive of this machine, "
          "as C:\\data"},
+        {u"C:\\sec\\CON",
+         "The directory path \"C:\\sec\\CON\" ends in the reserved device name \"CON\", which names a device in every "
+         "directory"},
+        {u"C:\\sec\\real\\NUL",
+         "The directory path \"C:\\sec\\real\\NUL\" ends in the reserved device name \"NUL\", which names a device in "
+         "every directory"},
         {u"\\\\?\\GLOBALROOT\\Device\\Null",
          "The directory path \"\\\\?\\GLOBALROOT\\Device\\Null\" is a device path: give a full path on a drive of this "
          "machine, as "
