@@ -420,7 +420,9 @@ TEST(DirectoryTree, ARenameDuringTheWalkLeadsItNowhereOutside) {
         for (int node = 0; node < static_cast<int>(fs.nodes.size()); ++node) {
             if (node == tree.root || node == a || node == file || node == later) continue;
             EXPECT_EQ(fs.nodes[node].writes, 0) << "node " << node << " was written";
-            if (node < static_cast<int>(before.size())) EXPECT_EQ(fs.nodes[node].security.list, before[node]);
+            if (node < static_cast<int>(before.size())) {
+                EXPECT_EQ(fs.nodes[node].security.list, before[node]) << "node " << node;
+            }
         }
         if (testCase.walksA) {
             EXPECT_EQ(*fs.nodes[later].security.list.entries, tree.inheritedFile) << "the walk did not go on";
