@@ -121,19 +121,16 @@ bool Rename(const std::string& from, const std::string& to) {
 // them, or fails, and never writes onto one a list built from the other's.
 TEST(DirectoryGrantExport, APathSwappedBetweenTwoDirectoriesLeavesEachItsOwnList) {
     const std::string user = CurrentUser();
-    std::vector<BYTE> sid = SidOf(user);
-    ASSERT_FALSE(sid.empty());
-    BYTE everyone[SECURITY_MAX_SID_SIZE];
-    DWORD everyoneSize = sizeof everyone;
-    ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &everyoneSize));
+    std::vector<BYTE> sid = SidOf(user), everyone = WorldSid();
+    ASSERT_FALSE(sid.empty() || everyone.empty());
     const std::string root = FreshDirectory("swap");
     const std::string path = root + "\\path", parkedA = root + "\\a", parkedB = root + "\\b";
     ASSERT_TRUE(::CreateDirectoryA(path.c_str(), nullptr));  // A, at the path
     ASSERT_TRUE(::CreateDirectoryA(parkedB.c_str(), nullptr));
     // Lists that differ also where Wine keeps them: Everyone may write to A, and only read B.
-    ASSERT_TRUE(WriteAllowList(path, {{sid.data(), FILE_ALL_ACCESS}, {everyone, FILE_ALL_ACCESS}}));
-    ASSERT_TRUE(
-        WriteAllowList(parkedB, {{sid.data(), FILE_ALL_ACCESS}, {everyone, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
+    ASSERT_TRUE(WriteAllowList(path, {{sid.data(), FILE_ALL_ACCESS}, {everyone.data(), FILE_ALL_ACCESS}}));
+    ASSERT_TRUE(WriteAllowList(
+        parkedB, {{sid.data(), FILE_ALL_ACCESS}, {everyone.data(), FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
     // Each as one grant leaves it; more grants change nothing more.
     for (const std::string& directory : {path, parkedB}) {
         const Outcome granted = Take(Dll().assignOperatingSystemUserPermissions(user.c_str(), directory.c_str()));
@@ -176,11 +173,8 @@ TEST(DirectoryGrantExport, APathSwappedBetweenTwoDirectoriesLeavesEachItsOwnList
 // each entry kept at 0700 takes Everyone's reading from the directory's list, which shows.
 TEST(DirectoryGrantExport, WhatTheDirectoryHoldsInheritsTheGrantAndNoLinkOrSecondNameCarriesItOut) {
     const std::string user = CurrentUser();
-    std::vector<BYTE> sid = SidOf(user);
-    ASSERT_FALSE(sid.empty());
-    BYTE everyone[SECURITY_MAX_SID_SIZE];
-    DWORD everyoneSize = sizeof everyone;
-    ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &everyoneSize));
+    std::vector<BYTE> sid = SidOf(user), everyone = WorldSid();
+    ASSERT_FALSE(sid.empty() || everyone.empty());
     const std::string root = FreshDirectory("tree"), outside = FreshDirectory("outside");
     const std::string sub = root + "\\sub", inner = sub + "\\inner.txt", file = root + "\\file.txt";
     const std::string outsideDirectory = outside + "\\dir", outsideInner = outsideDirectory + "\\x.txt";
@@ -194,8 +188,8 @@ TEST(DirectoryGrantExport, WhatTheDirectoryHoldsInheritsTheGrantAndNoLinkOrSecon
     }
     ASSERT_TRUE(::CreateHardLinkA(second.c_str(), outsideFile.c_str(), nullptr));
     ASSERT_TRUE(MakeDirectoryLink(link, outsideDirectory));
-    ASSERT_TRUE(
-        WriteAllowList(root, {{sid.data(), FILE_ALL_ACCESS}, {everyone, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
+    ASSERT_TRUE(WriteAllowList(
+        root, {{sid.data(), FILE_ALL_ACCESS}, {everyone.data(), FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
     const std::vector<std::string> insidePaths = {sub, inner, file},
                                    outsidePaths = {outsideDirectory, outsideInner, outsideFile};
     std::vector<ListImage> inside, elsewhere;
