@@ -12,7 +12,6 @@
 #include "account/win32/directory_entries.h"
 #include "account/win32/file_security.h"
 #include "win32/ansi_text.h"
-#include "win32/local_memory.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
 
