@@ -1,7 +1,9 @@
 set(KDWB_CORE_SOURCES
   src/account/access_list.cpp
   src/account/directory_path.cpp
+  src/account/directory_tree.cpp
   src/account/dll_interface.cpp
+  src/account/inheritance.cpp
   src/account/users.cpp
   src/child_process/child_process.cpp
   src/child_process/child_processes.cpp
@@ -35,6 +37,8 @@ set(KDWB_WIN32_SOURCES
   src/win32/ansi_text.cpp
   src/account/win32/access_control.cpp
   src/account/win32/account_database.cpp
+  src/account/win32/directory_entries.cpp
+  src/account/win32/file_security.cpp
   src/system/win32/shutdown_request.cpp
   src/win32/com.cpp
   src/child_process/platform/win32/account_logon.cpp

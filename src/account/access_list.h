@@ -23,6 +23,8 @@ public:
     static constexpr std::uint8_t denyType = 0x01;
     static constexpr std::uint8_t objectInherit = 0x01;
     static constexpr std::uint8_t containerInherit = 0x02;
+    static constexpr std::uint8_t noPropagateInherit = 0x04;
+    static constexpr std::uint8_t inheritOnly = 0x08;
     static constexpr std::uint8_t inherited = 0x10;
     // FILE_ALL_ACCESS: full control of a file or directory.
     static constexpr std::uint32_t fullControl = 0x1F01FF;

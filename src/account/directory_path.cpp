@@ -1,5 +1,6 @@
 #include "account/directory_path.h"
 
+#include "error_code.h"
 #include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
@@ -27,7 +28,37 @@ bool StartsWithIgnoringCase(std::u16string_view text, std::u16string_view prefix
     return true;
 }
 
+bool EqualsIgnoringCase(std::u16string_view text, std::u16string_view upper) noexcept {
+    return text.size() == upper.size() && StartsWithIgnoringCase(text, upper);
+}
+
+// The names that the system keeps for devices in every directory, as its documentation of file
+// names lists them (digits 0 to 9 and the superscripts 1 to 3 after COM and LPT), with the
+// console's own two.
+bool IsReservedDeviceName(std::u16string_view name) noexcept {
+    for (std::u16string_view reserved : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"}) {
+        if (EqualsIgnoringCase(name, reserved)) return true;
+    }
+    if (name.size() != 4 || !(StartsWithIgnoringCase(name, u"COM") || StartsWithIgnoringCase(name, u"LPT"))) {
+        return false;
+    }
+    const char16_t last = name[3];
+    return (last >= u'0' && last <= u'9') || last == u'\u00B9' || last == u'\u00B2' || last == u'\u00B3';
+}
+
 }  // namespace
+
+std::optional<std::u16string_view> ReservedDeviceName(std::u16string_view path) noexcept {
+    if (path.starts_with(u"\\\\?\\")) return std::nullopt;
+    const std::size_t separator = path.find_last_of(u"\\/");
+    std::u16string_view name = separator == std::u16string_view::npos ? path : path.substr(separator + 1);
+    // The path functions drop trailing dots and spaces; a device name ends at an extension or a
+    // stream name, and spaces before it do not count either.
+    name = name.substr(0, name.find_first_of(u".:"));
+    while (!name.empty() && name.back() == u' ') name.remove_suffix(1);
+    if (!IsReservedDeviceName(name)) return std::nullopt;
+    return name;
+}
 
 DirectoryPathForm FormOf(std::u16string_view path) noexcept {
     if (path.empty()) return DirectoryPathForm::Missing;
@@ -51,6 +82,11 @@ DirectoryPathForm FormOf(std::u16string_view path) noexcept {
 void RequireLocalDirectoryPath(const std::u16string& path) {
     const DirectoryPathForm form = FormOf(path);
     if (form != DirectoryPathForm::Local) RefuseDirectoryPath(path, form);
+    if (const auto device = ReservedDeviceName(path)) {
+        throw Failure(u"The directory path \"" + path + u"\" ends in the reserved device name \"" +
+                          std::u16string(*device) + u"\", which names a device in every directory",
+                      ErrorCode::InvalidName);
+    }
 }
 
 void RefuseDirectoryPath(const std::u16string& path, DirectoryPathForm form) {

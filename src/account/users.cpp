@@ -4,6 +4,7 @@
 #include "account/access_list.h"
 #include "account/account_database.h"
 #include "account/directory_path.h"
+#include "account/directory_tree.h"
 #include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
@@ -41,7 +42,9 @@ void User::setPassword(const SecretText& password) const {
 // The name is resolved to its security identifier before the directory is opened, and the entry is
 // built by that identifier: the platform's name-based entry building gives some names meanings
 // of its own and reorders the list. The directory is opened once and its list read and written
-// through that one opening; nothing is written unless every step before succeeded.
+// through that one opening; nothing is written unless every step before succeeded. The system
+// would pass the new entry on to what the directory holds by following every link, junction and
+// second name of a file planted there; the library does that itself, within the tree alone.
 void User::assignPermissions(const std::u16string& directoryPath) const {
     if (name_.empty()) throw Failure(u"The account name is missing");
     RequireLocalDirectoryPath(directoryPath);
@@ -50,6 +53,7 @@ void User::assignPermissions(const std::u16string& directoryPath) const {
     RequireAccountOrGroup(name_, resolved.kind);
     const auto directory = control.Open(directoryPath);
     directory->WriteAccessList(WithFullControl(directory->ReadAccessList(), resolved.sid));
+    PassOnInheritance(*directory, directoryPath);
 }
 
 bool Users::exists(const std::u16string& name) noexcept { return AccountDatabaseSeam::Current().UserExists(name); }

@@ -89,8 +89,9 @@ const std::vector<TextCase>& CommonTexts() {
 const std::vector<TextCase>& PathTexts() {
     static const std::vector<TextCase> texts = [] {
         std::vector<TextCase> all = CommonTexts();
-        for (const char* path : {"CON", "NUL", "\\\\.\\PhysicalDrive0", "\\\\.\\CON", "\\\\?\\C:\\",
-                                 "\\\\?\\C:\\no\\such\\place", "\\\\?\\UNC\\no-such-server\\share", "\\\\?\\"}) {
+        for (const char* path :
+             {"CON", "NUL", "C:\\sec\\CON", "C:\\sec\\real\\NUL", "\\\\.\\PhysicalDrive0", "\\\\.\\CON", "\\\\?\\C:\\",
+              "\\\\?\\C:\\no\\such\\place", "\\\\?\\UNC\\no-such-server\\share", "\\\\?\\"}) {
             all.push_back({path, path});
         }
         return all;

@@ -55,6 +55,8 @@ TEST(DirectoryGrantExport, LinksFilesAndPathsThatAreNoFullLocalPathAreRefusedAnd
         {"\\\\?\\UNC\\localhost\\share", "names a network share"},
         {"\\\\.\\" + target, "is a device path"},
         {"\\\\?\\GLOBALROOT\\??\\" + target, "is a device path"},
+        {root + "\\CON", "ends in the reserved device name \"CON\""},
+        {target + "\\NUL", "ends in the reserved device name \"NUL\""},
     };
     char saved[MAX_PATH];
     ASSERT_NE(::GetCurrentDirectoryA(MAX_PATH, saved), 0u);
@@ -119,19 +121,16 @@ bool Rename(const std::string& from, const std::string& to) {
 // them, or fails, and never writes onto one a list built from the other's.
 TEST(DirectoryGrantExport, APathSwappedBetweenTwoDirectoriesLeavesEachItsOwnList) {
     const std::string user = CurrentUser();
-    std::vector<BYTE> sid = SidOf(user);
-    ASSERT_FALSE(sid.empty());
-    BYTE everyone[SECURITY_MAX_SID_SIZE];
-    DWORD everyoneSize = sizeof everyone;
-    ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &everyoneSize));
+    std::vector<BYTE> sid = SidOf(user), everyone = WorldSid();
+    ASSERT_FALSE(sid.empty() || everyone.empty());
     const std::string root = FreshDirectory("swap");
     const std::string path = root + "\\path", parkedA = root + "\\a", parkedB = root + "\\b";
     ASSERT_TRUE(::CreateDirectoryA(path.c_str(), nullptr));  // A, at the path
     ASSERT_TRUE(::CreateDirectoryA(parkedB.c_str(), nullptr));
     // Lists that differ also where Wine keeps them: Everyone may write to A, and only read B.
-    ASSERT_TRUE(WriteAllowList(path, {{sid.data(), FILE_ALL_ACCESS}, {everyone, FILE_ALL_ACCESS}}));
-    ASSERT_TRUE(
-        WriteAllowList(parkedB, {{sid.data(), FILE_ALL_ACCESS}, {everyone, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
+    ASSERT_TRUE(WriteAllowList(path, {{sid.data(), FILE_ALL_ACCESS}, {everyone.data(), FILE_ALL_ACCESS}}));
+    ASSERT_TRUE(WriteAllowList(
+        parkedB, {{sid.data(), FILE_ALL_ACCESS}, {everyone.data(), FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
     // Each as one grant leaves it; more grants change nothing more.
     for (const std::string& directory : {path, parkedB}) {
         const Outcome granted = Take(Dll().assignOperatingSystemUserPermissions(user.c_str(), directory.c_str()));
@@ -167,6 +166,54 @@ TEST(DirectoryGrantExport, APathSwappedBetweenTwoDirectoriesLeavesEachItsOwnList
     EXPECT_TRUE(ReadList(path) == listA) << "A's list changed";
     EXPECT_TRUE(ReadList(parkedB) == listB) << "B's list changed";
     for (const std::string& directory : {path, parkedB, root}) ::RemoveDirectoryA(directory.c_str());
+}
+
+// What the directory holds gets the new entry by inheritance, but nothing outside does, however
+// a link or a second name of a file below points there: under Wine, whose lists are mode bits,
+// each entry kept at 0700 takes Everyone's reading from the directory's list, which shows.
+TEST(DirectoryGrantExport, WhatTheDirectoryHoldsInheritsTheGrantAndNoLinkOrSecondNameCarriesItOut) {
+    const std::string user = CurrentUser();
+    std::vector<BYTE> sid = SidOf(user), everyone = WorldSid();
+    ASSERT_FALSE(sid.empty() || everyone.empty());
+    const std::string root = FreshDirectory("tree"), outside = FreshDirectory("outside");
+    const std::string sub = root + "\\sub", inner = sub + "\\inner.txt", file = root + "\\file.txt";
+    const std::string outsideDirectory = outside + "\\dir", outsideInner = outsideDirectory + "\\x.txt";
+    const std::string outsideFile = outside + "\\target.txt", second = root + "\\second.txt", link = root + "\\link";
+    ASSERT_TRUE(::CreateDirectoryA(sub.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryA(outsideDirectory.c_str(), nullptr));
+    for (const std::string& path : {inner, file, outsideInner, outsideFile}) {
+        HANDLE created = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(created, INVALID_HANDLE_VALUE) << path;
+        ::CloseHandle(created);
+    }
+    ASSERT_TRUE(::CreateHardLinkA(second.c_str(), outsideFile.c_str(), nullptr));
+    ASSERT_TRUE(MakeDirectoryLink(link, outsideDirectory));
+    ASSERT_TRUE(WriteAllowList(
+        root, {{sid.data(), FILE_ALL_ACCESS}, {everyone.data(), FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
+    const std::vector<std::string> insidePaths = {sub, inner, file},
+                                   outsidePaths = {outsideDirectory, outsideInner, outsideFile};
+    std::vector<ListImage> inside, elsewhere;
+    for (const std::string& path : insidePaths) {
+        KeepOwnerOnly(path);
+        inside.push_back(ReadList(path));
+    }
+    for (const std::string& path : outsidePaths) {
+        KeepOwnerOnly(path);
+        elsewhere.push_back(ReadList(path));
+    }
+
+    const Outcome granted = Take(Dll().assignOperatingSystemUserPermissions(user.c_str(), root.c_str()));
+    ASSERT_FALSE(granted.error) << granted.message;
+    for (std::size_t i = 0; i < insidePaths.size(); ++i) {
+        EXPECT_FALSE(ReadList(insidePaths[i]) == inside[i]) << insidePaths[i] << " inherited nothing";
+    }
+    for (std::size_t i = 0; i < outsidePaths.size(); ++i) {
+        EXPECT_TRUE(ReadList(outsidePaths[i]) == elsewhere[i]) << "the list of " << outsidePaths[i] << " changed";
+    }
+
+    RemoveDirectoryLink(link);
+    for (const std::string& path : {second, inner, file, outsideInner, outsideFile}) ::DeleteFileA(path.c_str());
+    for (const std::string& directory : {sub, root, outsideDirectory, outside}) ::RemoveDirectoryA(directory.c_str());
 }
 
 }  // namespace

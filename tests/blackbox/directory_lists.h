@@ -65,6 +65,15 @@ inline std::vector<BYTE> SidOf(const std::string& account) {
     return sid;
 }
 
+// S-1-1-0, Everyone.
+inline std::vector<BYTE> WorldSid() {
+    std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+    DWORD size = static_cast<DWORD>(sid.size());
+    if (!::CreateWellKnownSid(WinWorldSid, nullptr, sid.data(), &size)) return {};
+    sid.resize(size);
+    return sid;
+}
+
 // Writes a protected list of allow entries, (SID, mask) each, inherited by subdirectories and files.
 inline bool WriteAllowList(const std::string& path, std::initializer_list<std::pair<PSID, DWORD>> entries) {
     DWORD storage[256];

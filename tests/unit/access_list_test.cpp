@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,19 +10,10 @@
 #include "account/access_list.h"
 #include "account/directory_path.h"
 #include "account/dll_interface.h"
+#include "access_entries.h"
 #include "outcome.h"
 #include "failure.h"
 #include "test_doubles.h"
-
-namespace Korvanel::Daemon::Windows::Bridge::User {
-// Entries read in failures as {type flags mask bytes}.
-void PrintTo(const AccessEntry& entry, std::ostream* out) {
-    *out << std::hex << "{type " << int(entry.Type()) << " flags " << int(entry.Flags()) << " mask " << entry.Mask()
-         << " :";
-    for (std::uint8_t byte : entry.Bytes()) *out << ' ' << std::setw(2) << std::setfill('0') << int(byte);
-    *out << std::dec << '}';
-}
-}  // namespace Korvanel::Daemon::Windows::Bridge::User
 
 namespace {
 
@@ -36,31 +25,8 @@ using Bridge::User::AccessEntry;
 using Bridge::User::AccessList;
 using Bridge::User::NameKind;
 using Bridge::User::Sid;
+using namespace Bridge::Testing;
 
-// S-1-<authority>-<sub>-<sub>...
-Sid MakeSid(std::uint8_t authority, std::initializer_list<std::uint32_t> subs) {
-    Sid sid{1, static_cast<std::uint8_t>(subs.size()), 0, 0, 0, 0, 0, authority};
-    for (std::uint32_t sub : subs) {
-        for (int i = 0; i < 4; ++i) sid.push_back(static_cast<std::uint8_t>(sub >> (8 * i)));
-    }
-    return sid;
-}
-
-const Sid alice = MakeSid(5, {21, 1, 2, 3, 1001});
-const Sid bob = MakeSid(5, {21, 1, 2, 3, 1002});
-const Sid localSystem = MakeSid(5, {18});
-const Sid everyone = Bridge::User::EveryoneSid();
-
-constexpr std::uint8_t both = AccessEntry::containerInherit | AccessEntry::objectInherit;  // 3
-constexpr std::uint8_t inheritOnly = 0x08;
-constexpr std::uint8_t inh = AccessEntry::inherited;
-constexpr std::uint32_t full = AccessEntry::fullControl;
-constexpr std::uint32_t readOnly = 0x1200A9;
-
-AccessEntry Allow(const Sid& sid, std::uint32_t mask, std::uint8_t flags) {
-    return AccessEntry::Allow(sid, mask, flags);
-}
-AccessEntry Deny(const Sid& sid, std::uint32_t mask, std::uint8_t flags) { return AccessEntry::Deny(sid, mask, flags); }
 AccessEntry New() { return Allow(alice, full, both); }
 
 // Kinds the library does not read: object entries (with their flags field and no GUIDs) and a
@@ -234,6 +200,14 @@ private:
             owner_.calls.push_back("write");
             owner_.written.push_back(updated);
         }
+        // An empty directory: the walk below it lists nothing.
+        std::optional<Bridge::User::ListedEntry> NextEntry() override {
+            owner_.calls.push_back("list");
+            return std::nullopt;
+        }
+        std::unique_ptr<Bridge::User::OpenEntry> OpenListed(const Bridge::User::ListedEntry&) override {
+            return nullptr;
+        }
 
     private:
         FakeAccessControl& owner_;
@@ -293,7 +267,7 @@ TEST(DirectoryPermission, AccountsAndGroupsAreGrantedByTheirSidWithTheListsProte
         fake.written.clear();
         const auto outcome = Take(DLLInterface::AssignPermissions(name, u"C:\\data"));
         EXPECT_FALSE(outcome.error) << outcome.message;
-        EXPECT_EQ(fake.calls, (std::vector<std::string>{"resolve", "open", "read", "write"}));
+        EXPECT_EQ(fake.calls, (std::vector<std::string>{"resolve", "open", "read", "write", "read", "list"}));
         EXPECT_EQ(fake.opened.back(), u"C:\\data");
         ASSERT_EQ(fake.written.size(), 1u);
         EXPECT_EQ(fake.written[0], Bridge::User::WithFullControl(fake.list, resolved.sid));
@@ -347,6 +321,37 @@ TEST(DirectoryPath, OnlyAFullPathOnALocalDriveIsLocal) {
     }
 }
 
+TEST(DirectoryPath, AReservedDeviceNameAtTheEndIsFoundWhateverItsSpelling) {
+    const struct {
+        const char16_t* path;
+        const char16_t* device;  // none: a name of the file system's
+    } cases[] = {
+        {u"C:\\sec\\CON", u"CON"},
+        {u"c:/data/aux", u"aux"},
+        {u"C:\\data\\nul.", u"nul"},
+        {u"C:\\data\\CON .log", u"CON"},
+        {u"C:\\data\\com1.txt", u"com1"},
+        {u"C:\\data\\LPT0", u"LPT0"},
+        {u"C:\\data\\COM\u00B9", u"COM\u00B9"},
+        {u"C:\\data\\prn:stream", u"prn"},
+        {u"C:\\data\\CONOUT$", u"CONOUT$"},
+        {u"C:\\data\\CONSOLE", nullptr},
+        {u"C:\\data\\COM10", nullptr},
+        {u"C:\\data\\xCON", nullptr},
+        {u"C:\\CON\\data", nullptr},
+        {u"C:\\data\\CON\\", nullptr},
+        {u"\\\\?\\C:\\data\\CON", nullptr},
+    };
+    for (const auto& testCase : cases) {
+        const auto device = Bridge::User::ReservedDeviceName(testCase.path);
+        if (testCase.device == nullptr) {
+            EXPECT_FALSE(device.has_value()) << Narrow(testCase.path);
+        } else {
+            EXPECT_EQ(device.value_or(u"<none>"), testCase.device) << Narrow(testCase.path);
+        }
+    }
+}
+
 // A path that is no full local path is refused with its reason before a name is resolved or a
 // directory opened.
 TEST(DirectoryPermission, APathThatIsNoFullLocalPathIsRefusedBeforeAnythingIsOpened) {
@@ -363,6 +368,12 @@ TEST(DirectoryPermission, APathThatIsNoFullLocalPathIsRefusedBeforeAnythingIsOpe
         {u"\\\\server\\share",
          "The directory path \"\\\\server\\share\" names a network share: give a full path on a drive of this machine, "
          "as C:\\data"},
+        {u"C:\\sec\\CON",
+         "The directory path \"C:\\sec\\CON\" ends in the reserved device name \"CON\", which names a device in every "
+         "directory"},
+        {u"C:\\sec\\real\\NUL",
+         "The directory path \"C:\\sec\\real\\NUL\" ends in the reserved device name \"NUL\", which names a device in "
+         "every directory"},
         {u"\\\\?\\GLOBALROOT\\Device\\Null",
          "The directory path \"\\\\?\\GLOBALROOT\\Device\\Null\" is a device path: give a full path on a drive of this "
          "machine, as "

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,97 @@ TEST(AccessControlPlatform, TheOpenedDirectoryIsReadAndWrittenAfterItsPathNamesA
 
     ::RemoveDirectoryW(path.c_str());
     ::RemoveDirectoryW(parked.c_str());
+    ::RemoveDirectoryW(root.c_str());
+}
+
+// The real listing and openings below a granted directory: every entry once, however many pieces
+// the listing takes, with its kind and names as its opening reads them; an opening relative to a
+// directory that was moved meanwhile reaches that directory's own entry, and its list is written
+// there exactly as given.
+TEST(AccessControlPlatform, EntriesAreListedAndOpenedThroughTheOpenedDirectory) {
+    using Bridge::User::AccessEntry;
+    using Bridge::User::AccessList;
+    using Bridge::User::ListedEntry;
+    auto& control = Bridge::User::AccessControlSeam::Platform();
+    const std::wstring root = FreshDirectory();
+    const std::wstring sub = root + L"\\sub", moved = root + L"\\moved", file = root + L"\\file.txt";
+    const auto make = [](const std::wstring& path) {
+        HANDLE created = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        if (created != INVALID_HANDLE_VALUE) ::CloseHandle(created);
+        return created != INVALID_HANDLE_VALUE;
+    };
+    ASSERT_TRUE(::CreateDirectoryW(sub.c_str(), nullptr));
+    ASSERT_TRUE(make(sub + L"\\inner.txt"));
+    ASSERT_TRUE(make(file));
+    ASSERT_TRUE(::CreateHardLinkW((root + L"\\second.txt").c_str(), file.c_str(), nullptr));
+    // Enough long names that the listing of `sub` takes several pieces.
+    const std::wstring padding(200, L'n');
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(make(sub + L"\\" + padding + std::to_wstring(i)));
+
+    const auto opened = control.Open(U16(root));
+    std::map<std::u16string, ListedEntry> listed;
+    while (const auto entry = opened->NextEntry()) EXPECT_TRUE(listed.emplace(entry->name, *entry).second);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_TRUE(listed.at(u"sub").isDirectory);
+    EXPECT_FALSE(listed.at(u"file.txt").isDirectory || listed.at(u"file.txt").isReparsePoint);
+    const auto second = opened->OpenListed(listed.at(u"second.txt"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Facts().links, 2u) << "a file with two names";
+    EXPECT_FALSE(second->Facts().isDirectory);
+    EXPECT_EQ(opened->OpenListed(ListedEntry{u"gone.txt", false, false}), nullptr);
+    // A name that names the other kind by the time it is opened is opened as what it is.
+    const auto asDirectory = opened->OpenListed(ListedEntry{u"file.txt", true, false});
+    ASSERT_NE(asDirectory, nullptr);
+    EXPECT_FALSE(asDirectory->Facts().isDirectory);
+
+    const auto directory = opened->OpenListed(listed.at(u"sub"));
+    ASSERT_NE(directory, nullptr);
+    const auto facts = directory->Facts();
+    EXPECT_TRUE(facts.isDirectory);
+    EXPECT_FALSE(facts.isReparsePoint);
+    ASSERT_TRUE(::MoveFileW(sub.c_str(), moved.c_str()));
+    ASSERT_TRUE(::CreateDirectoryW(sub.c_str(), nullptr));  // another directory at the old path
+    ASSERT_TRUE(make(sub + L"\\inner.txt"));
+    int names = 0;
+    std::unique_ptr<Bridge::User::OpenEntry> inner;
+    while (const auto entry = directory->NextEntry()) {
+        ++names;
+        if (entry->name == u"inner.txt") inner = directory->OpenListed(*entry);
+    }
+    EXPECT_EQ(names, 121) << "every entry of the moved directory once";
+    ASSERT_NE(inner, nullptr);
+    const auto user = control.Resolve(U16(CurrentUser())).sid;
+    const auto everyone = Bridge::User::EveryoneSid();
+    // A list that differs from what the file has also where Wine keeps lists (its mode bits).
+    const AccessList written{std::vector<AccessEntry>{AccessEntry::Allow(user, AccessEntry::fullControl, 0),
+                                                      AccessEntry::Allow(everyone, AccessEntry::fullControl, 0)},
+                             false, 2};
+    std::vector<unsigned char> everyoneSid(everyone.begin(), everyone.end());
+    const auto movedBefore = EntriesFor(moved + L"\\inner.txt", everyoneSid);
+    const auto atOldPathBefore = EntriesFor(sub + L"\\inner.txt", everyoneSid);
+    const auto before = inner->ReadSecurity();
+    ASSERT_TRUE(before.list.entries.has_value());
+    inner->WriteAccessList(written);
+    EXPECT_NE(inner->ReadSecurity().list, before.list) << "the write did not show";
+    EXPECT_EQ(inner->ReadSecurity().owner, before.owner);
+    EXPECT_NE(EntriesFor(moved + L"\\inner.txt", everyoneSid), movedBefore) << "the moved file was not written";
+    EXPECT_EQ(EntriesFor(sub + L"\\inner.txt", everyoneSid), atOldPathBefore) << "the file at the old path was";
+
+    inner.reset();
+    const std::wstring cleanup[] = {moved, sub};
+    for (const std::wstring& directoryPath : cleanup) {
+        WIN32_FIND_DATAW found;
+        HANDLE search = ::FindFirstFileW((directoryPath + L"\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                ::DeleteFileW((directoryPath + L"\\" + found.cFileName).c_str());
+            } while (::FindNextFileW(search, &found));
+            ::FindClose(search);
+        }
+        ::RemoveDirectoryW(directoryPath.c_str());
+    }
+    ::DeleteFileW(file.c_str());
+    ::DeleteFileW((root + L"\\second.txt").c_str());
     ::RemoveDirectoryW(root.c_str());
 }
 

@@ -9,8 +9,9 @@
 
 #include "account/access_control.h"
 #include "account/directory_path.h"
+#include "account/win32/directory_entries.h"
+#include "account/win32/file_security.h"
 #include "win32/ansi_text.h"
-#include "win32/local_memory.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
 
@@ -86,70 +87,35 @@ bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& information) noexcept {
     return information.ReparseTag == 0 || IsReparseTagNameSurrogate(information.ReparseTag);
 }
 
-// The directory's list, read and written through the handle that was checked.
+// The directory's list, read and written through the handle that was checked, and its entries
+// listed and opened through it.
 class HandleDirectory final : public OpenDirectory {
 public:
     explicit HandleDirectory(Win32::ScopedHandle handle) noexcept : handle_(std::move(handle)) {}
 
-    AccessList ReadAccessList() override {
-        PACL dacl = nullptr;
-        Win32::ScopedLocalMemory<PSECURITY_DESCRIPTOR> descriptor;  // holds the list that `dacl` points into
-        const DWORD error = ::GetSecurityInfo(handle_.Get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                              nullptr, &dacl, nullptr, descriptor.Receive());
-        if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD descriptorRevision = 0;
-        if (!::GetSecurityDescriptorControl(descriptor.Get(), &control, &descriptorRevision)) Win32::ThrowLastError();
+    AccessList ReadAccessList() override { return ReadFileSecurity(handle_.Get(), false).list; }
 
-        AccessList list;
-        list.isProtected = (control & SE_DACL_PROTECTED) != 0;
-        if (dacl == nullptr) return list;  // a NULL list: everyone has full access
-        list.revision = dacl->AclRevision;
-        std::vector<AccessEntry> entries;
-        entries.reserve(dacl->AceCount);
-        for (DWORD i = 0; i < dacl->AceCount; ++i) {
-            void* ace = nullptr;
-            if (!::GetAce(dacl, i, &ace)) Win32::ThrowLastError();
-            const auto* bytes = static_cast<const std::uint8_t*>(ace);
-            entries.emplace_back(
-                std::vector<std::uint8_t>(bytes, bytes + static_cast<const ACE_HEADER*>(ace)->AceSize));
-        }
-        list.entries = std::move(entries);
-        return list;
-    }
-
-    // Written through the handle, the list's inheritable entries still reach what the directory
-    // holds: the system propagates them from a handle as it does from a name.
+    // The handle has the most access allowed, which keeps SetSecurityInfo from passing the new
+    // entry on to what the directory holds: by the system's walk, a link or a file's second name
+    // planted below would carry it out of the tree.
     void WriteAccessList(const AccessList& list) override {
-        std::vector<DWORD> storage;  // DWORD-aligned, as a list must be
-        PACL acl = nullptr;
-        if (list.entries) {
-            DWORD size = sizeof(ACL);
-            for (const AccessEntry& entry : *list.entries) size += static_cast<DWORD>(entry.Bytes().size());
-            storage.resize((size + sizeof(DWORD) - 1) / sizeof(DWORD));
-            acl = reinterpret_cast<PACL>(storage.data());
-            // Object entries need the directory-service revision; a list that holds them has it already.
-            const DWORD revision = std::clamp<DWORD>(list.revision, ACL_REVISION, ACL_REVISION_DS);
-            if (!::InitializeAcl(acl, static_cast<DWORD>(storage.size() * sizeof(DWORD)), revision))
-                Win32::ThrowLastError();
-            for (const AccessEntry& entry : *list.entries) {
-                if (!::AddAce(acl, revision, MAXDWORD, const_cast<std::uint8_t*>(entry.Bytes().data()),
-                              static_cast<DWORD>(entry.Bytes().size()))) {
-                    Win32::ThrowLastError();
-                }
-            }
-        }
+        SystemAcl acl(list);
         // The protection is named either way, so that the write neither starts nor stops the
         // list's inheritance from the parent directory.
         const SECURITY_INFORMATION what =
             DACL_SECURITY_INFORMATION |
             (list.isProtected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
-        const DWORD error = ::SetSecurityInfo(handle_.Get(), SE_FILE_OBJECT, what, nullptr, nullptr, acl, nullptr);
+        const DWORD error =
+            ::SetSecurityInfo(handle_.Get(), SE_FILE_OBJECT, what, nullptr, nullptr, acl.Get(), nullptr);
         if (error != ERROR_SUCCESS) Win32::ThrowSystemError(error);
     }
 
+    std::optional<ListedEntry> NextEntry() override { return listing_.Next(handle_.Get()); }
+    std::unique_ptr<OpenEntry> OpenListed(const ListedEntry& entry) override { return OpenBelow(handle_.Get(), entry); }
+
 private:
     Win32::ScopedHandle handle_;
+    HandleListing listing_;
 };
 
 class FileAccessControl final : public AccessControl {
@@ -177,11 +143,12 @@ public:
     std::unique_ptr<OpenDirectory> Open(const std::u16string& path) override {
         // The last part itself, never what a link there points to; backup semantics, which a
         // directory needs to be opened at all, use no privilege that the caller has not enabled.
-        // Others may go on reading, writing and deleting meanwhile.
+        // The most access allowed: the list's rights, the attributes and the listing, and no
+        // propagation by the system (see WriteAccessList). Others may go on reading, writing and
+        // deleting meanwhile.
         Win32::ScopedHandle directory(
-            ::CreateFileW(WideText(path), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+            ::CreateFileW(WideText(path), MAXIMUM_ALLOWED, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!directory) Win32::ThrowLastError();
         FILE_ATTRIBUTE_TAG_INFO information{};
         if (!::GetFileInformationByHandleEx(directory.Get(), FileAttributeTagInfo, &information, sizeof information)) {
