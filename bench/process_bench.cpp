@@ -1,13 +1,14 @@
 // getAllProcesses through the exports with 190 helpers of the bench's own on the machine, beside
 // a raw loop of the same Win32 calls (a toolhelp snapshot, then per process OpenProcess, the
 // image name, the parameters block and the exit test); and getProcessChildren for the bench's
-// 190 children beside the bare management-service query that it makes (connect, query by parent
-// id, read each row's ProcessID), and beside a raw snapshot scan for the parent id.
+// 190 children beside the bare management-service query for them (connect, query by parent id,
+// read each row's ProcessID), and beside a raw snapshot scan for the parent id. The library and
+// its baseline take turns call by call, and each keeps its best call, so that a change of the
+// shared machine's load meets both alike.
 #include <windows.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 #include <objbase.h>
-#include <wbemidl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "korvanel_daemon_windows_bridge.h"
+#include "management_query.h"
+#include "measure.h"
 
 // The Windows SDK's winternl.h leaves NT_SUCCESS to ntdef.h; mingw-w64's defines it.
 #ifndef NT_SUCCESS
@@ -24,8 +27,6 @@
 #endif
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Exports {
     uint64_t (*getAllProcesses)();
@@ -95,51 +96,17 @@ std::size_t RawChildren(DWORD parent) {
     return count;
 }
 
-// The management service's children query as the library makes it, written as plain calls, COM
-// entered and left per call as the library's does on a thread that has not entered it.
-std::size_t BareChildrenQuery(DWORD parent) {
-    std::size_t count = 0;
-    const HRESULT entered = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    IWbemLocator* locator = nullptr;
-    IWbemServices* services = nullptr;
-    IEnumWbemClassObject* rows = nullptr;
-    BSTR space = SysAllocString(L"ROOT\\CIMV2");
-    BSTR language = SysAllocString(L"WQL");
-    const std::wstring text = L"Select * From Win32_Process Where ParentProcessID=" + std::to_wstring(parent);
-    BSTR query = SysAllocString(text.c_str());
-    if (SUCCEEDED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                                   reinterpret_cast<void**>(&locator))) &&
-        SUCCEEDED(locator->ConnectServer(space, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services)) &&
-        SUCCEEDED(CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
-                                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE)) &&
-        SUCCEEDED(services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
-                                      &rows))) {
-        for (;;) {
-            IWbemClassObject* row = nullptr;
-            ULONG returned = 0;
-            if (rows->Next(WBEM_INFINITE, 1, &row, &returned) != WBEM_S_NO_ERROR || returned == 0) break;
-            VARIANT id;
-            VariantInit(&id);
-            if (SUCCEEDED(row->Get(L"ProcessID", 0, &id, nullptr, nullptr))) ++count;
-            VariantClear(&id);
-            row->Release();
-        }
+// The best single call of `library` and of `baseline`, in microseconds, from `turns` turns of
+// one call each, which of the two goes first changing every turn.
+template <class Library, class Baseline>
+std::pair<double, double> BestInTurns(int turns, Library library, Baseline baseline) {
+    double best = 1e300, bestBaseline = 1e300;
+    for (int turn = 0; turn < turns; ++turn) {
+        if (turn % 2 == 1) bestBaseline = std::min(bestBaseline, MicrosecondsPerCall(1, baseline));
+        best = std::min(best, MicrosecondsPerCall(1, library));
+        if (turn % 2 == 0) bestBaseline = std::min(bestBaseline, MicrosecondsPerCall(1, baseline));
     }
-    if (rows != nullptr) rows->Release();
-    if (services != nullptr) services->Release();
-    if (locator != nullptr) locator->Release();
-    SysFreeString(query);
-    SysFreeString(language);
-    SysFreeString(space);
-    if (SUCCEEDED(entered)) CoUninitialize();
-    return count;
-}
-
-template <class Work>
-double MicrosecondsPerCall(int calls, Work work) {
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) work();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls;
+    return {best, bestBaseline};
 }
 
 }  // namespace
@@ -147,11 +114,11 @@ double MicrosecondsPerCall(int calls, Work work) {
 int main() {
     HMODULE dll = LoadLibraryW(L"Korvanel-Daemon-Windows-Bridge.dll");
     if (dll == nullptr) return 1;
-    Exports exports{
-        reinterpret_cast<uint64_t (*)()>(reinterpret_cast<void*>(GetProcAddress(dll, "getAllProcesses"))),
-        reinterpret_cast<uint64_t (*)(int32_t)>(reinterpret_cast<void*>(GetProcAddress(dll, "getProcessChildren"))),
-        reinterpret_cast<void (*)(uint64_t)>(reinterpret_cast<void*>(GetProcAddress(dll, "deleteResult"))),
-        reinterpret_cast<char* (*)(uint64_t)>(reinterpret_cast<void*>(GetProcAddress(dll, "getResultValueAsJson"))),
+    const Exports exports{
+        Find<decltype(Exports::getAllProcesses)>(dll, "getAllProcesses"),
+        Find<decltype(Exports::getProcessChildren)>(dll, "getProcessChildren"),
+        Find<decltype(Exports::deleteResult)>(dll, "deleteResult"),
+        Find<decltype(Exports::getResultValueAsJson)>(dll, "getResultValueAsJson"),
     };
 
     // 190 helpers of our own: the bench's children, and about 200 processes on the machine.
@@ -173,19 +140,14 @@ int main() {
     }
 
     Sleep(500);  // the last helpers finish starting
-    const int calls = 20;
-    std::size_t processes = RawListing();
-    double library = 1e300, raw = 1e300;
-    for (int round = 0; round < 3; ++round) {
-        library =
-            std::min(library, MicrosecondsPerCall(calls, [&] { exports.deleteResult(exports.getAllProcesses()); }));
-        raw = std::min(raw, MicrosecondsPerCall(calls, [&] { RawListing(); }));
-    }
+    const std::size_t processes = RawListing();
+    const auto [library, raw] = BestInTurns(
+        40, [&] { exports.deleteResult(exports.getAllProcesses()); }, [&] { RawListing(); });
     std::printf(
         "getAllProcesses (%zu processes): library %.1f us/call, raw loop %.1f us/call, library/raw %.2f (goal <= "
-        "1.1)\n",
+        "1.05)\n",
         processes, library, raw, library / raw);
-    const double withJson = MicrosecondsPerCall(calls, [&] {
+    const double withJson = MicrosecondsPerCall(20, [&] {
         const auto handle = exports.getAllProcesses();
         CoTaskMemFree(exports.getResultValueAsJson(handle));
         exports.deleteResult(handle);
@@ -193,18 +155,16 @@ int main() {
     std::printf("getAllProcesses read as JSON: %.1f us/call\n", withJson);
 
     const DWORD parent = GetCurrentProcessId();
-    double children = 1e300, bareQuery = 1e300, rawChildren = 1e300;
-    for (int round = 0; round < 3; ++round) {
-        children = std::min(children, MicrosecondsPerCall(10, [&] {
-                                exports.deleteResult(exports.getProcessChildren(static_cast<int32_t>(parent)));
-                            }));
-        bareQuery = std::min(bareQuery, MicrosecondsPerCall(10, [&] { BareChildrenQuery(parent); }));
-        rawChildren = std::min(rawChildren, MicrosecondsPerCall(10, [&] { RawChildren(parent); }));
-    }
+    const auto children = [&] { exports.deleteResult(exports.getProcessChildren(static_cast<int32_t>(parent))); };
+    const auto [withQuery, bareQuery] = BestInTurns(30, children, [&] { ManagementChildIds(parent); });
+    const auto [withScan, rawChildren] = BestInTurns(30, children, [&] { RawChildren(parent); });
+    const double childrenCall = std::min(withQuery, withScan);
+    const auto found = ManagementChildIds(parent);
     std::printf(
         "getProcessChildren (%zu children; the query found %zu): library %.1f us/call, bare management-service "
-        "query %.1f us/call, library/query %.2f (goal <= 1.2); raw snapshot scan %.1f us/call\n",
-        RawChildren(parent), BareChildrenQuery(parent), children, bareQuery, children / bareQuery, rawChildren);
+        "query %.1f us/call, library/query %.2f (goal <= 1.0); raw snapshot scan %.1f us/call, library/scan %.2f\n",
+        RawChildren(parent), found ? found->size() : 0, childrenCall, bareQuery, childrenCall / bareQuery, rawChildren,
+        childrenCall / rawChildren);
 
     for (auto& process : helpers) {
         TerminateProcess(process.hProcess, 0);

@@ -27,19 +27,14 @@ namespace Platform = Bridge::Process::Platform;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t treeSize = 100;
 
-// The system's process service, counting the readings of the process table and the children
-// queries of the management service.
+// The system's process service, counting the readings of the process table.
 class CountingService final : public Bridge::Testing::ForwardingProcessService {
 public:
-    std::atomic<int> readings{0}, queries{0};
+    std::atomic<int> readings{0};
 
     std::vector<Platform::TableEntry> ReadProcessTable() override {
         ++readings;
         return real_.ReadProcessTable();
-    }
-    std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override {
-        ++queries;
-        return real_.QueryChildIds(parentId);
     }
 };
 
@@ -121,18 +116,16 @@ int main() {
     Platform::ProcessServiceSeam::SetForTesting(&counting);
 
     double library = 1e300, raw = 1e300, bare = 1e300;
-    int readings = 0, queries = 0;
+    int readings = 0;
     for (int round = 0; round < 3; ++round) {
         // The library's walk.
         DWORD root = GrowTree();
         auto tree = TreeOf(root);
         counting.readings = 0;
-        counting.queries = 0;
         auto start = Clock::now();
         const auto handle = Bridge::Process::DLLInterface::KillProcess(static_cast<std::int32_t>(root));
         const double walk = Milliseconds(start);
         readings = counting.readings;
-        queries = counting.queries;
         const auto outcome = Bridge::Testing::Take(handle);
         const std::size_t running = StillRunning(tree);
         if (outcome.error || running != 0) {
@@ -177,7 +170,6 @@ int main() {
         "TerminateProcess loop %.1f ms, library/raw %.2f (goal <= 1.5); bare TerminateProcess loop over open "
         "handles %.2f ms\n",
         treeSize, library, raw, library / raw, bare);
-    std::printf("per walk: %d readings of the process table, %d children queries of the management service\n", readings,
-                queries);
+    std::printf("per walk: %d readings of the process table\n", readings);
     return 0;
 }

@@ -23,6 +23,7 @@ set(KDWB_CORE_SOURCES
   src/process/process_table.cpp
   src/process/process_tree.cpp
   src/process/processes.cpp
+  src/process/started_records.cpp
   src/result/call_frame.cpp
   src/system/operating_system.cpp
   src/result/dll_interface.cpp
@@ -40,7 +41,6 @@ set(KDWB_WIN32_SOURCES
   src/account/win32/directory_entries.cpp
   src/account/win32/file_security.cpp
   src/system/win32/shutdown_request.cpp
-  src/win32/com.cpp
   src/child_process/platform/win32/account_logon.cpp
   src/child_process/platform/win32/account_start.cpp
   src/win32/library_threads.cpp
@@ -48,10 +48,8 @@ set(KDWB_WIN32_SOURCES
   src/child_process/platform/win32/child_startup.cpp
   src/child_process/platform/win32/stop_helper.cpp
   src/child_process/platform/win32/stop_request.cpp
-  src/process/platform/win32/children_query.cpp
   src/child_process/io/win32/code_pages.cpp
   src/child_process/io/win32/thread_mark.cpp
-  src/process/platform/win32/management_failure.cpp
   src/process/platform/win32/private_working_set.cpp
   src/process/platform/win32/process_service.cpp
   src/process/platform/win32/start_parameters.cpp

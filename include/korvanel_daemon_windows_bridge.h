@@ -110,9 +110,11 @@ KDWB_API int32_t resultExists(uint64_t index);
 
 /* Stores a list of process records, one per running process (JSON: an array of objects with
    id, name, fileName, arguments, workingDirectory). A process that ends while the list is made
-   is left out; start parameters that may not be read stay empty texts. */
+   is left out; start parameters that may not be read stay empty texts. A process still starting
+   is read once it has started, and left out when it has not within a quarter of a second. */
 KDWB_API uint64_t getAllProcesses(void);
-/* Stores one process record; fails when no running process has the id. */
+/* Stores one process record, read once the process has started; fails when no running process
+   has the id, and when the process is still starting after a quarter of a second. */
 KDWB_API uint64_t getProcess(int32_t id);
 /* Stores a boolean: whether a process with the id is in the process table. */
 KDWB_API uint64_t processExists(int32_t id);
@@ -121,9 +123,13 @@ KDWB_API uint64_t processHasExited(int32_t id);
 /* Terminates the process, then its children, each before its own children; each child is
    opened as it is listed and never looked up by its id again. Stores nothing; fails on the first
    process that may not be terminated (what is dead stays dead); below the top, one that has
-   ended meanwhile is skipped. */
+   ended meanwhile is skipped. When the calling process is in the tree (the id is its own or an
+   ancestor's), it is terminated last, once every other member has ended, and the call does not
+   return; a walk that fails leaves it running with the error. */
 KDWB_API uint64_t killProcess(int32_t id);
-/* Stores text: the ids of the process's children in decimal, joined by ","; "" for none. */
+/* Stores text: the ids of the process's children in decimal, joined by ","; "" for none and for
+   a negative id. The children are the processes that one reading of the system's process table
+   shows recording the id as their parent and, where the process lives, not older than it. */
 KDWB_API uint64_t getProcessChildren(int32_t id);
 /* Stores the priority class: text "Idle", "BelowNormal", "Normal", "AboveNormal", "High" or
    "RealTime"; as a number 64, 16384, 32, 32768, 128 or 256. */
@@ -131,7 +137,9 @@ KDWB_API uint64_t getProcessPriority(int32_t id);
 /* Sets the priority class by its number; any other number sets Normal (32). Stores nothing. */
 KDWB_API uint64_t setProcessPriority(int32_t id, int32_t priority);
 /* Blocks for about 500 ms and stores a float: the process's share of the whole machine's
-   processor capacity over that time (100 = every logical processor busy), not clamped. */
+   processor capacity over that time (100 = every logical processor busy), not clamped. Under
+   Wine (8) every process's processor times read as the calling process's own, so the share of
+   another process is the host's: 0 while the host idles, as it mostly does during the sample. */
 KDWB_API uint64_t getProcessResourceUsageCpuPercentage(int32_t id);
 /* Stores a float holding a whole number: the private working set of this very process in MiB;
    an error where the system gives the figure nowhere (Wine). */

@@ -1,10 +1,12 @@
 #include "process/process.h"
 
 #include "ascii_text.h"
+#include "error_code.h"
 #include "process/command_line.h"
 #include "process/process_table.h"
 #include "process/process_tree.h"
 #include "process/processes.h"
+#include "process/started_records.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process {
 
@@ -45,21 +47,16 @@ bool Process::HasExited() const {
 std::vector<Process> Process::GetChildren() const { return GetChildren(std::nullopt); }
 
 std::vector<Process> Process::GetChildren(std::optional<Platform::CreationTime> creationTime) const {
-    const auto ids = ProcessServiceSeam::Current().QueryChildIds(id_);
-    if (ids.empty()) return {};
-    // One reading of the process table, taken after the query, tells each listed process's
-    // recorded parent and creation time, and this process's own while it lives: no process is
-    // opened. A listed process that has gone by then is left out.
+    // No process has a negative id, so none records one as its parent.
+    if (id_ < 0) return {};
+    // One reading of the process table tells every process's recorded parent and creation time,
+    // and this process's own while it lives: no process is opened.
     const auto table = ProcessTable::Read();
     if (!creationTime) {
         if (const auto* self = table.Find(id_)) creationTime = self->created;
     }
     std::vector<Process> children;
-    children.reserve(ids.size());
-    for (const std::int32_t id : ids) {
-        const auto* entry = table.Find(id);
-        if (entry != nullptr && IsChildOf(*entry, id_, creationTime)) children.emplace_back(id);
-    }
+    for (const auto* entry : table.ChildrenOf(id_, creationTime)) children.emplace_back(entry->id);
     return children;
 }
 
@@ -75,9 +72,19 @@ void Process::SetPriority(PriorityClass priority) const { GetNative(Access::SetI
 
 ProcessResult Process::Describe() const {
     auto native = GetNative(Access::Query | Access::ReadMemory);
-    ProcessResult record = DescribeNative(*native, std::nullopt);
-    if (native->HasExited()) throw Platform::NotRunningFailure(id_);
-    return record;
+    if (auto record = DescribeStarted(*native, std::nullopt)) {
+        if (native->HasExited()) throw Platform::NotRunningFailure(id_);
+        return std::move(*record);
+    }
+    std::vector<StartingProcess> starting(1);
+    starting[0].native = std::move(native);
+    DescribeOnceStarted(starting);
+    if (starting[0].record) return std::move(*starting[0].record);
+    if (starting[0].native->HasExited()) throw Platform::NotRunningFailure(id_);
+    std::u16string message = u"The process with the id ";
+    AppendDecimal(message, id_);
+    message += u" has not finished starting";
+    throw Failure(std::move(message), ErrorCode::InvalidState);
 }
 
 void Process::SetProcessorAffinity(std::int64_t mask) const {
@@ -110,8 +117,8 @@ std::u16string JoinProcessIds(const std::vector<Process>& processes) {
     return text;
 }
 
-ProcessResult DescribeNative(Platform::NativeProcess& native, std::optional<std::u16string_view> snapshotName) {
-    auto parameters = native.ReadStartParameters();
+ProcessResult DescribeNative(Platform::NativeProcess& native, Platform::StartParameters parameters,
+                             std::optional<std::u16string_view> snapshotName) {
     ProcessResult record;
     record.id = native.Id();
     // A process that is still being created is in the snapshot before its name is; its image

@@ -37,11 +37,10 @@ public:
     std::u16string GetWorkingDirectory() const;
     bool HasExited() const;
 
-    // The processes that record this id as their parent, in the management service's order,
-    // each checked against one reading of the process table: one that has gone, or no longer
-    // records this id, is left out. When this process's creation time can be known (it is
-    // alive, or the caller holds it), a process created before it is another's orphan whose
-    // parent id was reused, and is left out too.
+    // The processes that one reading of the process table shows recording this id as their
+    // parent, in the table's order; none for a negative id. When this process's creation time can
+    // be known (it is alive, or the caller holds it), a process created before it is another's
+    // orphan whose parent id was reused, and is left out.
     std::vector<Process> GetChildren() const;
     std::vector<Process> GetChildren(std::optional<Platform::CreationTime> creationTime) const;
 
@@ -52,7 +51,8 @@ public:
     PriorityClass GetPriority() const;
     void SetPriority(PriorityClass priority) const;
 
-    // The record of this process, read through one lookup.
+    // The record of this process, read through one lookup once it has started (started_records.h):
+    // a process still starting past the bound fails.
     ProcessResult Describe() const;
 
     const ProcessThread::ProcessThreads& GetThreads() const noexcept { return threads_; }
@@ -72,8 +72,10 @@ private:
 // Ids in decimal joined by ","; the empty text for none.
 std::u16string JoinProcessIds(const std::vector<Process>& processes);
 
-// The record of an opened process. Its name is the last part of its image path; where the path
-// cannot be read, the snapshot's name `snapshotName` (the listing's) or else the platform's.
-ProcessResult DescribeNative(Platform::NativeProcess& native, std::optional<std::u16string_view> snapshotName);
+// The record of an opened process from its start parameters. Its name is the last part of its
+// image path; where the path cannot be read, the snapshot's name `snapshotName` (the listing's) or
+// else the platform's.
+ProcessResult DescribeNative(Platform::NativeProcess& native, Platform::StartParameters parameters,
+                             std::optional<std::u16string_view> snapshotName);
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process

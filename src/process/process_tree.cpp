@@ -41,7 +41,13 @@ class TreeWalk {
 public:
     // `root` is the walk's own handle on the root, for waiting on its end; may be null.
     TreeWalk(std::int32_t rootId, std::optional<CreationTime> rootCreated, NativeProcess* root)
-        : rootId_(rootId), rootCreated_(rootCreated), root_(root) {}
+        : rootId_(rootId),
+          rootCreated_(rootCreated),
+          root_(root),
+          callerId_(ProcessServiceSeam::Current().CurrentProcessId()) {}
+
+    // Whether the root is the process that runs the walk.
+    bool RootIsCaller() const noexcept { return rootId_ == callerId_; }
 
     // Joins what the table holds below the root and below each held member that the walk does
     // not have yet; false when there is nothing new.
@@ -98,12 +104,17 @@ public:
         if (!starting.empty()) JudgeStarting(starting);
     }
 
-    // Terminates every member opened since the last call, in the walk's order.
+    // Terminates every member opened since the last call, in the walk's order, but for the
+    // process that runs the walk: it keeps its turn for the end.
     void TerminateOpened() {
         for (; terminated_ < opened_; ++terminated_) {
             Member& member = members_[terminated_];
             if (member.refusal) throw *member.refusal;
             if (!member.native) continue;
+            if (member.id == callerId_) {
+                caller_ = member.native.get();
+                continue;
+            }
             try {
                 member.native->Terminate();
             } catch (const Failure&) {
@@ -124,11 +135,15 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             return static_cast<std::uint32_t>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
         };
-        if (root_ != nullptr && waited_ == 0) root_->WaitForExit(remaining());
+        if (root_ != nullptr && waited_ == 0 && !RootIsCaller()) root_->WaitForExit(remaining());
         for (; waited_ < terminated_; ++waited_) {
-            if (members_[waited_].native) members_[waited_].native->WaitForExit(remaining());
+            const Member& member = members_[waited_];
+            if (member.native && member.id != callerId_) member.native->WaitForExit(remaining());
         }
     }
+
+    // The process that runs the walk, when it is a member below the root; null otherwise.
+    NativeProcess* CallerMember() const noexcept { return caller_; }
 
 private:
     // The reading caught these members starting, with no creation time yet to tell each from a
@@ -179,24 +194,35 @@ private:
     std::int32_t rootId_;
     std::optional<CreationTime> rootCreated_;
     NativeProcess* root_;
+    std::int32_t callerId_;
+    NativeProcess* caller_ = nullptr;
     std::vector<Member> members_;
     std::set<std::pair<std::int32_t, CreationTime>> known_;
     std::set<std::int32_t> held_;  // the ids of the members that the walk holds
     std::size_t opened_ = 0, terminated_ = 0, waited_ = 0;
 };
 
+// The process that runs the walk (the host) may be in the tree, as its root or below it. It is
+// terminated last, once every other member has ended (within the bound of a round's wait):
+// terminated at its turn, it would take the walk down with it and leave the rest of the tree
+// running. When the walk fails, it is not terminated, and the failure reaches it.
 void Walk(std::int32_t rootId, std::optional<CreationTime> rootCreated, NativeProcess* root, bool terminateRoot) {
     TreeWalk walk(rootId, rootCreated, root);
     walk.Join(ProcessTable::Read());
     walk.OpenJoined();
-    if (terminateRoot) root->Terminate();
+    const bool rootLast = terminateRoot && walk.RootIsCaller();
+    if (terminateRoot && !rootLast) root->Terminate();
     walk.TerminateOpened();
     for (int reading = 0; reading < laterReadings; ++reading) {
         walk.WaitForEnds();
-        if (!walk.Join(ProcessTable::Read())) return;
+        if (!walk.Join(ProcessTable::Read())) break;
         walk.OpenJoined();
         walk.TerminateOpened();
     }
+    NativeProcess* const caller = rootLast ? root : walk.CallerMember();
+    if (caller == nullptr) return;
+    walk.WaitForEnds();
+    caller->Terminate();
 }
 
 }  // namespace

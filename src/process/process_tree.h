@@ -21,7 +21,8 @@ namespace Korvanel::Daemon::Windows::Bridge::Process {
 // to tell it from one that takes its id afterwards: once it is held, a new reading tells whether
 // its id still names a child of its parent. When a reading's members have all ended, the table is
 // read again: a process that one of them started during the walk joins it, until a reading
-// finds none.
+// finds none. The process that runs the walk, when it is in the tree, is terminated last, once
+// every other member has ended; a walk that fails leaves it running, to learn of the failure.
 
 // Terminates `root` (opened for termination) and its tree; a failure to terminate the root ends
 // the walk before any member is terminated.

@@ -17,7 +17,9 @@ public:
     static bool Exists(std::int32_t id);
     static std::vector<Process> GetAll();
     // One record per process of a snapshot, in its order. A process that has ended by the time
-    // it is opened is left out; one that refuses to be read keeps empty start parameters.
+    // it is opened is left out; one that refuses to be read keeps empty start parameters; one
+    // still starting is read once it has started, and left out when it has not within a short
+    // bound (started_records.h).
     static std::vector<ProcessResult> DescribeAll();
 };
 

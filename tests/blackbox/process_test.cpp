@@ -13,6 +13,7 @@
 
 #include "helper_process.h"
 #include "library.h"
+#include "management_query.h"
 #include "wait_until.h"
 
 namespace {
@@ -104,19 +105,13 @@ TEST(ProcessExports, ArgumentsReadBackAsTheCRuntimeSplitsThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(Narrow(c.commandLine));
         HelperProcess helper(c.commandLine);
-        // Wine may fill a new process's parameters block a moment after its start returns;
-        // until then the arguments read as [""].
-        std::string arguments;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do {
-            const auto record = Take(Dll().getProcess(static_cast<std::int32_t>(helper.Id())));
-            ASSERT_FALSE(record.error) << record.message;
-            const auto at = record.json.find("\"arguments\":");
-            ASSERT_NE(at, std::string::npos) << record.json;
-            const auto end = record.json.find("],\"workingDirectory\"", at);
-            arguments = record.json.substr(at + 12, end + 1 - (at + 12));
-        } while (arguments == "[\"\"]" && std::chrono::steady_clock::now() < deadline);
-        EXPECT_EQ(arguments, c.arguments);
+        // Read at once: a process whose start is still under way is read once it has started.
+        const auto record = Take(Dll().getProcess(static_cast<std::int32_t>(helper.Id())));
+        ASSERT_FALSE(record.error) << record.message;
+        const auto at = record.json.find("\"arguments\":");
+        ASSERT_NE(at, std::string::npos) << record.json;
+        const auto end = record.json.find("],\"workingDirectory\"", at);
+        EXPECT_EQ(record.json.substr(at + 12, end + 1 - (at + 12)), c.arguments);
     }
 }
 
@@ -150,6 +145,48 @@ TEST(ProcessExports, ChildrenAreListedAsCommaSeparatedIds) {
     EXPECT_EQ(text, "\"" + std::to_string(children[0]) + "," + std::to_string(children[1]) + "\"");
     EXPECT_EQ(Take(Dll().getProcessChildren(static_cast<std::int32_t>(lonely.Id()))).json, "\"\"");
     for (DWORD child : children) KillById(child);
+}
+
+TEST(ProcessExports, ChildrenAreTheIdsThatTheManagementServiceAndASnapshotList) {
+    HelperProcess lonely(L"sleep 30000");
+    HelperProcess parent(L"spawn 3 30000");
+    HelperProcess ended(L"spawn 2 30000");
+    ASSERT_EQ(ChildrenOnce(parent.Id(), 3).size(), 3u);
+    const auto orphans = ChildrenOnce(ended.Id(), 2);
+    ASSERT_EQ(orphans.size(), 2u);
+    // Its id stays its own while the test holds it.
+    ::TerminateProcess(ended.Handle(), 1);
+    ASSERT_TRUE(ended.WaitForExit(5000));
+    const auto sorted = [](std::vector<DWORD> ids) {
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    for (const DWORD id : {parent.Id(), lonely.Id(), ended.Id(), ::GetCurrentProcessId()}) {
+        SCOPED_TRACE(id);
+        const auto outcome = Take(Dll().getProcessChildren(static_cast<std::int32_t>(id)));
+        ASSERT_FALSE(outcome.error) << outcome.message;
+        const auto listed = sorted(Ids(outcome.text));
+        // The other sources go by the recorded parent alone: a process older than the parent
+        // records an earlier owner of its id (Wine's own processes outlive their starters).
+        const auto parentCreated = CreatedAt(id);
+        const auto queried = ManagementChildIds(id);
+        ASSERT_TRUE(queried.has_value()) << "the management service failed";
+        std::vector<DWORD> children;
+        for (DWORD child : *queried) {
+            const auto created = CreatedAt(child);
+            if (!parentCreated || !created || *created >= *parentCreated) children.push_back(child);
+        }
+        EXPECT_EQ(listed, sorted(children)) << "beside the management service";
+        EXPECT_EQ(listed, sorted(ChildrenOf(id))) << "beside a snapshot";
+    }
+    EXPECT_EQ(sorted(Ids(Take(Dll().getProcessChildren(static_cast<std::int32_t>(ended.Id()))).text)), sorted(orphans));
+    for (DWORD orphan : orphans) KillById(orphan);
+    // No process has a negative id, and none records one as its parent.
+    for (const std::int32_t id : {-1, INT32_MIN}) {
+        const auto outcome = Take(Dll().getProcessChildren(id));
+        EXPECT_FALSE(outcome.error) << outcome.message;
+        EXPECT_EQ(outcome.json, "\"\"");
+    }
 }
 
 // A helper with a child and a grandchild, once all three run.
@@ -192,6 +229,145 @@ TEST(ProcessExports, AGrandchildIsStillFoundThroughItsDeadParent) {
     EXPECT_TRUE(again.error) << "the dead parent's own lookup fails first";
     EXPECT_TRUE(Take(Dll().getProcess(static_cast<std::int32_t>(middle))).error);
     KillById(bottom);
+}
+
+// A process held through a handle of the test's, with its creation time.
+struct Member {
+    DWORD id = 0;
+    HANDLE handle = nullptr;
+    ULONGLONG created = 0;
+};
+
+ULONGLONG FileTimeValue(const FILETIME& time) {
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// The tree below `root` and `root` itself, parents before children, each held from a moment after
+// it is found, once the tree has `size` members (10 s at most).
+std::vector<Member> HoldTree(DWORD root, std::size_t size) {
+    std::vector<DWORD> ids;
+    WaitUntil(
+        [&] {
+            ids = {root};
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                for (DWORD child : ChildrenOf(ids[i])) ids.push_back(child);
+            }
+            return ids.size() >= size;
+        },
+        10s, 20ms);
+    std::vector<Member> tree;
+    for (DWORD id : ids) {
+        Member member{id, ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id)};
+        FILETIME creation{}, exit{}, kernel{}, user{};
+        if (member.handle != nullptr && ::GetProcessTimes(member.handle, &creation, &exit, &kernel, &user)) {
+            member.created = FileTimeValue(creation);
+        }
+        tree.push_back(member);
+    }
+    return tree;
+}
+
+// The processes that a snapshot taken now lists as members of `tree` still running, or as
+// running children of a member that are not older than it.
+std::vector<DWORD> LeftOf(const std::vector<Member>& tree) {
+    std::vector<DWORD> left;
+    for (const Member& member : tree) {
+        if (::WaitForSingleObject(member.handle, 0) != WAIT_OBJECT_0) left.push_back(member.id);
+    }
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        const auto parent = std::find_if(tree.begin(), tree.end(),
+                                         [&](const Member& member) { return member.id == entry.th32ParentProcessID; });
+        if (parent == tree.end()) continue;
+        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+        if (process == nullptr) continue;
+        FILETIME creation{}, exit{}, kernel{}, user{};
+        if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+            ::GetProcessTimes(process, &creation, &exit, &kernel, &user) &&
+            FileTimeValue(creation) >= parent->created) {
+            left.push_back(entry.th32ProcessID);
+        }
+        ::CloseHandle(process);
+    }
+    ::CloseHandle(snapshot);
+    return left;
+}
+
+// The child of `parent` whose program file is `name`; 0 for none.
+DWORD ChildNamed(DWORD parent, const wchar_t* name) {
+    DWORD found = 0;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == parent && ::_wcsicmp(entry.szExeFile, name) == 0) found = entry.th32ProcessID;
+    }
+    ::CloseHandle(snapshot);
+    return found;
+}
+
+TEST(ProcessExports, AHostInsideTheTreeItKillsEndsLastAndLeavesNoMember) {
+    const struct {
+        const char* what;
+        const wchar_t* command;
+        std::size_t size;  // the host's tree
+        bool subHost;      // the caller is the host's child that runs this program too
+    } cases[] = {
+        // host -> {tree 2 -> tree 1 -> tree 0, spawn 2 -> {sleep, sleep}}
+        {"a host that kills its own tree", L"own", 7, false},
+        // host -> {sleep, sub -> {spawn 1 -> sleep}, sleep}; the sub kills the host's tree
+        {"a sub-host that kills its parent's tree", L"parent", 6, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring event =
+            L"kdwb-tree-kill-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(c.subHost);
+        HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+        ASSERT_NE(go, nullptr);
+        std::wstring commandLine =
+            L"\"" + HelperProcess::Directory() + L"\\tree_kill_host.exe\" " + c.command + L" " + event;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION host{};
+        ASSERT_TRUE(::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                     &startup, &host));
+        ::CloseHandle(host.hThread);
+        const auto tree = HoldTree(host.dwProcessId, c.size);
+        ASSERT_EQ(tree.size(), c.size);
+        const DWORD caller = c.subHost ? ChildNamed(host.dwProcessId, L"tree_kill_host.exe") : host.dwProcessId;
+        ::SetEvent(go);
+        ULONGLONG lastOtherEnd = 0, callerEnd = 0;
+        DWORD callerCode = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (const Member& member : tree) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            EXPECT_EQ(::WaitForSingleObject(member.handle, static_cast<DWORD>(std::max<long long>(left.count(), 0))),
+                      WAIT_OBJECT_0)
+                << "member " << member.id << " runs on";
+            FILETIME creation{}, exit{}, kernel{}, user{};
+            ::GetProcessTimes(member.handle, &creation, &exit, &kernel, &user);
+            if (member.id == caller) {
+                callerEnd = FileTimeValue(exit);
+                ::GetExitCodeProcess(member.handle, &callerCode);
+            } else {
+                lastOtherEnd = std::max(lastOtherEnd, FileTimeValue(exit));
+            }
+        }
+        const auto left = LeftOf(tree);
+        EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.front();
+        // Terminated by the walk (code 1), not returned from killProcess (3 or 4), and last.
+        EXPECT_EQ(callerCode, 1u);
+        EXPECT_GE(callerEnd, lastOtherEnd) << "the caller ended before another member";
+        for (const Member& member : tree) {
+            ::TerminateProcess(member.handle, 1);
+            ::CloseHandle(member.handle);
+        }
+        ::CloseHandle(host.hProcess);
+        ::CloseHandle(go);
+    }
 }
 
 TEST(ProcessExports, KillOfAMissingIdFails) {

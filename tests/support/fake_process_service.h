@@ -26,13 +26,18 @@ public:
         std::u16string exeFile = u"fake.exe";
         Platform::StartParameters parameters;
         bool alive = true;
-        bool refuseOpen = false;              // OpenProcess says "Access is denied" whatever is asked
-        bool refuseChanges = false;           // the same, except for the limited query right
-        bool refuseTerminate = false;         // TerminateProcess says "Access is denied"
-        bool endsWhenOpened = false;          // ends between the snapshot (or the table's reading) and the lookup
-        bool endsAfterOpened = false;         // ends between its lookup and its termination
-        bool endsWhileRead = false;           // ends as its start parameters are read, which then read empty
-        bool startingUntilOpened = false;     // the table has no creation time for it until it is opened
+        bool refuseOpen = false;           // OpenProcess says "Access is denied" whatever is asked
+        bool refuseChanges = false;        // the same, except for the limited query right
+        bool refuseTerminate = false;      // TerminateProcess says "Access is denied"
+        bool endsWhenOpened = false;       // ends between the snapshot (or the table's reading) and the lookup
+        bool endsAfterOpened = false;      // ends between its lookup and its termination
+        bool endsWhileRead = false;        // ends as its start parameters are read, which then read empty
+        bool startingUntilOpened = false;  // the table has no creation time for it until it is opened
+        // Still starting for this many readings of its creation time through a handle (-1: for
+        // ever): they read the latest time there is, and its start parameters read only the
+        // image path meanwhile.
+        int startingReadings = 0;
+        bool startsWhileRead = false;         // the start completes during the first reading of its parameters
         std::vector<std::int32_t> endWithIt;  // processes that end by themselves when this one is terminated
         Process::PriorityClass priority = Process::PriorityClass::Normal;
         std::size_t readings = 0;
@@ -48,9 +53,8 @@ public:
     };
 
     std::int32_t processorCount = 4;
-    // Called as the children of a process have been listed, before the list is handed back:
-    // what a test does here happens between the query and what the caller does with the list.
-    std::function<void(std::int32_t parentId)> onChildrenListed;
+    // The process that calls the service; none of the table's unless a test makes it one.
+    std::int32_t currentProcessId = -1;
     // Called as the process table has been read (its `reading`th time, from 1), before the
     // reading is handed back: what a test does here happens after the reading.
     std::function<void(int reading)> onTableRead;
@@ -115,16 +119,7 @@ public:
 
     std::int32_t LogicalProcessorCount() override { return processorCount; }
 
-    std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override {
-        std::lock_guard lock(guard_);
-        Note("children", parentId);
-        std::vector<std::int32_t> ids;
-        for (const auto& e : table_) {
-            if (e.alive && e.parentId == parentId) ids.push_back(e.id);
-        }
-        if (onChildrenListed) onChildrenListed(parentId);
-        return ids;
-    }
+    std::int32_t CurrentProcessId() override { return currentProcessId; }
 
     std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t id) override {
         std::lock_guard lock(guard_);
@@ -151,6 +146,10 @@ private:
         std::u16string ShortName() override { return u"fake"; }
         Platform::StartParameters ReadStartParameters() override {
             std::lock_guard lock(service_.guard_);
+            if (entry_.startingReadings != 0 || entry_.startsWhileRead) {
+                entry_.startsWhileRead = false;
+                return {entry_.parameters.fileName, u"", u""};
+            }
             if (!entry_.endsWhileRead) return entry_.parameters;
             entry_.alive = false;
             return {entry_.parameters.fileName, u"", u""};
@@ -170,7 +169,12 @@ private:
             return !entry_.alive;
         }
         bool WaitForExit(std::uint32_t) override { return HasExited(); }
-        std::optional<Platform::CreationTime> GetCreationTime() override { return entry_.created; }
+        std::optional<Platform::CreationTime> GetCreationTime() override {
+            std::lock_guard lock(service_.guard_);
+            if (entry_.startingReadings == 0) return entry_.created;
+            if (entry_.startingReadings > 0) --entry_.startingReadings;
+            return Platform::stillStarting;
+        }
         Process::PriorityClass GetPriority() override { return entry_.priority; }
         void SetPriority(Process::PriorityClass priority) override { entry_.priority = priority; }
         double TotalProcessorTimeMilliseconds() override {

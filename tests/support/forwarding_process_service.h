@@ -18,7 +18,7 @@ public:
     std::unique_ptr<Process::Platform::NativeProcess> Open(std::int32_t id, Process::Platform::Access access) override {
         return real_.Open(id, access);
     }
-    std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override { return real_.QueryChildIds(parentId); }
+    std::int32_t CurrentProcessId() override { return real_.CurrentProcessId(); }
     std::int32_t LogicalProcessorCount() override { return real_.LogicalProcessorCount(); }
     std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t id) override {
         return real_.SystemInformationPrivateWorkingSet(id);

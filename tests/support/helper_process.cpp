@@ -76,10 +76,6 @@ std::vector<HeldProcess> Hold(const std::vector<DWORD>& ids) {
     return held;
 }
 
-namespace {
-
-// The creation time of the process with `id`; none when it cannot be opened. Wine lists a process
-// that is still starting with a creation time far in the future until its start completes.
 std::optional<ULONGLONG> CreatedAt(DWORD id) {
     HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
     if (process == nullptr) return std::nullopt;
@@ -89,8 +85,6 @@ std::optional<ULONGLONG> CreatedAt(DWORD id) {
     if (!read) return std::nullopt;
     return (static_cast<ULONGLONG>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
 }
-
-}  // namespace
 
 std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count) {
     std::vector<DWORD> children;

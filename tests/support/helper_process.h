@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ private:
 };
 // Each of `ids` held at once.
 std::vector<HeldProcess> Hold(const std::vector<DWORD>& ids);
+// The creation time of the process with `id`; none when it cannot be opened. Wine lists a process
+// that is still starting with a creation time far in the future until its start completes.
+std::optional<ULONGLONG> CreatedAt(DWORD id);
 // The ids of the running processes that record `parent` as their parent and are not older than
 // it, from a process snapshot, once there are at least `count` of them (a helper starts its
 // children a moment after it starts) or 10 s have passed.

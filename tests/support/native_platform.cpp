@@ -49,7 +49,7 @@ public:
                                                                    Bridge::Process::Platform::Access) override {
         Refuse();
     }
-    std::vector<std::int32_t> QueryChildIds(std::int32_t) override { Refuse(); }
+    std::int32_t CurrentProcessId() override { Refuse(); }
     std::int32_t LogicalProcessorCount() override { Refuse(); }
     std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t) override { Refuse(); }
     double PerformanceCounterPrivateWorkingSet(std::int32_t) override { Refuse(); }

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
 
+#include "error_code.h"
 #include "fake_process_service.h"
+#include "process/clock.h"
 #include "process/command_line.h"
 #include "process/dll_interface.h"
 #include "process/processes.h"
 #include "result/results.h"
 #include "outcome.h"
+#include "test_doubles.h"
 #include "text.h"
 
 namespace {
@@ -254,33 +259,75 @@ TEST(KillWalk, TheTopProcessEndingBeforeItsTerminationIsAFailure) {
     EXPECT_EQ(Count(fake.service.Log(), "terminate 11"), 0u);
 }
 
-TEST(Children, AProcessCreatedBeforeItsSupposedParentIsNotItsChild) {
+// The walk over 10 -> {11 -> {13}, 12} run by a process of the tree itself.
+struct CallerCase {
+    const char* what;
+    std::int32_t caller;
+    Log terminations;  // in order
+};
+const CallerCase callerCases[] = {
+    {"the root", 10, {"terminate 11", "terminate 13", "terminate 12", "terminate 10"}},
+    {"a child with a child", 11, {"terminate 10", "terminate 13", "terminate 12", "terminate 11"}},
+    {"a grandchild", 13, {"terminate 10", "terminate 11", "terminate 12", "terminate 13"}},
+};
+
+TEST(KillWalk, TheCallerInTheTreeIsTerminatedLastAfterEveryOtherMember) {
+    for (const CallerCase& c : callerCases) {
+        SCOPED_TRACE(c.what);
+        FakeProcessScope fake;
+        AddTree(fake);
+        fake.service.currentProcessId = c.caller;
+        // A child that 12 starts during the walk ends before the caller too.
+        fake.service.onTableRead = [&](int reading) {
+            if (reading == 1) fake.service.Add({.id = 20, .parentId = 12, .created = 200});
+        };
+        EXPECT_FALSE(Take(DLLInterface::KillProcess(10)).error);
+        Log terminations;
+        for (const auto& entry : fake.service.Log()) {
+            if (entry.starts_with("terminate")) terminations.push_back(entry);
+        }
+        Log expected = c.terminations;
+        expected.insert(expected.end() - 1, "terminate 20");
+        EXPECT_EQ(terminations, expected);
+        for (int id : {10, 11, 12, 13, 20}) EXPECT_FALSE(fake.service.At(id).alive) << id;
+    }
+}
+
+TEST(KillWalk, AWalkThatFailsLeavesTheCallerRunningWithTheFailure) {
+    for (const std::int32_t caller : {10, 11}) {
+        FakeProcessScope fake;
+        AddTree(fake);
+        fake.service.currentProcessId = caller;
+        fake.service.At(12).refuseTerminate = true;
+        const auto outcome = Take(DLLInterface::KillProcess(10));
+        EXPECT_TRUE(outcome.error) << caller;
+        EXPECT_EQ(outcome.message, "Access is denied");
+        EXPECT_TRUE(fake.service.At(caller).alive) << caller;
+        EXPECT_FALSE(fake.service.At(13).alive) << caller;
+    }
+}
+
+TEST(Children, OneReadingOfTheTableGivesTheRecordedChildrenNotOlderThanTheParent) {
     FakeProcessScope fake;
     fake.service.Add({.id = 10, .parentId = 1, .created = 100});
-    fake.service.Add({.id = 20, .parentId = 10, .created = 50});  // orphan of an earlier owner of id 10
+    fake.service.Add({.id = 20, .parentId = 10, .created = 50, .refuseOpen = true});  // orphan of an earlier 10
     fake.service.Add({.id = 21, .parentId = 10, .created = 150});
+    fake.service.Add({.id = 30, .parentId = 21, .created = 155});  // a grandchild is no child
     fake.service.Add({.id = 22, .parentId = 10, .created = 160});
     EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"21,22\"");
     // One reading of the table tells every creation time; no process is opened.
-    EXPECT_EQ(fake.service.Log(), (Log{"children 10", "table"}));
-
-    fake.service.At(20).refuseOpen = true;  // refusing changes nothing: it is never opened
-    EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"21,22\"");
-    fake.service.At(20).refuseOpen = false;
+    EXPECT_EQ(fake.service.Log(), Log{"table"});
 
     // With the parent gone its creation time is unknown: every recorded child is listed.
     fake.service.At(10).alive = false;
     EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"20,21,22\"");
     EXPECT_EQ(Take(DLLInterface::GetProcessChildren(77)).json, "\"\"");
 
-    // An id that passes to an unrelated process between the query and the reading is no child;
-    // one that has gone by then is left out.
-    fake.service.At(10).alive = true;
-    fake.service.onChildrenListed = [&](std::int32_t) {
-        fake.service.Reuse(22, 1, 170);
-        fake.service.At(21).alive = false;
-    };
-    EXPECT_EQ(Take(DLLInterface::GetProcessChildren(10)).json, "\"\"");
+    // No process has a negative id: nothing is read for one.
+    fake.service.ClearLog();
+    for (const std::int32_t id : {-1, -10, INT32_MIN})
+        EXPECT_EQ(Take(DLLInterface::GetProcessChildren(id)).json, "\"\"");
+    EXPECT_TRUE(fake.service.Log().empty());
 }
 
 TEST(Children, TheKillWalkLeavesAnImpostorAlone) {
@@ -324,6 +371,92 @@ TEST(Listing, LeavesOutProcessesThatEndAndKeepsThoseThatRefuse) {
               R"("workingDirectory":"C:\\Apps"},)"
               R"({"id":13,"name":"new","fileName":"C:\\Apps\\new.exe","arguments":[""],"workingDirectory":""},)"
               R"({"id":14,"name":"unread","fileName":"","arguments":[""],"workingDirectory":""}])");
+}
+
+// A steady clock that moves only when it is slept on.
+class SteppingClock final : public Bridge::Process::Clock {
+public:
+    double now = 0;
+    std::function<void()> onSleep;
+    double SteadyMilliseconds() override { return now; }
+    void SleepMilliseconds(int milliseconds) override {
+        now += milliseconds;
+        if (onSleep) onSleep();
+    }
+};
+
+// A process 10 between two others, seen while it starts.
+struct Starting10 {
+    FakeProcessScope fake;
+    SteppingClock clock;
+    Bridge::Testing::SeamSwap<Bridge::Process::Clock> swap{clock};
+    Starting10(int startingReadings, bool startsWhileRead) {
+        fake.service.Add({.id = 9, .exeFile = u"a.exe", .parameters = {u"C:\\a.exe", u"a.exe 1", u"C:\\"}});
+        fake.service.Add({.id = 10,
+                          .exeFile = u"",
+                          .parameters = {u"C:\\Apps\\new.exe", u"new.exe --go", u"C:\\Apps"},
+                          .startingReadings = startingReadings,
+                          .startsWhileRead = startsWhileRead});
+        fake.service.Add({.id = 11, .exeFile = u"b.exe", .parameters = {u"C:\\b.exe", u"b.exe 2", u"C:\\"}});
+    }
+};
+const std::string record9 = R"({"id":9,"name":"a","fileName":"C:\\a.exe","arguments":["1"],"workingDirectory":"C:\\"})";
+const std::string record10 =
+    R"({"id":10,"name":"new","fileName":"C:\\Apps\\new.exe","arguments":["--go"],"workingDirectory":"C:\\Apps"})";
+const std::string record11 =
+    R"({"id":11,"name":"b","fileName":"C:\\b.exe","arguments":["2"],"workingDirectory":"C:\\"})";
+
+TEST(Listing, AProcessStillStartingIsReadOnceItHasStartedOrElseLeftOut) {
+    const struct {
+        const char* what;
+        int startingReadings;
+        bool startsWhileRead;
+        bool ends;  // as the listing first waits for it
+        bool listed;
+        double waited;  // milliseconds, at most
+    } cases[] = {
+        {"started before it is read", 0, false, false, true, 0},
+        {"finishes starting while it is read", 0, true, false, true, 0},
+        {"starts after a few readings", 5, false, false, true, 10},
+        {"never finishes starting", -1, false, false, false, 252},
+        {"ends while it starts", -1, false, true, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Starting10 world(c.startingReadings, c.startsWhileRead);
+        if (c.ends) world.clock.onSleep = [&] { world.fake.service.At(10).alive = false; };
+        const auto outcome = Take(DLLInterface::GetAllProcesses());
+        ASSERT_FALSE(outcome.error) << outcome.message;
+        EXPECT_EQ(outcome.json, "[" + record9 + "," + (c.listed ? record10 + "," : "") + record11 + "]");
+        EXPECT_LE(world.clock.now, c.waited);
+        if (!c.listed && !c.ends) {
+            EXPECT_GE(world.clock.now, 250) << "left out before the bound";
+        }
+    }
+}
+
+TEST(Describe, AProcessStillStartingIsReadOnceItHasStartedOrElseFails) {
+    {
+        Starting10 world(5, false);
+        EXPECT_EQ(Take(DLLInterface::GetProcess(10)).json, record10);
+    }
+    {
+        Starting10 world(-1, false);
+        const auto outcome = Take(DLLInterface::GetProcess(10));
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.message, "The process with the id 10 has not finished starting");
+        try {
+            Processes::Get(10).Describe();
+            ADD_FAILURE() << "no failure";
+        } catch (const Bridge::Failure& failure) {
+            EXPECT_EQ(failure.Code(), Bridge::ErrorCode::InvalidState);
+        }
+    }
+    {
+        Starting10 world(-1, false);
+        world.clock.onSleep = [&] { world.fake.service.At(10).alive = false; };
+        EXPECT_EQ(Take(DLLInterface::GetProcess(10)).message, "No running process has the id 10");
+    }
 }
 
 TEST(Describe, ReadsTheRecordOfOneProcessOrFailsForAMissingOne) {

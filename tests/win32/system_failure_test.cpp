@@ -3,7 +3,6 @@
 #include <pdh.h>
 #include <pdhmsg.h>
 
-#include "process/platform/win32/management_failure.h"
 #include "process/platform/win32/private_working_set.h"
 #include "text.h"
 #include "win32/system_failure.h"
@@ -49,19 +48,14 @@ TEST(SystemFailure, ModuleMessagesComeFromTheNamedSystemLibrary) {
     EXPECT_FALSE(Bridge::Win32::TryModuleMessage(12002, L"no-such-library-kdwb.dll").has_value());
 }
 
-// Failures of the performance counters and the management service keep their code and say where
-// they come from, with the text of the library that owns the code where it has one (Wine's have
-// none) or the system's for a system error they pass on.
-TEST(SystemFailure, PerformanceCounterAndManagementServiceFailuresSayWhereTheyComeFrom) {
+// Failures of the performance counters keep their code and say where they come from, with the
+// text of the library that owns the code where it has one (Wine's has none) or the system's for a
+// system error they pass on.
+TEST(SystemFailure, PerformanceCounterFailuresSayWhereTheyComeFrom) {
     namespace Platform = Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32;
     const auto own = [](DWORD code, const wchar_t* module) -> std::string {
         if (auto text = Bridge::Win32::TryModuleMessage(code, module)) return ": " + Narrow(*text);
         if (auto text = Bridge::Win32::TrySystemMessage(code)) return ": " + Narrow(*text);
-        return "";
-    };
-    const auto system = [](DWORD code) -> std::string {
-        if (auto text = Bridge::Win32::TrySystemMessage(code)) return ": " + Narrow(*text);
-        if (auto text = Bridge::Win32::TryModuleMessage(code, L"wbem\\wmiutils.dll")) return ": " + Narrow(*text);
         return "";
     };
     const struct {
@@ -73,10 +67,6 @@ TEST(SystemFailure, PerformanceCounterAndManagementServiceFailuresSayWhereTheyCo
          "Performance counter error 0xC0000BB8" + own(0xC0000BB8, L"pdh.dll")},
         {Platform::PdhFailure(static_cast<PDH_STATUS>(ERROR_ACCESS_DENIED)), ERROR_ACCESS_DENIED,
          "Performance counter error 0x00000005: " + Narrow(Bridge::Win32::SystemMessage(ERROR_ACCESS_DENIED))},
-        {Platform::ManagementFailure(static_cast<HRESULT>(0x80041010)), 0x80041010,  // WBEM_E_INVALID_CLASS
-         "Management service error 0x80041010" + system(0x80041010)},
-        {Platform::ManagementFailure(E_ACCESSDENIED), 0x80070005,
-         "Management service error 0x80070005" + system(0x80070005)},
     };
     for (const auto& testCase : cases) {
         const std::string message = Narrow(testCase.failure.Message());

@@ -112,9 +112,8 @@ public:
     virtual std::vector<TableEntry> ReadProcessTable() = 0;
     // A fresh object per call; a Failure of kind NotRunning when no running process has the id.
     virtual std::unique_ptr<NativeProcess> Open(std::int32_t id, Access access) = 0;
-    // The ids of the processes that record `parentId` as their parent, in the service's order
-    // (the management service's Win32_Process rows on Windows).
-    virtual std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) = 0;
+    // The id of the process that the library runs in: the host's.
+    virtual std::int32_t CurrentProcessId() = 0;
     // Positive and constant while the library is loaded.
     virtual std::int32_t LogicalProcessorCount() = 0;
     // The private working set in bytes of the process `id` from the system's process

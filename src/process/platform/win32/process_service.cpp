@@ -7,7 +7,6 @@
 
 #include "process/command_line.h"
 #include "process/platform/process_service.h"
-#include "process/platform/win32/children_query.h"
 #include "process/platform/win32/listed_threads.h"
 #include "process/platform/win32/private_working_set.h"
 #include "process/platform/win32/start_parameters.h"
@@ -303,7 +302,7 @@ public:
         return entries;
     }
 
-    std::vector<std::int32_t> QueryChildIds(std::int32_t parentId) override { return ChildIdsOf(parentId); }
+    std::int32_t CurrentProcessId() override { return static_cast<std::int32_t>(::GetCurrentProcessId()); }
 
     std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t id) override {
         return Platform::Win32::SystemInformationPrivateWorkingSet(static_cast<DWORD>(id));
