@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "boundary/exception_runtime.h"
+#include "cxx_runtime/exception_runtime.h"
 #include "meeting.h"
 
 namespace {
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
-using Bridge::Boundary::HeldExceptionStates;
+using Bridge::CxxRuntime::HeldExceptionStates;
 
 // Throws and catches as the library does, and as the run-time's state must follow: the count of
 // exceptions in flight seen by a destructor that the unwinding runs, an exception thrown and
@@ -59,7 +59,7 @@ TEST(ExceptionRuntime, AThrowKeepsTheThreadsLastError) {
 
 TEST(ExceptionRuntime, ThreadsBeyondTheReserveThrowAtOnceAndGiveTheirStatesBack) {
     EXPECT_TRUE(ThrowAndCatch());
-    EXPECT_TRUE(Bridge::Boundary::PrepareExceptionState());
+    EXPECT_TRUE(Bridge::CxxRuntime::PrepareExceptionState());
     const std::size_t before = HeldExceptionStates();
     constexpr int threads = 1100;  // more than the reserve holds: the last ones' states are the heap's
     Bridge::Testing::Meeting meeting(threads);

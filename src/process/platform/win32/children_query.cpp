@@ -3,9 +3,9 @@
 #include <windows.h>
 #include <wbemidl.h>
 
-#include <mutex>
 #include <string>
 
+#include "cxx_runtime/lock.h"
 #include "process/platform/win32/management_failure.h"
 #include "win32/com.h"
 #include "win32/wine.h"
@@ -19,6 +19,8 @@ void CheckHr(HRESULT hr) {
     if (FAILED(hr)) throw ManagementFailure(hr);
 }
 
+constinit CxxRuntime::Lock oneQueryAtATime;
+
 }  // namespace
 
 using Bridge::Win32::Bstr;
@@ -31,9 +33,7 @@ std::vector<std::int32_t> ChildIdsOf(std::int32_t parentId) {
     // tables without a lock and crashes the host when two threads release their enumerators at
     // once. Windows's service has no such fault, so there host threads query in parallel. The
     // guard covers the query only, never a start, a wait or a kill.
-    static std::mutex oneQueryAtATime;
-    const auto serialised =
-        Bridge::Win32::RunningUnderWine() ? std::unique_lock(oneQueryAtATime) : std::unique_lock<std::mutex>();
+    const CxxRuntime::Locked serialised(Bridge::Win32::RunningUnderWine() ? &oneQueryAtATime : nullptr);
     const std::wstring query = L"Select * From Win32_Process Where ParentProcessID=" + std::to_wstring(parentId);
 
     ComScope com;

@@ -1,4 +1,4 @@
-#include "boundary/exception_runtime.h"
+#include "cxx_runtime/exception_runtime.h"
 
 #if defined(_WIN32) && defined(__GLIBCXX__)
 
@@ -18,9 +18,9 @@
 #include <new>
 #include <typeinfo>
 
-#include "win32/thread_slot.h"
+#include "cxx_runtime/win32/thread_slot.h"
 
-namespace Korvanel::Daemon::Windows::Bridge::Boundary {
+namespace Korvanel::Daemon::Windows::Bridge::CxxRuntime {
 
 namespace {
 
@@ -95,7 +95,7 @@ HeapState* heapStates = nullptr;
 
 // The thread-local slot that holds each thread's state. It is made on first use rather than at
 // load, since the run-time's own start-up may throw before the library's entry point runs.
-constinit Win32::ThreadSlot slot;
+constinit ThreadSlot slot;
 // The state of the thread that unloads the library once the slot is gone: by then no other
 // thread runs the library's code.
 ExceptionGlobals unloading;
@@ -237,11 +237,11 @@ std::size_t HeldExceptionStates() noexcept {
     return held;
 }
 
-}  // namespace Korvanel::Daemon::Windows::Bridge::Boundary
+}  // namespace Korvanel::Daemon::Windows::Bridge::CxxRuntime
 
 namespace __cxxabiv1 {
 
-using namespace Korvanel::Daemon::Windows::Bridge::Boundary;
+using namespace Korvanel::Daemon::Windows::Bridge::CxxRuntime;
 
 // The run-time's entry points to the thread's state, in place of its own emulated thread-local one.
 extern "C" __cxa_eh_globals* __cxa_get_globals() noexcept {

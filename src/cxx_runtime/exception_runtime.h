@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <version>  // names the C++ library in use
 
-namespace Korvanel::Daemon::Windows::Bridge::Boundary {
+namespace Korvanel::Daemon::Windows::Bridge::CxxRuntime {
 
 #if defined(_WIN32) && defined(__GLIBCXX__)
 // Makes the calling thread's exception state if it has none. False when it cannot be made (no
@@ -31,4 +31,4 @@ std::size_t HeldExceptionStates() noexcept;
 inline bool PrepareExceptionState() noexcept { return true; }
 #endif
 
-}  // namespace Korvanel::Daemon::Windows::Bridge::Boundary
+}  // namespace Korvanel::Daemon::Windows::Bridge::CxxRuntime
