@@ -233,22 +233,24 @@ double HoldsPerSecond(int threads, int perThread) {
     std::array<Shard, 16> shards{};
     std::atomic<int> next{0};
     return 4 * CyclesPerSecond(threads, perThread, [&](int n, std::int64_t& sink) {
-        const int first = next++;
-        for (int i = 0; i < n; ++i) {
-            for (int h = 0; h < 4; ++h) {
-                Shard& shard = shards[static_cast<std::size_t>(first + i + h) % shards.size()];
-                Korvanel::Daemon::Windows::Bridge::CxxRuntime::Locked held(shard.lock);
-                sink += ++shard.count;
-            }
-        }
-    });
+               const int first = next++;
+               for (int i = 0; i < n; ++i) {
+                   for (int h = 0; h < 4; ++h) {
+                       Shard& shard = shards[static_cast<std::size_t>(first + i + h) % shards.size()];
+                       Korvanel::Daemon::Windows::Bridge::CxxRuntime::Locked held(shard.lock);
+                       sink += ++shard.count;
+                   }
+               }
+           });
 }
 
 void ReportLocks(int threads, int perThread) {
     double plain = 0, shard = 0;
     for (int round = 0; round < 5; ++round) {
-        plain = std::max(plain, HoldsPerSecond<Korvanel::Daemon::Windows::Bridge::CxxRuntime::Lock>(threads, perThread));
-        shard = std::max(shard, HoldsPerSecond<Korvanel::Daemon::Windows::Bridge::Result::RegistryLock>(threads, perThread));
+        plain =
+            std::max(plain, HoldsPerSecond<Korvanel::Daemon::Windows::Bridge::CxxRuntime::Lock>(threads, perThread));
+        shard = std::max(shard,
+                         HoldsPerSecond<Korvanel::Daemon::Windows::Bridge::Result::RegistryLock>(threads, perThread));
     }
     std::printf("%2d thread(s): holds: plain lock %.0f/s, shard lock %.0f/s, plain/shard time %.2f\n", threads, plain,
                 shard, shard / plain);

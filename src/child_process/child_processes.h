@@ -27,7 +27,6 @@ public:
     // Every record with this id that still lives: the registered ones in registration order,
     // then the removed ones in the order of their removal.
     static std::vector<std::shared_ptr<ChildProcess>> WithId(std::int32_t id);
-
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess

@@ -108,14 +108,15 @@ private:
 inline void Condition::Wait(Lock& lock) noexcept { pthread_cond_wait(&condition_, &lock.mutex_); }
 
 inline bool Condition::WaitFor(Lock& lock, std::chrono::nanoseconds limit) noexcept {
+    if (limit <= limit.zero()) return false;
     // Against the monotonic clock, which the steady clock reads, so that a change of the
     // calendar time neither ends the wait early nor makes it longer.
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     const auto whole = std::chrono::ceil<std::chrono::milliseconds>(limit);
     const long long nanoseconds = deadline.tv_nsec + std::chrono::nanoseconds(whole % std::chrono::seconds(1)).count();
-    deadline.tv_sec += static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(whole).count() +
-                                           nanoseconds / 1000000000);
+    deadline.tv_sec +=
+        static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(whole).count() + nanoseconds / 1000000000);
     deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
     return pthread_cond_clockwait(&condition_, &lock.mutex_, CLOCK_MONOTONIC, &deadline) == 0;
 }

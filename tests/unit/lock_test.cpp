@@ -26,29 +26,22 @@ using std::chrono::milliseconds;
 
 // Constant-initialised, as the library's locks at namespace scope are: usable before any
 // constructor has run.
-constinit Lock plainLock;
-constinit RegistryLock shardLock;
+template <class Tested>
+constinit Tested early;
 
 template <class Tested>
-class Locks : public ::testing::Test {
-protected:
-    static Tested& Early();
-};
-template <>
-Lock& Locks<Lock>::Early() {
-    return plainLock;
-}
-template <>
-RegistryLock& Locks<RegistryLock>::Early() {
-    return shardLock;
-}
+class Locks : public ::testing::Test {};
+#ifdef _WIN32
 using Kinds = ::testing::Types<Lock, RegistryLock>;
+#else
+using Kinds = ::testing::Types<Lock>;  // the registry's is the plain one here
+#endif
 TYPED_TEST_SUITE(Locks, Kinds);
 
 // Short holds, and now and then a long one, which sends the waiters to sleep and must wake them
 // all in turn. An unguarded update lost, or a waiter never woken, shows here.
 TYPED_TEST(Locks, ExcludeAndWakeEveryWaiter) {
-    TypeParam& lock = TestFixture::Early();
+    TypeParam& lock = early<TypeParam>;
     long long counter = 0;  // guarded by `lock` alone
     constexpr int threadCount = 16, rounds = 20000;
     std::vector<std::thread> threads;

@@ -19,7 +19,9 @@ void Lock::Acquire() noexcept { ::AcquireSRWLockExclusive(Slim(state_)); }
 
 void Lock::Release() noexcept { ::ReleaseSRWLockExclusive(Slim(state_)); }
 
-void Condition::Wait(Lock& lock) noexcept { ::SleepConditionVariableSRW(Variable(state_), Slim(lock.state_), INFINITE, 0); }
+void Condition::Wait(Lock& lock) noexcept {
+    ::SleepConditionVariableSRW(Variable(state_), Slim(lock.state_), INFINITE, 0);
+}
 
 bool Condition::WaitFor(Lock& lock, std::chrono::nanoseconds limit) noexcept {
     // Rounded up, so that a waiter with less than a millisecond left does not spin; a limit

@@ -272,9 +272,13 @@ private:
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
 
+namespace {
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::Win32ChildLauncher platform;
+}  // namespace
+
 template <>
 Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher& Korvanel::Daemon::Windows::Bridge::Seam<
     Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::Win32ChildLauncher launcher;
-    return launcher;
+    return platform;
 }
