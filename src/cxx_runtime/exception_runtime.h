@@ -21,8 +21,8 @@
 //   thread has ended and none of its exceptions lives on (an exception_ptr may keep one).
 // - An exception's memory comes from the heap; when the heap has none, from the throwing
 //   thread's own reserve (an object of up to `largestOwnException` bytes); beyond that, or for a
-//   larger object, from a reserve of `sharedExceptionBytes` inside the image that all threads
-//   share, with no lock. So with the heap gone every thread in the library can have
+//   larger object (up to `sharedExceptionBytes`), from a reserve of that size inside the image
+//   that all threads share, with no lock. So with the heap gone every thread in the library can have
 //   `ownExceptions` exceptions in flight at once whatever the others do, and the process
 //   `sharedExceptionBytes` more; only past that does a throw end the process, as the run-time's
 //   own does when its reserve is spent.

@@ -58,15 +58,15 @@ struct Large {
     int value;
 };
 
-HANDLE heapGone = nullptr;  // set once the heap is full
-HANDLE keptReady = nullptr; // set once the keeping thread has ended
-HANDLE allThere = nullptr;  // set once all 65 threads have an exception in flight
-HANDLE ready = nullptr;     // set once every thread is ready
+HANDLE heapGone = nullptr;   // set once the heap is full
+HANDLE keptReady = nullptr;  // set once the keeping thread has ended
+HANDLE allThere = nullptr;   // set once all 65 threads have an exception in flight
+HANDLE ready = nullptr;      // set once every thread is ready
 LONG readyCount = 0;
 constexpr LONG threadCount = inFlight + 3;
 LONG there = 0;
 LONG caught = 0;
-int deepest = 0;        // exceptions in flight at once on the nesting thread
+int deepest = 0;  // exceptions in flight at once on the nesting thread
 bool nestingCaught = false;
 bool largeCaught = false;
 std::exception_ptr kept;  // the ended thread's exception
@@ -196,7 +196,9 @@ int main() {
     ::WaitForSingleObject(ready, 60000);
 
     FillHeap();
-    const bool filled = std::malloc(16) == nullptr;
+    void* volatile probe = std::malloc(16);  // kept, so that the compiler cannot assume it succeeds
+    const bool filled = probe == nullptr;
+    std::free(probe);
     std::printf("heap filled: %zu blocks; a 16-byte allocation %s\n", blockCount, filled ? "fails" : "succeeds");
     ::SetEvent(heapGone);
 

@@ -322,7 +322,8 @@ std::size_t HeldExceptionStates() noexcept {
     return held;
 }
 
-NewThreadState::NewThreadState() noexcept : state_(ClaimState()) {}
+// The slot is made here too, so that the new thread only has to set it.
+NewThreadState::NewThreadState() noexcept : state_(slot.Index() != TLS_OUT_OF_INDEXES ? ClaimState() : nullptr) {}
 
 NewThreadState::~NewThreadState() {
     if (state_ != nullptr) LetGo(static_cast<ThreadState*>(state_), alive);
