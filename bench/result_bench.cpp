@@ -221,6 +221,7 @@ void Report(int threads, int perThread) {
                 ratio <= 1.2 ? "met" : "NOT MET");
 }
 
+#ifdef _WIN32
 // What a create, read and delete ask of the registry's shard locks: four short holds, each in
 // one of sixteen shards. The registry's shard lock (a word, and a wait on its address) beside
 // the library's plain lock (the system's slim lock).
@@ -255,6 +256,7 @@ void ReportLocks(int threads, int perThread) {
     std::printf("%2d thread(s): holds: plain lock %.0f/s, shard lock %.0f/s, plain/shard time %.2f\n", threads, plain,
                 shard, shard / plain);
 }
+#endif
 
 // The process's private bytes: its commit charge on Windows (which Wine reports there, not in
 // PrivateUsage), resident anonymous memory elsewhere.
@@ -337,9 +339,11 @@ int main() {
     std::printf("create + read + delete cycles, best of five:\n");
     Report(1, 300000);
     Report(16, 40000);
+#ifdef _WIN32  // natively the registry's lock is the plain one
     std::printf("shard locks, best of five:\n");
     ReportLocks(1, 1000000);
     ReportLocks(4, 250000);
     ReportLocks(16, 100000);
+#endif
     return 0;
 }
