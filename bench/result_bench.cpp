@@ -7,6 +7,7 @@
 // results created and deleted, the process's private bytes before, at the peak and after, beside
 // the like-for-like baseline doing the same.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,8 +27,10 @@
 #include "measure.h"
 #endif
 
+#include "cxx_runtime/lock.h"
 #include "result/call_frame.h"
 #include "result/dll_interface.h"
+#include "result/registry_lock.h"
 #include "result/results.h"
 
 namespace {
@@ -218,6 +221,43 @@ void Report(int threads, int perThread) {
                 ratio <= 1.2 ? "met" : "NOT MET");
 }
 
+#ifdef _WIN32
+// What a create, read and delete ask of the registry's shard locks: four short holds, each in
+// one of sixteen shards. The registry's shard lock (a word, and a wait on its address) beside
+// the library's plain lock (the system's slim lock).
+template <class ShardLock>
+double HoldsPerSecond(int threads, int perThread) {
+    struct alignas(64) Shard {
+        ShardLock lock;
+        std::int64_t count = 0;
+    };
+    std::array<Shard, 16> shards{};
+    std::atomic<int> next{0};
+    return 4 * CyclesPerSecond(threads, perThread, [&](int n, std::int64_t& sink) {
+               const int first = next++;
+               for (int i = 0; i < n; ++i) {
+                   for (int h = 0; h < 4; ++h) {
+                       Shard& shard = shards[static_cast<std::size_t>(first + i + h) % shards.size()];
+                       Korvanel::Daemon::Windows::Bridge::CxxRuntime::Locked held(shard.lock);
+                       sink += ++shard.count;
+                   }
+               }
+           });
+}
+
+void ReportLocks(int threads, int perThread) {
+    double plain = 0, shard = 0;
+    for (int round = 0; round < 5; ++round) {
+        plain =
+            std::max(plain, HoldsPerSecond<Korvanel::Daemon::Windows::Bridge::CxxRuntime::Lock>(threads, perThread));
+        shard = std::max(shard,
+                         HoldsPerSecond<Korvanel::Daemon::Windows::Bridge::Result::RegistryLock>(threads, perThread));
+    }
+    std::printf("%2d thread(s): holds: plain lock %.0f/s, shard lock %.0f/s, plain/shard time %.2f\n", threads, plain,
+                shard, shard / plain);
+}
+#endif
+
 // The process's private bytes: its commit charge on Windows (which Wine reports there, not in
 // PrivateUsage), resident anonymous memory elsewhere.
 double PrivateMegabytes() {
@@ -299,5 +339,11 @@ int main() {
     std::printf("create + read + delete cycles, best of five:\n");
     Report(1, 300000);
     Report(16, 40000);
+#ifdef _WIN32  // natively the registry's lock is the plain one
+    std::printf("shard locks, best of five:\n");
+    ReportLocks(1, 1000000);
+    ReportLocks(4, 250000);
+    ReportLocks(16, 100000);
+#endif
     return 0;
 }

@@ -50,6 +50,9 @@ set(KDWB_WIN32_SOURCES
   src/child_process/platform/win32/stop_request.cpp
   src/child_process/io/win32/code_pages.cpp
   src/child_process/io/win32/thread_mark.cpp
+  src/cxx_runtime/win32/exception_runtime.cpp
+  src/cxx_runtime/win32/lock.cpp
+  src/cxx_runtime/win32/nothrow_new.cpp
   src/process/platform/win32/private_working_set.cpp
   src/process/platform/win32/process_service.cpp
   src/process/platform/win32/start_parameters.cpp
@@ -65,7 +68,6 @@ set(KDWB_WIN32_SOURCES
 set(KDWB_BOUNDARY_SOURCES
   src/boundary/account_exports.cpp
   src/boundary/child_process_exports.cpp
-  src/boundary/exception_runtime.cpp
   src/boundary/process_exports.cpp
   src/boundary/result_exports.cpp
   src/boundary/system_exports.cpp

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "boundary/exception_runtime.h"
+#include "cxx_runtime/exception_runtime.h"
 #include "result/text_argument.h"
 #include "win32/ansi_text.h"
 
@@ -24,7 +24,7 @@ auto Guard(Body&& body, Fallback fallback) noexcept -> decltype(body()) {
     if constexpr (noexcept(body())) {
         return body();
     } else {
-        if (!PrepareExceptionState()) return fallback;
+        if (!CxxRuntime::PrepareExceptionState()) return fallback;
         try {
             return body();
         } catch (...) {
@@ -39,7 +39,7 @@ void Guard(Body&& body) noexcept {
     if constexpr (noexcept(body())) {
         body();
     } else {
-        if (!PrepareExceptionState()) return;
+        if (!CxxRuntime::PrepareExceptionState()) return;
         try {
             body();
         } catch (...) {}

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "ascii_text.h"
+#include "cxx_runtime/lock.h"
 #include "failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
@@ -14,14 +14,14 @@ template <class Function>
 class CallbackList {
 public:
     void Append(Function function) {
-        std::lock_guard lock(guard_);
+        CxxRuntime::Locked lock(guard_);
         entries_.push_back(function);
     }
 
     // The position of the earliest entry holding `function`; `fallback` when none does (it was
     // removed meanwhile by another thread).
     std::int32_t IndexOf(Function function, std::int32_t fallback) const {
-        std::lock_guard lock(guard_);
+        CxxRuntime::Locked lock(guard_);
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (entries_[i] == function) return static_cast<std::int32_t>(i);
         }
@@ -29,13 +29,13 @@ public:
     }
 
     std::int32_t Size() const {
-        std::lock_guard lock(guard_);
+        CxxRuntime::Locked lock(guard_);
         return static_cast<std::int32_t>(entries_.size());
     }
 
     // Takes the entry at `index`, then removes the earliest entry equal to it; gives the function.
     Function RemoveAt(std::int32_t index) {
-        std::lock_guard lock(guard_);
+        CxxRuntime::Locked lock(guard_);
         if (index < 0 || static_cast<std::size_t>(index) >= entries_.size()) {
             std::u16string message = u"No callback has the index ";
             AppendDecimal(message, index);
@@ -52,7 +52,7 @@ public:
     }
 
 private:
-    mutable std::mutex guard_;
+    mutable CxxRuntime::Lock guard_;
     std::vector<Function> entries_;
 };
 

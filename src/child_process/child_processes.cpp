@@ -2,22 +2,27 @@
 
 #include <algorithm>
 
+#include "cxx_runtime/lock.h"
+
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 
-std::mutex& ChildProcesses::Guard() {
-    static std::mutex guard;
-    return guard;
-}
+namespace {
 
-ChildProcesses::Lists& ChildProcesses::All() {
-    static Lists lists;
-    return lists;
-}
+struct Lists {
+    std::vector<std::shared_ptr<ChildProcess>> registered;
+    std::vector<std::weak_ptr<ChildProcess>> removed;  // pruned of the dead at each removal
+};
+
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit CxxRuntime::Lock guard;
+constinit Lists lists;
+
+}  // namespace
 
 std::shared_ptr<ChildProcess> ChildProcesses::Create() {
     auto record = std::make_shared<ChildProcess>();
-    std::lock_guard lock(Guard());
-    All().registered.push_back(record);
+    CxxRuntime::Locked lock(guard);
+    lists.registered.push_back(record);
     return record;
 }
 
@@ -30,8 +35,8 @@ bool Names(const ChildProcess& record, std::int32_t id) noexcept {
 }  // namespace
 
 std::shared_ptr<ChildProcess> ChildProcesses::Get(std::int32_t id) {
-    std::lock_guard lock(Guard());
-    for (const auto& record : All().registered) {
+    CxxRuntime::Locked lock(guard);
+    for (const auto& record : lists.registered) {
         if (Names(*record, id)) return record;
     }
     return nullptr;
@@ -45,8 +50,7 @@ std::shared_ptr<ChildProcess> ChildProcesses::Require(std::int32_t id) {
 
 void ChildProcesses::Remove(const ChildProcess& record) {
     std::shared_ptr<ChildProcess> removed;  // let go after the guard, the record may die here
-    std::lock_guard lock(Guard());
-    auto& lists = All();
+    CxxRuntime::Locked lock(guard);
     auto found = std::find_if(lists.registered.begin(), lists.registered.end(),
                               [&](const auto& entry) { return entry.get() == &record; });
     if (found == lists.registered.end()) return;
@@ -61,17 +65,17 @@ void ChildProcesses::Remove(const ChildProcess& record) {
 }
 
 std::vector<std::shared_ptr<ChildProcess>> ChildProcesses::GetAll() {
-    std::lock_guard lock(Guard());
-    return All().registered;
+    CxxRuntime::Locked lock(guard);
+    return lists.registered;
 }
 
 std::vector<std::shared_ptr<ChildProcess>> ChildProcesses::WithId(std::int32_t id) {
     std::vector<std::shared_ptr<ChildProcess>> found;
-    std::lock_guard lock(Guard());
-    for (const auto& record : All().registered) {
+    CxxRuntime::Locked lock(guard);
+    for (const auto& record : lists.registered) {
         if (Names(*record, id)) found.push_back(record);
     }
-    for (const auto& entry : All().removed) {
+    for (const auto& entry : lists.removed) {
         if (auto record = entry.lock(); record && Names(*record, id)) found.push_back(std::move(record));
     }
     return found;

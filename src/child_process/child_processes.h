@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "child_process/child_process.h"
@@ -28,14 +27,6 @@ public:
     // Every record with this id that still lives: the registered ones in registration order,
     // then the removed ones in the order of their removal.
     static std::vector<std::shared_ptr<ChildProcess>> WithId(std::int32_t id);
-
-private:
-    struct Lists {
-        std::vector<std::shared_ptr<ChildProcess>> registered;
-        std::vector<std::weak_ptr<ChildProcess>> removed;  // pruned of the dead at each removal
-    };
-    static std::mutex& Guard();
-    static Lists& All();
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess

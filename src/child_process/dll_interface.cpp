@@ -4,6 +4,7 @@
 #include "child_process/callback_list.h"
 #include "child_process/child_processes.h"
 #include "child_process/graceful_stop.h"
+#include "cxx_runtime/lock.h"
 #include "result/host_output.h"
 #include "result/call_frame.h"
 
@@ -27,15 +28,14 @@ std::int32_t Start(const std::shared_ptr<ChildProcess>& record, const OptionalTe
     return record->GetId();
 }
 
-CallbackList<HostOutputFunction>& OutputCallbacks() {
-    static CallbackList<HostOutputFunction> list;
-    return list;
-}
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit CallbackList<HostOutputFunction> outputCallbacks;
+constinit CallbackList<HostExitFunction> exitCallbacks;
+constinit CxxRuntime::Lock removals;
 
-CallbackList<HostExitFunction>& ExitCallbacks() {
-    static CallbackList<HostExitFunction> list;
-    return list;
-}
+CallbackList<HostOutputFunction>& OutputCallbacks() { return outputCallbacks; }
+
+CallbackList<HostExitFunction>& ExitCallbacks() { return exitCallbacks; }
 
 // Detaches the earliest attached forwarder of `function` among the living records of `id`,
 // registered or already deleted: a host that deletes a child and then removes its callbacks
@@ -43,8 +43,7 @@ CallbackList<HostExitFunction>& ExitCallbacks() {
 // never pick the same forwarder.
 template <class Function, class Earliest, class Detach>
 void DetachEarliest(std::int32_t id, Function function, Earliest earliest, Detach detach) {
-    static std::mutex removals;
-    std::lock_guard lock(removals);
+    CxxRuntime::Locked lock(removals);
     std::shared_ptr<ChildProcess> holder;
     std::uint64_t best = 0;
     for (auto& record : ChildProcesses::WithId(id)) {

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "child_process/forwarder.h"
+#include "cxx_runtime/lock.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 
@@ -29,7 +29,7 @@ public:
 
     // Appends `call`; false once closed, when it would never be called (and is not kept).
     bool Add(Call call) {
-        std::lock_guard lock(guard_);
+        CxxRuntime::Locked lock(guard_);
         if (closed_.load(std::memory_order_relaxed)) return false;
         entries_.push_back(Entry{std::move(call), nullptr});
         version_.fetch_add(1, std::memory_order_release);
@@ -40,7 +40,7 @@ public:
     // copies the list.
     bool Attach(Function function) {
         auto forwarder = std::make_shared<Forwarder<Function>>(function, NextForwarderSequence());
-        std::lock_guard lock(guard_);
+        CxxRuntime::Locked lock(guard_);
         if (closed_.load(std::memory_order_relaxed)) return false;
         forwarders_.push_back(forwarder);
         try {
@@ -56,7 +56,7 @@ public:
     // The earliest forwarder of `function` that can still be called and is not detached: its
     // sequence, or none.
     std::optional<std::uint64_t> Earliest(Function function) const {
-        std::lock_guard lock(guard_);
+        CxxRuntime::Locked lock(guard_);
         for (const auto& forwarder : forwarders_) {
             if (forwarder->function == function && !forwarder->detached.load()) return forwarder->sequence;
         }
@@ -66,7 +66,7 @@ public:
     // Detaches the forwarder with this sequence and drops it.
     void Detach(std::uint64_t sequence) noexcept {
         std::shared_ptr<Forwarder<Function>> detached;  // let go after the guard
-        std::lock_guard lock(guard_);
+        CxxRuntime::Locked lock(guard_);
         const auto found = std::find_if(forwarders_.begin(), forwarders_.end(),
                                         [&](const auto& forwarder) { return forwarder->sequence == sequence; });
         if (found == forwarders_.end()) return;
@@ -82,14 +82,14 @@ public:
     // version unmoved takes no lock.
     void Refresh(std::vector<Entry>& copy, std::uint64_t& seen) const {
         if (version_.load(std::memory_order_acquire) == seen) return;
-        std::lock_guard lock(guard_);
+        CxxRuntime::Locked lock(guard_);
         copy = entries_;
         seen = version_.load(std::memory_order_relaxed);
     }
 
     // Takes no entry any more and gives those held, for the last delivery (without allocating).
     std::vector<Entry> Close() noexcept {
-        std::lock_guard lock(guard_);
+        CxxRuntime::Locked lock(guard_);
         closed_.store(true, std::memory_order_release);
         version_.fetch_add(1, std::memory_order_release);
         return std::exchange(entries_, {});
@@ -100,18 +100,18 @@ public:
     // After the last delivery: no forwarder can be called any more.
     void Forget() noexcept {
         std::vector<std::shared_ptr<Forwarder<Function>>> forgotten;  // let go after the guard
-        std::lock_guard lock(guard_);
+        CxxRuntime::Locked lock(guard_);
         forgotten.swap(forwarders_);
     }
 
     // The entries held now (detached forwarders are not kept).
     std::size_t Count() const {
-        std::lock_guard lock(guard_);
+        CxxRuntime::Locked lock(guard_);
         return entries_.size();
     }
 
 private:
-    mutable std::mutex guard_;
+    mutable CxxRuntime::Lock guard_;
     std::vector<Entry> entries_;
     // The forwarders that can still be called, also after the close.
     std::vector<std::shared_ptr<Forwarder<Function>>> forwarders_;

@@ -1,32 +1,28 @@
 #include "hardware/processors.h"
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
+#include <memory>
+#include <vector>
 
+#include "cxx_runtime/lock.h"
 #include "process/platform/process_service.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Hardware::Processor {
 
 namespace {
-std::mutex& TableGuard() {
-    static std::mutex guard;
-    return guard;
-}
-// A deque keeps every object where it is while the table grows.
-std::deque<Processor>& Table() {
-    static std::deque<Processor> processors;
-    return processors;
-}
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+// Each object has its own block, so that it stays where it is while the table grows.
+constinit CxxRuntime::Lock guard;
+constinit std::vector<std::unique_ptr<Processor>> table;
 }  // namespace
 
 const Processor& Processors::Get(std::int32_t id) {
-    std::lock_guard lock(TableGuard());
-    auto& table = Table();
-    for (const Processor& processor : table) {
-        if (processor.GetId() == id) return processor;
+    CxxRuntime::Locked lock(guard);
+    for (const auto& processor : table) {
+        if (processor->GetId() == id) return *processor;
     }
-    return table.emplace_back(id);
+    table.push_back(std::make_unique<Processor>(id));
+    return *table.back();
 }
 
 std::int64_t Processors::ToMask(const std::vector<const Processor*>& processors) {

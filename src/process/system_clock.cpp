@@ -23,9 +23,13 @@ public:
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process
 
+namespace {
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit Korvanel::Daemon::Windows::Bridge::Process::SystemClock platform;
+}  // namespace
+
 template <>
 Korvanel::Daemon::Windows::Bridge::Process::Clock&
 Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Process::Clock>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::Process::SystemClock clock;
-    return clock;
+    return platform;
 }

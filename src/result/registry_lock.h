@@ -3,30 +3,29 @@
 #ifdef _WIN32
 #include <atomic>
 #else
-#include <mutex>
+#include "cxx_runtime/lock.h"
 #endif
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
 #ifdef _WIN32
 // The registry's locks on Windows: a word taken with one atomic operation, whose waiters watch it
-// for a moment and then sleep on its address (WaitOnAddress). It needs no memory and cannot fail.
-// A std::mutex of the POSIX thread layer that GNU toolchains use there allocates its state on
-// first use and its wait event on first contention, and throws when either fails: a lock that
-// must hold while memory runs out cannot be one. The system's slim lock would do as well, but
-// under Wine it costs more than twice as much uncontended, which a create, read and delete, with
-// four locks taken, pays four times.
+// for a moment and then sleep on its address (WaitOnAddress). Like the library's plain lock it
+// needs no memory and cannot fail, and it takes no condition. Under Wine the plain lock (the
+// system's slim lock) costs three times as much uncontended, and far more among many threads,
+// which a create, read and delete, with four locks taken, pays four times (result_bench measures
+// both).
 class RegistryLock {
 public:
     constexpr RegistryLock() noexcept = default;
     RegistryLock(const RegistryLock&) = delete;
     RegistryLock& operator=(const RegistryLock&) = delete;
 
-    void lock() noexcept {
+    void Acquire() noexcept {
         long free = unlocked;
         if (!state_.compare_exchange_strong(free, locked, std::memory_order_acquire)) Wait();
     }
-    void unlock() noexcept {
+    void Release() noexcept {
         if (state_.exchange(unlocked, std::memory_order_release) == contended) Wake();
     }
 
@@ -39,7 +38,7 @@ private:
     std::atomic<long> state_{unlocked};
 };
 #else
-using RegistryLock = std::mutex;
+using RegistryLock = CxxRuntime::Lock;
 #endif
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result

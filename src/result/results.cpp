@@ -1,7 +1,5 @@
 #include "result/results.h"
 
-#include <mutex>
-
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
 namespace {
@@ -18,27 +16,27 @@ SharedResult ResultRegistry::Create() noexcept {
     const std::uint64_t index = index_.fetch_add(1, std::memory_order_relaxed);
     result->index_ = index;
     Shard& shard = ShardOf(index);
-    std::lock_guard guard(shard.guard);
+    CxxRuntime::Locked guard(shard.guard);
     shard.results.Insert(result);
     return result;
 }
 
 SharedResult ResultRegistry::Get(std::uint64_t index) const noexcept {
     Shard& shard = ShardOf(index);
-    std::lock_guard guard(shard.guard);
+    CxxRuntime::Locked guard(shard.guard);
     return shard.results.Find(index);
 }
 
 bool ResultRegistry::Exists(std::uint64_t index) const noexcept {
     Shard& shard = ShardOf(index);
-    std::lock_guard guard(shard.guard);
+    CxxRuntime::Locked guard(shard.guard);
     return shard.results.Contains(index);
 }
 
 void ResultRegistry::Remove(std::uint64_t index) noexcept {
     SharedResult removed;  // released after the shard's lock
     Shard& shard = ShardOf(index);
-    std::lock_guard guard(shard.guard);
+    CxxRuntime::Locked guard(shard.guard);
     removed = shard.results.Take(index);
 }
 

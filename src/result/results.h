@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
+#include "cxx_runtime/lock.h"
 #include "result/registry_lock.h"
 #include "result/result.h"
 #include "result/result_table.h"
@@ -49,7 +49,7 @@ private:
     std::size_t SumOverShards(Count count) const noexcept {
         std::size_t sum = 0;
         for (Shard& shard : shards_) {
-            std::lock_guard guard(shard.guard);
+            CxxRuntime::Locked guard(shard.guard);
             sum += count(shard.results);
         }
         return sum;

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <memory>
+#include <new>
 #include <utility>
 
+#include "cxx_runtime/exception_runtime.h"
 #include "win32/system_failure.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Win32 {
@@ -14,6 +16,9 @@ namespace {
 struct ThreadStart {
     std::function<void()> body;
     HMODULE library = nullptr;  // the reference that the thread holds
+    // The thread's exception state, made before the thread, so that the thread can throw from its
+    // first instruction whatever memory is left by then.
+    CxxRuntime::NewThreadState exceptionState;
 };
 
 DWORD WINAPI RunLibraryThread(void* parameter) {
@@ -21,6 +26,9 @@ DWORD WINAPI RunLibraryThread(void* parameter) {
     {
         const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(parameter));
         library = start->library;
+        // The slot of a thread may need memory of the system's the first time it is set; without
+        // it the thread must not throw, so it waits for memory to come back.
+        while (!start->exceptionState.HandToCallingThread()) ::Sleep(10);
         try {
             start->body();
         } catch (...) {
@@ -38,6 +46,7 @@ class Win32LibraryThreads final : public LibraryThreads {
 public:
     void Start(std::function<void()> body) override {
         auto start = std::make_unique<ThreadStart>();
+        if (!start->exceptionState.Made()) throw std::bad_alloc();
         start->body = std::move(body);
         // Taken before the thread exists, so that no moment of the thread's life finds the
         // library unreferenced: the module that holds this code, whatever loaded it.
@@ -60,9 +69,13 @@ public:
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Win32
 
+namespace {
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit Korvanel::Daemon::Windows::Bridge::Win32::Win32LibraryThreads platform;
+}  // namespace
+
 template <>
 Korvanel::Daemon::Windows::Bridge::LibraryThreads&
 Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::LibraryThreads>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::Win32::Win32LibraryThreads threads;
-    return threads;
+    return platform;
 }

@@ -31,6 +31,7 @@
 #include "account/dll_interface.h"
 #include "child_process/child_processes.h"
 #include "child_process/dll_interface.h"
+#include "cxx_runtime/lock.h"
 #include "fake_child_launcher.h"
 #include "failure.h"
 #include "result/call_frame.h"
@@ -561,6 +562,53 @@ TEST_P(AllocationFailure, TheRegistryStaysWholeAsItsTablesGrowAndShrink) {
         ASSERT_EQ(registry.Size(), 0u) << "allocation " << at << " failing during removals";
         for (std::uint64_t index = 0; index <= next; ++index) ASSERT_FALSE(registry.Exists(index));
     }
+}
+
+// The library's lock and condition with every allocation failing from the first: holds that
+// contend, waits that are woken, one that ends by its limit; none of them asks for memory.
+TEST(AllocationFailureOfTheLock, HoldsWaitsAndWakesNeedNoMemory) {
+    Bridge::CxxRuntime::Lock lock;
+    Bridge::CxxRuntime::Condition changed;
+    int turn = 0;  // guarded by `lock`
+    constexpr int threadCount = 4, rounds = 500;
+    std::atomic<bool> go{false};
+    std::atomic<int> missed{0};
+    std::vector<std::thread> threads;  // started before allocations fail
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < rounds; ++i) {
+                Bridge::CxxRuntime::Locked held(lock);
+                if (!changed.WaitFor(lock, std::chrono::seconds(20), [&] { return turn % threadCount == t; })) {
+                    ++missed;
+                }
+                ++turn;
+                changed.WakeAll();
+            }
+        });
+    }
+    bool timedOut = false;
+    std::int64_t asked = 0;
+    {
+        Armed armed(0, true);
+        go = true;
+        {
+            Bridge::CxxRuntime::Lock alone;
+            Bridge::CxxRuntime::Condition never;
+            Bridge::CxxRuntime::Locked held(alone);
+            timedOut = !never.WaitFor(alone, std::chrono::milliseconds(5));
+        }
+        while (true) {
+            Bridge::CxxRuntime::Locked held(lock);
+            if (turn == threadCount * rounds) break;
+            changed.Wait(lock);
+        }
+        asked = allocations.load();
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(asked, 0) << "the lock or the condition asked for memory";
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_TRUE(timedOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneOrAllFromThere, AllocationFailure, ::testing::Bool(),

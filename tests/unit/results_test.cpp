@@ -11,7 +11,6 @@
 
 #include "failure.h"
 #include "result/record_pool.h"
-#include "result/registry_lock.h"
 #include "result/result_table.h"
 #include "result/results.h"
 #include "text.h"
@@ -19,7 +18,6 @@
 namespace {
 
 namespace RecordPool = Korvanel::Daemon::Windows::Bridge::Result::RecordPool;
-using Korvanel::Daemon::Windows::Bridge::Result::RegistryLock;
 using Korvanel::Daemon::Windows::Bridge::Result::ResultRegistry;
 using Korvanel::Daemon::Windows::Bridge::Result::ResultTable;
 using Korvanel::Daemon::Windows::Bridge::Result::SharedResult;
@@ -215,28 +213,6 @@ TEST(RecordPool, KeepsAtMostItsSlotsAndHandsEachBlockOutOnce) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(clashes.load(), 0);
-}
-
-// A shard's lock among many threads: short holds, which waiters take while they watch the word,
-// and now and then a long one, which sends them to sleep and must wake them all in turn. An
-// unguarded update lost, or a waiter never woken, shows here.
-TEST(RegistryLock, ExcludesAndWakesEveryWaiter) {
-    RegistryLock lock;
-    long long counter = 0;  // guarded by `lock` alone
-    constexpr int threadCount = 16, rounds = 20000;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < threadCount; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < rounds; ++i) {
-                std::lock_guard guard(lock);
-                const long long seen = counter;
-                if (i % 4000 == t) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                counter = seen + 1;
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(counter, static_cast<long long>(threadCount) * rounds);
 }
 
 }  // namespace

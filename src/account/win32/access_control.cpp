@@ -169,9 +169,13 @@ public:
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::User
 
+namespace {
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit Korvanel::Daemon::Windows::Bridge::User::FileAccessControl platform;
+}  // namespace
+
 template <>
 Korvanel::Daemon::Windows::Bridge::User::AccessControl&
 Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::User::AccessControl>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::User::FileAccessControl control;
-    return control;
+    return platform;
 }

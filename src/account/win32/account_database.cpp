@@ -105,9 +105,13 @@ public:
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::User
 
+namespace {
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit Korvanel::Daemon::Windows::Bridge::User::LocalAccounts platform;
+}  // namespace
+
 template <>
 Korvanel::Daemon::Windows::Bridge::User::AccountDatabase&
 Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::User::AccountDatabase>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::User::LocalAccounts accounts;
-    return accounts;
+    return platform;
 }

@@ -131,7 +131,7 @@ void Io::MarkEndOfChild(Progress& progress, Platform::OutputStream& stream) noex
     // later is a holder's. The pipe is asked under the lock, which keeps the reader from starting
     // a read meanwhile; while a read is under way it is not asked at all (it would wait for the
     // read), and the reader marks the end once the read is over.
-    std::lock_guard lock(progressGuard_);
+    CxxRuntime::Locked lock(progressGuard_);
     if (progress.done) return;
     if (progress.inRead) {
         progress.endPending = true;
@@ -141,16 +141,16 @@ void Io::MarkEndOfChild(Progress& progress, Platform::OutputStream& stream) noex
 }
 
 void Io::WaitFor(Progress& progress) {
-    std::unique_lock lock(progressGuard_);
+    CxxRuntime::Locked lock(progressGuard_);
     auto left = std::chrono::steady_clock::duration(drainLimit);
     while (!progress.done) {
         if (progress.deliveringFrom < progress.endOfChild) {
             // Lines the child wrote before its end: the announcement comes after them.
-            progressChanged_.wait(lock);
+            progressChanged_.Wait(progressGuard_);
             continue;
         }
         const auto start = std::chrono::steady_clock::now();
-        progressChanged_.wait_for(lock, left);
+        progressChanged_.WaitFor(progressGuard_, left);
         left -= std::chrono::steady_clock::now() - start;
         if (left <= std::chrono::steady_clock::duration::zero() && !progress.done &&
             progress.deliveringFrom >= progress.endOfChild) {
@@ -160,23 +160,23 @@ void Io::WaitFor(Progress& progress) {
 }
 
 void Io::Publish(Progress& progress, std::uint64_t deliveringFrom, std::uint64_t read, bool done) noexcept {
-    std::lock_guard lock(progressGuard_);
+    CxxRuntime::Locked lock(progressGuard_);
     progress.deliveringFrom = deliveringFrom;
     progress.read = read;
     progress.done = done;
-    progressChanged_.notify_all();
+    progressChanged_.WakeAll();
 }
 
 void Io::BeginRead(Progress& progress, std::uint64_t read) noexcept {
-    std::lock_guard lock(progressGuard_);
+    CxxRuntime::Locked lock(progressGuard_);
     progress.deliveringFrom = Progress::waiting;
     progress.read = read;
     progress.inRead = true;
-    progressChanged_.notify_all();
+    progressChanged_.WakeAll();
 }
 
 void Io::EndRead(Progress& progress, std::uint64_t from, std::uint64_t to, Platform::OutputStream& stream) noexcept {
-    std::lock_guard lock(progressGuard_);
+    CxxRuntime::Locked lock(progressGuard_);
     progress.inRead = false;
     progress.deliveringFrom = from;
     progress.read = to;
@@ -186,7 +186,7 @@ void Io::EndRead(Progress& progress, std::uint64_t from, std::uint64_t to, Platf
         progress.endPending = false;
         progress.endOfChild = to + (to > from ? stream.Unread() : 0);
     }
-    progressChanged_.notify_all();
+    progressChanged_.WakeAll();
 }
 
 void Io::onOutput(OnOutputCallbackDelegate listener) { listeners_.Add(std::move(listener)); }
@@ -201,7 +201,7 @@ void Io::ForgetListeners() noexcept {
 void Io::sendInput(const std::optional<std::u16string>& input) {
     if (process_ == nullptr) throw Failure(u"The child process was never started");
     // One write per line under the child's input lock, so that concurrent lines never interleave.
-    std::lock_guard lock(inputGuard_);
+    CxxRuntime::Locked lock(inputGuard_);
     process_->WriteLine(input.value_or(std::u16string()));
 }
 
@@ -223,16 +223,16 @@ Io::OutsideDelivery::OutsideDelivery() noexcept {
     if (owner == nullptr || !owner->reader) return;
     // Only the reader itself writes where it is; the exit watcher reads it under the lock.
     Progress& progress = owner->io->ProgressOf(owner->error);
-    std::lock_guard lock(owner->io->progressGuard_);
+    CxxRuntime::Locked lock(owner->io->progressGuard_);
     saved_ = progress.deliveringFrom;
     progress.deliveringFrom = Progress::waiting;
-    owner->io->progressChanged_.notify_all();
+    owner->io->progressChanged_.WakeAll();
 }
 
 Io::OutsideDelivery::~OutsideDelivery() {
     const OwnThread* owner = CurrentOwner();
     if (owner == nullptr || !owner->reader) return;
-    std::lock_guard lock(owner->io->progressGuard_);
+    CxxRuntime::Locked lock(owner->io->progressGuard_);
     owner->io->ProgressOf(owner->error).deliveringFrom = saved_;
 }
 
@@ -269,7 +269,7 @@ void Io::Pump(Platform::OutputStream& stream, bool error) {
     Publish(progress, Progress::waiting, read, true);
     bool bothEnded = false;
     {
-        std::lock_guard lock(progressGuard_);
+        CxxRuntime::Locked lock(progressGuard_);
         bothEnded = standardOutput_.done && standardError_.done;
     }
     // No line can come any more: what the listeners hold is given back now, not at the record's end.

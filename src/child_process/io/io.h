@@ -1,18 +1,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "child_process/listener_list.h"
 #include "child_process/output_item.h"
+#include "cxx_runtime/lock.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform {
 class OutputStream;
@@ -129,11 +128,11 @@ private:
     OutputListeners listeners_;
     // Exists before the readers start, so that the exit watcher can wait for a reader that has
     // not been started yet.
-    std::mutex progressGuard_;
-    std::condition_variable progressChanged_;
+    CxxRuntime::Lock progressGuard_;
+    CxxRuntime::Condition progressChanged_;
     Progress standardOutput_;
     Progress standardError_;
-    std::mutex inputGuard_;
+    CxxRuntime::Lock inputGuard_;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io

@@ -43,9 +43,13 @@ public:
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result
 
+namespace {
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit Korvanel::Daemon::Windows::Bridge::Result::StandardOutput platform;
+}  // namespace
+
 template <>
 Korvanel::Daemon::Windows::Bridge::Result::HostOutput&
 Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Result::HostOutput>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::Result::StandardOutput output;
-    return output;
+    return platform;
 }

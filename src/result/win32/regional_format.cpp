@@ -53,9 +53,13 @@ public:
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result
 
+namespace {
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit Korvanel::Daemon::Windows::Bridge::Result::UserLocaleFormat platform;
+}  // namespace
+
 template <>
 Korvanel::Daemon::Windows::Bridge::Result::RegionalFormat&
 Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Result::RegionalFormat>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::Result::UserLocaleFormat format;
-    return format;
+    return platform;
 }

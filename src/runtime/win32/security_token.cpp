@@ -47,9 +47,13 @@ public:
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Runtime
 
+namespace {
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit Korvanel::Daemon::Windows::Bridge::Runtime::CallerToken platform;
+}  // namespace
+
 template <>
 Korvanel::Daemon::Windows::Bridge::Runtime::SecurityToken&
 Korvanel::Daemon::Windows::Bridge::Seam<Korvanel::Daemon::Windows::Bridge::Runtime::SecurityToken>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::Runtime::CallerToken token;
-    return token;
+    return platform;
 }

@@ -35,9 +35,13 @@ public:
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::OperatingSystem
 
+namespace {
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit Korvanel::Daemon::Windows::Bridge::OperatingSystem::ExitWindowsRequest platform;
+}  // namespace
+
 template <>
 Korvanel::Daemon::Windows::Bridge::OperatingSystem::ShutdownRequest& Korvanel::Daemon::Windows::Bridge::Seam<
     Korvanel::Daemon::Windows::Bridge::OperatingSystem::ShutdownRequest>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::OperatingSystem::ExitWindowsRequest request;
-    return request;
+    return platform;
 }

@@ -61,9 +61,13 @@ CharacterLayout LayoutOf(UINT codePage) {
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::Win32
 
+namespace {
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::Win32::Win32ConsoleCodePages platform;
+}  // namespace
+
 template <>
 Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages& Korvanel::Daemon::Windows::Bridge::Seam<
     Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::ConsoleCodePages>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io::Win32::Win32ConsoleCodePages codePages;
-    return codePages;
+    return platform;
 }

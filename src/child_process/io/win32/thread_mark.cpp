@@ -1,6 +1,6 @@
 #include "child_process/io/thread_mark.h"
 
-#include "win32/thread_slot.h"
+#include "cxx_runtime/win32/thread_slot.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io {
 
@@ -8,7 +8,7 @@ namespace {
 
 // Made on first use; given back when the library is unloaded, when none of its threads runs any
 // more (each holds the library loaded until its end).
-struct MarkSlot : Win32::ThreadSlot {
+struct MarkSlot : CxxRuntime::ThreadSlot {
     ~MarkSlot() { Free(); }
 };
 constinit MarkSlot slot;

@@ -94,9 +94,13 @@ public:
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
 
+namespace {
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::SystemAccountLogon platform;
+}  // namespace
+
 template <>
 Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::AccountLogon& Korvanel::Daemon::Windows::Bridge::Seam<
     Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::AccountLogon>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::SystemAccountLogon logon;
-    return logon;
+    return platform;
 }

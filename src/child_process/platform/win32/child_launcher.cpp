@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <mutex>
 #include <vector>
 
 #include "child_process/platform/child_launcher.h"
@@ -10,6 +9,7 @@
 #include "child_process/platform/win32/stop_helper.h"
 #include "child_process/io/console_code_pages.h"
 #include "child_process/io/win32/code_pages.h"
+#include "cxx_runtime/lock.h"
 #include "win32/ansi_text.h"
 #include "win32/process_times.h"
 #include "win32/scoped_handle.h"
@@ -270,16 +270,20 @@ private:
 // moment by another thread hands that channel on to its own child. When the first new process
 // then dies while starting, Wine never learns of it and its CreateProcess waits until the other
 // child has ended. Under Wine the starts of this library are therefore made one at a time.
-std::unique_lock<std::mutex> OneStartAtATimeUnderWine() {
-    static std::mutex starts;
-    return Bridge::Win32::RunningUnderWine() ? std::unique_lock(starts) : std::unique_lock<std::mutex>();
+constinit CxxRuntime::Lock starts;
+CxxRuntime::Locked<> OneStartAtATimeUnderWine() noexcept {
+    return CxxRuntime::Locked<>(Bridge::Win32::RunningUnderWine() ? &starts : nullptr);
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
 
+namespace {
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::Win32ChildLauncher platform;
+}  // namespace
+
 template <>
 Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher& Korvanel::Daemon::Windows::Bridge::Seam<
     Korvanel::Daemon::Windows::Bridge::Process::Platform::ChildLauncher>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::Win32ChildLauncher launcher;
-    return launcher;
+    return platform;
 }

@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
-#include <mutex>
 #include <vector>
 
 #include "child_process/platform/win32/account_logon.h"
+#include "cxx_runtime/lock.h"
 #include "win32/scoped_resource.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
@@ -44,6 +44,6 @@ private:
 
 // Held while the library starts a process (a child, a stop's helper): under Wine one start at a
 // time, elsewhere nothing.
-std::unique_lock<std::mutex> OneStartAtATimeUnderWine();
+CxxRuntime::Locked<> OneStartAtATimeUnderWine() noexcept;
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32

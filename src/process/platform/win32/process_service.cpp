@@ -73,9 +73,8 @@ double Milliseconds(const FILETIME& time) {
 // the limited rights for affinity and priority; Wine's server checks the full
 // THREAD_SET_INFORMATION for both and refuses the limited one.
 DWORD ThreadRights() noexcept {
-    static const DWORD rights = THREAD_QUERY_LIMITED_INFORMATION |
-                                (RunningUnderWine() ? THREAD_SET_INFORMATION : THREAD_SET_LIMITED_INFORMATION);
-    return rights;
+    return THREAD_QUERY_LIMITED_INFORMATION |
+           (RunningUnderWine() ? THREAD_SET_INFORMATION : THREAD_SET_LIMITED_INFORMATION);
 }
 
 // A thread opened once, when its process's threads were listed; or the refusal of that opening,
@@ -313,12 +312,9 @@ public:
     }
 
     std::int32_t LogicalProcessorCount() override {
-        // Every group's processors; the count does not change while the library is loaded.
-        static const std::int32_t count = [] {
-            const DWORD all = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-            return all > 0 ? static_cast<std::int32_t>(all) : 1;
-        }();
-        return count;
+        // Every group's processors.
+        const DWORD all = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+        return all > 0 ? static_cast<std::int32_t>(all) : 1;
     }
 };
 
@@ -358,9 +354,13 @@ std::vector<std::unique_ptr<NativeThread>> OpenListedThreads(DWORD owner, const 
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
 
+namespace {
+// Made before any code runs, so that a first use needs no memory and waits for no other thread.
+constinit Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::Win32ProcessService platform;
+}  // namespace
+
 template <>
 Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService& Korvanel::Daemon::Windows::Bridge::Seam<
     Korvanel::Daemon::Windows::Bridge::Process::Platform::ProcessService>::Platform() {
-    static Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32::Win32ProcessService service;
-    return service;
+    return platform;
 }

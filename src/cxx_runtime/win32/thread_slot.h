@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace Korvanel::Daemon::Windows::Bridge::Win32 {
+namespace Korvanel::Daemon::Windows::Bridge::CxxRuntime {
 
 // A thread-local slot of the system's, made on first use and given back by Free, after which
 // none is made again. Reading and setting it needs no memory (unlike the toolchain's emulated
@@ -66,4 +66,4 @@ private:
     std::atomic<bool> freed_{false};
 };
 
-}  // namespace Korvanel::Daemon::Windows::Bridge::Win32
+}  // namespace Korvanel::Daemon::Windows::Bridge::CxxRuntime
