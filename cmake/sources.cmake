@@ -6,6 +6,9 @@ set(KDWB_CORE_SOURCES
   src/child_process/child_process.cpp
   src/child_process/child_processes.cpp
   src/child_process/dll_interface.cpp
+  src/child_process/environment_block.cpp
+  src/child_process/registrations.cpp
+  src/child_process/start_options.cpp
   src/child_process/io/io.cpp
   src/json/serializer.cpp
   src/hardware/processors.cpp
@@ -41,6 +44,7 @@ set(KDWB_WIN32_SOURCES
   src/win32/library_threads.cpp
   src/child_process/platform/win32/child_launcher.cpp
   src/child_process/platform/win32/child_startup.cpp
+  src/child_process/platform/win32/start_steps.cpp
   src/process/platform/win32/children_query.cpp
   src/child_process/io/win32/code_pages.cpp
   src/child_process/io/win32/thread_mark.cpp
