@@ -323,7 +323,8 @@ private:
         // Inherits (TRUE) the handles of the list and no others; EXTENDED_STARTUPINFO_PRESENT, since
         // the startup information carries that list.
         if (!::CreateProcessW(nullptr, creation.commandLine, nullptr, nullptr, TRUE,
-                              creation.flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, creation.directory, startup.Get(),
+                              creation.flags | EXTENDED_STARTUPINFO_PRESENT, creation.environment, creation.directory,
+                              startup.Get(),
                               &started)) {
             ThrowStepFailure(u"The child process could not be started");
         }
