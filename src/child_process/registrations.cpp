@@ -19,17 +19,21 @@ std::unordered_map<std::int64_t, Registrations::Entry>& Registrations::Entries()
     return entries;
 }
 
+namespace {
+// One counter for both kinds of registration.
+std::atomic<std::int64_t> nextHandle{1};
+}  // namespace
+
 template <class Attach>
 std::int64_t Registrations::Add(Attach attach) {
-    static std::atomic<std::int64_t> next{1};
-    const std::int64_t handle = next.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t handle = nextHandle.fetch_add(1, std::memory_order_relaxed);
     // The entry is made first: a registration that has no room for it attaches nothing.
     {
         std::lock_guard lock(Guard());
         Entries().emplace(handle, Entry{});
-        // A weak reference keeps the memory of what it referred to: now and then the references
-        // of records and functions that have gone are let go, so that an entry keeps its handle
-        // alone. Their wait is bounded by the number of entries, once in so many registrations.
+        // A weak reference keeps the memory of what it referred to: once in 64 registrations the
+        // references of records and functions that have gone are let go, so that such an entry
+        // keeps little more than its handle.
         if (handle % 64 == 0) {
             for (auto& [key, kept] : Entries()) {
                 if (kept.record.expired()) kept.record.reset();
