@@ -245,8 +245,9 @@ KDWB_API uint64_t removeChildProcessOnExitCallback(int32_t id, int32_t index);
    than 1048576 characters are refused with a message that names the key, and nothing starts. A
    step that fails once the child exists (its jobs, its limits, its priority, its resumption) ends
    it before it ran and leaves nothing behind. Stores the child id. */
-KDWB_API uint64_t spawnChildProcessWithOptions(const char* fileName, const char* arguments, const char* workingDirectory,
-                                               const char* userName, const char* userPassword, const char* options,
+KDWB_API uint64_t spawnChildProcessWithOptions(const char* fileName, const char* arguments,
+                                               const char* workingDirectory, const char* userName,
+                                               const char* userPassword, const char* options,
                                                OnChildProcessOutputContextCallback onOutput,
                                                OnChildProcessExitContextCallback onExit, void* context);
 /* Register `callback` (not NULL) with `context` for child `id`; the same function with two
@@ -255,7 +256,8 @@ KDWB_API uint64_t spawnChildProcessWithOptions(const char* fileName, const char*
    exit callback registered after the exit has been announced is called once, at once, on the
    calling thread, before this returns. An output callback gets the lines read from its
    registration on. */
-KDWB_API uint64_t onChildProcessOutputWithContext(int32_t id, OnChildProcessOutputContextCallback callback, void* context);
+KDWB_API uint64_t onChildProcessOutputWithContext(int32_t id, OnChildProcessOutputContextCallback callback,
+                                                  void* context);
 KDWB_API uint64_t onChildProcessExitWithContext(int32_t id, OnChildProcessExitContextCallback callback, void* context);
 /* Removes a registration of onChildProcessOutputWithContext or onChildProcessExitWithContext: once
    this returns, the callback is not called again and no call of it runs on another thread, so the

@@ -70,10 +70,9 @@ uint64_t spawnChildProcessWithOptions(const char* fileName, const char* argument
                                       OnChildProcessOutputContextCallback onOutput,
                                       OnChildProcessExitContextCallback onExit, void* context) {
     return GuardResult([&] {
-        return DLLInterface::SpawnChildProcessWithOptions(HostText(fileName), HostText(arguments),
-                                                          HostText(workingDirectory), HostText(userName),
-                                                          HostSecret(userPassword), HostText(options), onOutput,
-                                                          onExit, context);
+        return DLLInterface::SpawnChildProcessWithOptions(
+            HostText(fileName), HostText(arguments), HostText(workingDirectory), HostText(userName),
+            HostSecret(userPassword), HostText(options), onOutput, onExit, context);
     });
 }
 uint64_t onChildProcessOutputWithContext(int32_t id, OnChildProcessOutputContextCallback callback, void* context) {

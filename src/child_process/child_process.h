@@ -85,13 +85,17 @@ public:
     // Forwarding listeners that the host's callbacks attach; each can be detached later, after
     // which no delivery that starts calls it again. A detached forwarder is dropped at once.
     void AttachOutputForwarder(HostOutputFunction function) { io_.onOutput(function); }
-    bool AttachExitForwarder(HostExitFunction function) { return exitListeners_.Attach(ExitTarget{function}) != nullptr; }
+    bool AttachExitForwarder(HostExitFunction function) {
+        return exitListeners_.Attach(ExitTarget{function}) != nullptr;
+    }
     // A host's function with its context; null when it could never be called (both streams have
     // ended, or the exit has been announced).
     std::shared_ptr<OutputForwarder> AttachOutputForwarder(const OutputTarget& target) {
         return io_.AttachForwarder(target);
     }
-    std::shared_ptr<ExitForwarder> AttachExitForwarder(const ExitTarget& target) { return exitListeners_.Attach(target); }
+    std::shared_ptr<ExitForwarder> AttachExitForwarder(const ExitTarget& target) {
+        return exitListeners_.Attach(target);
+    }
     // Detaches the host's functions with a context (the output ones, or all): none is called from
     // then on, and once this returns none runs on another thread.
     void EndContextCallbacks(bool outputOnly) noexcept;

@@ -199,13 +199,10 @@ void RequireCallback(Function callback) {
 
 }  // namespace
 
-std::uint64_t DLLInterface::SpawnChildProcessWithOptions(const TextArgument& fileName, const TextArgument& arguments,
-                                                         const TextArgument& workingDirectory,
-                                                         const TextArgument& userName,
-                                                         const SecretArgument& userPassword,
-                                                         const TextArgument& options,
-                                                         HostOutputContextFunction onOutput,
-                                                         HostExitContextFunction onExit, void* context) noexcept {
+std::uint64_t DLLInterface::SpawnChildProcessWithOptions(
+    const TextArgument& fileName, const TextArgument& arguments, const TextArgument& workingDirectory,
+    const TextArgument& userName, const SecretArgument& userPassword, const TextArgument& options,
+    HostOutputContextFunction onOutput, HostExitContextFunction onExit, void* context) noexcept {
     return RunFrame([&] {
         const OptionalText program = fileName.Read();
         const OptionalText argumentText = arguments.Read();

@@ -89,8 +89,7 @@ public:
             forwarder->detached.store(true, std::memory_order_seq_cst);
             try {
                 detached.push_back(forwarder);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         std::erase_if(forwarders_, [](const auto& forwarder) { return forwarder->function.HasContext(); });
         std::erase_if(entries_, [](const Entry& entry) { return entry.forwarder && entry.Detached(); });

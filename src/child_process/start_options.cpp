@@ -79,17 +79,26 @@ std::u16string Quoted(std::u16string_view name) {
     return quoted;
 }
 
-enum class Key { None, Environment, InheritEnvironment, KillOnHostExit, MemoryLimitMb, CpuRatePercent, MaxProcesses,
-                 NewProcessGroup, Priority };
+enum class Key {
+    None,
+    Environment,
+    InheritEnvironment,
+    KillOnHostExit,
+    MemoryLimitMb,
+    CpuRatePercent,
+    MaxProcesses,
+    NewProcessGroup,
+    Priority
+};
 
 struct KeyName {
     const char* name;
     Key key;
 };
 constexpr KeyName keys[] = {
-    {"environment", Key::Environment},       {"inheritEnvironment", Key::InheritEnvironment},
-    {"killOnHostExit", Key::KillOnHostExit}, {"memoryLimitMb", Key::MemoryLimitMb},
-    {"cpuRatePercent", Key::CpuRatePercent}, {"maxProcesses", Key::MaxProcesses},
+    {"environment", Key::Environment},         {"inheritEnvironment", Key::InheritEnvironment},
+    {"killOnHostExit", Key::KillOnHostExit},   {"memoryLimitMb", Key::MemoryLimitMb},
+    {"cpuRatePercent", Key::CpuRatePercent},   {"maxProcesses", Key::MaxProcesses},
     {"newProcessGroup", Key::NewProcessGroup}, {"priority", Key::Priority},
 };
 
@@ -172,7 +181,8 @@ public:
         variable_ = FromUtf8(name);
         if (variable_.empty()) return Fail(u"The environment holds an empty variable name");
         if (variable_.find(u'=') != std::u16string::npos) {
-            return Fail(u"The environment variable name " + Quoted(variable_) + u" holds \"=\", which no name may hold");
+            return Fail(u"The environment variable name " + Quoted(variable_) +
+                        u" holds \"=\", which no name may hold");
         }
         if (variable_.find(u'\0') != std::u16string::npos) {
             return Fail(u"The environment variable name " + Quoted(variable_) + u" holds a NUL character");

@@ -261,7 +261,8 @@ protected:
              [=, this](const char* t) { return WithOptions(t, "exit 0", nullptr, nullptr, nullptr, nullptr); },
              L::Child},
             {"spawnChildProcessWithOptions(arguments)", Slot::Text,
-             [=, this](const char* t) { return WithOptions(program, t, nullptr, nullptr, nullptr, nullptr); }, L::Child},
+             [=, this](const char* t) { return WithOptions(program, t, nullptr, nullptr, nullptr, nullptr); },
+             L::Child},
             {"spawnChildProcessWithOptions(workingDirectory)", Slot::Path,
              [=, this](const char* t) { return WithOptions(program, "exit 0", t, nullptr, nullptr, nullptr); },
              L::Child},
@@ -272,7 +273,8 @@ protected:
              [=, this](const char* t) { return WithOptions(program, "exit 0", nullptr, noAccountName, t, nullptr); },
              L::Child},
             {"spawnChildProcessWithOptions(options)", Slot::Text,
-             [=, this](const char* t) { return WithOptions(program, "exit 0", nullptr, nullptr, nullptr, t); }, L::Child},
+             [=, this](const char* t) { return WithOptions(program, "exit 0", nullptr, nullptr, nullptr, t); },
+             L::Child},
             {"childProcessSendInput(input)", Slot::Text,
              [=, this](const char* t) { return dll.childProcessSendInput(drainingChild, t); }},
         };
@@ -359,7 +361,8 @@ protected:
             each(("waitForChildProcessExit " + std::to_string(timeout)).c_str(), childIds,
                  [&](std::int32_t id) { return dll.waitForChildProcessExit(id, timeout); });
         }
-        for (std::int64_t registration : {std::int64_t{0}, std::int64_t{-1}, INT64_MIN, INT64_MAX, std::int64_t{1} << 40}) {
+        for (std::int64_t registration :
+             {std::int64_t{0}, std::int64_t{-1}, INT64_MIN, INT64_MAX, std::int64_t{1} << 40}) {
             caller.Call("removeChildProcessCallback(" + std::to_string(registration) + ")",
                         [&] { return dll.removeChildProcessCallback(registration); });
         }
@@ -503,9 +506,9 @@ TEST_F(BadInputTest, EveryBadOptionsTextIsRefusedAndStartsNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        const auto outcome = Take(dll.spawnChildProcessWithOptions(helper.c_str(), "sleep 30000", nullptr, nullptr,
-                                                                   nullptr, c.options.c_str(), IgnoreContextOutput,
-                                                                   IgnoreContextExit, nullptr));
+        const auto outcome =
+            Take(dll.spawnChildProcessWithOptions(helper.c_str(), "sleep 30000", nullptr, nullptr, nullptr,
+                                                  c.options.c_str(), IgnoreContextOutput, IgnoreContextExit, nullptr));
         EXPECT_TRUE(outcome.error);
         EXPECT_EQ(outcome.message, c.message);
         if (!outcome.error) {

@@ -760,8 +760,7 @@ TEST(ContextCallbacks, ThreeChildrenReachTheirOwnContextWithTheirIdsLinesOfTheFi
     Seen seen[3];
     std::int32_t ids[3] = {};
     for (int i = 0; i < 3; ++i) {
-        const auto started =
-            SpawnWithOptions(("first " + std::to_string(3 + i)).c_str(), nullptr, &seen[i]);
+        const auto started = SpawnWithOptions(("first " + std::to_string(3 + i)).c_str(), nullptr, &seen[i]);
         ASSERT_FALSE(started.error) << started.message;
         ids[i] = started.integer;
     }
@@ -971,7 +970,8 @@ TEST(StartWithOptions, TheJobAndThePriorityAreInPlaceAtTheChildsFirstInstruction
     } cases[] = {
         {R"({"priority":128,"memoryLimitMb":300,"maxProcesses":4})",
          "priority 128 job 1 queried 1 flags 208 memory 314572800 processes 4"},
-        {R"({"killOnHostExit":true,"priority":16384})", "priority 16384 job 1 queried 1 flags 2000 memory 0 processes 0"},
+        {R"({"killOnHostExit":true,"priority":16384})",
+         "priority 16384 job 1 queried 1 flags 2000 memory 0 processes 0"},
         {R"({"killOnHostExit":true,"maxProcesses":2})", "priority 32 job 1 queried 1 flags 8 memory 0 processes 2"},
         {R"({"newProcessGroup":true,"priority":64})", "priority 64 job 0"},
     };
@@ -1027,8 +1027,8 @@ TEST(StartWithOptions, AProcessorRateCapStartsACappedChildOrFailsLeavingNothing)
     if (started.error) {
         std::printf("cpuRatePercent refused: %s\n", started.message.c_str());
         char text[256] = {};
-        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_INVALID_PARAMETER, 0,
-                         text, sizeof text, nullptr);
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_INVALID_PARAMETER,
+                         0, text, sizeof text, nullptr);
         std::string expected = text;
         while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r' || expected.back() == '.')) {
             expected.pop_back();

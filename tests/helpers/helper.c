@@ -114,7 +114,8 @@ static int JobHost(DWORD milliseconds) {
     snprintf(arguments, sizeof arguments, "tree 1 %lu", milliseconds);
     handle = spawn(program, arguments, NULL, NULL, NULL, "{\"killOnHostExit\":true}", NULL, NULL, NULL);
     if (((IsError)(void*)GetProcAddress(library, "resultIsError"))(handle)) return 97;
-    snprintf(line, sizeof line, "child %d\n", ((AsInteger)(void*)GetProcAddress(library, "getResultValueAsInteger"))(handle));
+    snprintf(line, sizeof line, "child %d\n",
+             ((AsInteger)(void*)GetProcAddress(library, "getResultValueAsInteger"))(handle));
     WriteText(STD_OUTPUT_HANDLE, line);
     Sleep(milliseconds);
     return 0;

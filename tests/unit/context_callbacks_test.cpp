@@ -51,7 +51,9 @@ struct Context {
     }
 };
 
-std::string Verdict(const Bridge::Testing::Outcome& outcome) { return outcome.error ? "error: " + outcome.message : "ok"; }
+std::string Verdict(const Bridge::Testing::Outcome& outcome) {
+    return outcome.error ? "error: " + outcome.message : "ok";
+}
 
 void OnLine(void* context, std::int32_t id, const char* line, std::int32_t isError) {
     auto& seen = *static_cast<Context*>(context);

@@ -86,7 +86,8 @@ TEST(StartOptions, EachRefusalNamesWhatItRefusesAndCarriesItsCode) {
         {"a key twice", uR"({"priority":32,"priority":64})", "The option priority is given twice"},
         {"a text for a boolean", uR"({"killOnHostExit":"yes"})", "The option killOnHostExit must be true or false"},
         {"a number for a boolean", uR"({"newProcessGroup":1})", "The option newProcessGroup must be true or false"},
-        {"null for a boolean", uR"({"inheritEnvironment":null})", "The option inheritEnvironment must be true or false"},
+        {"null for a boolean", uR"({"inheritEnvironment":null})",
+         "The option inheritEnvironment must be true or false"},
         {"memory 0", uR"({"memoryLimitMb":0})", "The option memoryLimitMb must be a whole number from 1 to 2147483647"},
         {"memory below 0", uR"({"memoryLimitMb":-5})",
          "The option memoryLimitMb must be a whole number from 1 to 2147483647"},
@@ -98,7 +99,8 @@ TEST(StartOptions, EachRefusalNamesWhatItRefusesAndCarriesItsCode) {
          "The option memoryLimitMb must be a whole number from 1 to 2147483647"},
         {"rate 0", uR"({"cpuRatePercent":0})", "The option cpuRatePercent must be a whole number from 1 to 100"},
         {"rate 101", uR"({"cpuRatePercent":101})", "The option cpuRatePercent must be a whole number from 1 to 100"},
-        {"processes 0", uR"({"maxProcesses":0})", "The option maxProcesses must be a whole number from 1 to 2147483647"},
+        {"processes 0", uR"({"maxProcesses":0})",
+         "The option maxProcesses must be a whole number from 1 to 2147483647"},
         {"priority 5", uR"({"priority":5})",
          "The option priority must be the number of a priority class: 64, 16384, 32, 32768, 128 or 256"},
         {"priority by name", uR"({"priority":"High"})",
@@ -174,10 +176,8 @@ TEST(EnvironmentBlock, TheBaseIsChangedWithoutCaseAndSortedAsTheProcessCreationE
     const std::u16string base(u"=C:=C:\\work\0Path=C:\\bin\0windir=C:\\Windows\0TEMP=C:\\t\0Zed=z\0\0", 58);
     const std::vector<EnvironmentEntry> changes = {
         {u"PATH", u"D:\\bin"},  // replaces Path, in the spelling given
-        {u"temp", std::nullopt},
-        {u"added", u"a=b"},
-        {u"_first", u""},
-        {u"GONE", std::nullopt},  // not there: nothing to remove
+        {u"temp", std::nullopt}, {u"added", u"a=b"},
+        {u"_first", u""},        {u"GONE", std::nullopt},  // not there: nothing to remove
     };
     EXPECT_EQ(Texts(MakeEnvironmentBlock(base, changes, CompareWithoutCase)),
               (std::vector<std::string>{"=C:=C:\\work", "added=a=b", "PATH=D:\\bin", "windir=C:\\Windows", "Zed=z",

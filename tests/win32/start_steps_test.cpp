@@ -108,8 +108,8 @@ TEST(StartSteps, TheLimitsAndThePriorityAreAskedForInOrderWhileTheChildIsSuspend
     EXPECT_EQ(steps.rate.CpuRate, 2500u);
     // The host-wide job first (made once for the process), then the child's own, nested in it.
     ASSERT_GE(steps.calls.size(), 3u);
-    EXPECT_EQ(steps.calls.front(), steps.calls.size() > 4 && steps.calls[1] == "SetJobInformation" ? "CreateJob"
-                                                                                                   : "AssignToJob");
+    EXPECT_EQ(steps.calls.front(),
+              steps.calls.size() > 4 && steps.calls[1] == "SetJobInformation" ? "CreateJob" : "AssignToJob");
     if (capped.error) {
         EXPECT_EQ(capped.message, Narrow(Bridge::Win32::SystemMessage(ERROR_INVALID_PARAMETER)));
     } else {

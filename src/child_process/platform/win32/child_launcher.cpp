@@ -324,8 +324,7 @@ private:
         // the startup information carries that list.
         if (!::CreateProcessW(nullptr, creation.commandLine, nullptr, nullptr, TRUE,
                               creation.flags | EXTENDED_STARTUPINFO_PRESENT, creation.environment, creation.directory,
-                              startup.Get(),
-                              &started)) {
+                              startup.Get(), &started)) {
             ThrowStepFailure(u"The child process could not be started");
         }
         return NewChild(started);
