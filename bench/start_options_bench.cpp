@@ -54,8 +54,8 @@ std::int32_t Take(const Exports& dll, std::uint64_t handle) {
 double ThroughLibrary(const Exports& dll, const char* arguments, bool go, OnChildProcessOutputContextCallback onLine) {
     ResetEvent(exited);
     auto start = std::chrono::steady_clock::now();
-    const auto child = Take(dll, dll.spawn(HelperPath().c_str(), arguments, nullptr, nullptr, nullptr, options, onLine,
-                                           OnExit, &lines));
+    const auto child = Take(
+        dll, dll.spawn(HelperPath().c_str(), arguments, nullptr, nullptr, nullptr, options, onLine, OnExit, &lines));
     if (child <= 0) return 1e9;
     if (go) {
         start = std::chrono::steady_clock::now();
@@ -140,29 +140,6 @@ double Raw(const std::string& helper) {
     return seconds;
 }
 
-// The raw split loop of the callback benchmark: the helper's lines read and split by a bare loop.
-double RawLines(const std::string& helper, long long& count) {
-    RawChild child(std::wstring(helper.begin(), helper.end()), L"lines 500000 60");
-    const auto start = std::chrono::steady_clock::now();
-    child.Go();
-    static char buffer[64 * 1024];
-    std::string partial;
-    DWORD read = 0;
-    while (ReadFile(child.output, buffer, sizeof buffer, &read, nullptr) && read > 0) {
-        std::size_t begin = 0;
-        for (DWORD i = 0; i < read; ++i) {
-            if (buffer[i] != '\n') continue;
-            partial.append(buffer + begin, i - begin);
-            ++count;
-            partial.clear();
-            begin = i + 1;
-        }
-        partial.append(buffer + begin, read - begin);
-    }
-    WaitForSingleObject(child.process.hProcess, INFINITE);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main() {
@@ -190,9 +167,10 @@ int main() {
     std::sort(library.begin(), library.end());
     std::sort(raw.begin(), raw.end());
     const double libraryMedian = library[library.size() / 2] * 1e3, rawMedian = raw[raw.size() / 2] * 1e3;
-    std::printf("start with options to its exit: library median %.2f ms, raw CreateProcessW + jobs %.2f ms, "
-                "library/raw %.2f\n",
-                libraryMedian, rawMedian, libraryMedian / rawMedian);
+    std::printf(
+        "start with options to its exit: library median %.2f ms, raw CreateProcessW + jobs %.2f ms, "
+        "library/raw %.2f\n",
+        libraryMedian, rawMedian, libraryMedian / rawMedian);
 
     // Best of five rounds, taking turns.
     double best = 1e9, bestRaw = 1e9;
@@ -201,10 +179,12 @@ int main() {
         best = std::min(best, ThroughLibrary(dll, "lines 500000 60", true, OnLine));
         if (lines != 500000) std::printf("lost lines: %lld\n", lines.load());
         long long rawCount = 0;
-        bestRaw = std::min(bestRaw, RawLines(helper, rawCount));
+        bestRaw = std::min(bestRaw, RunRawLines(std::wstring(helper.begin(), helper.end()), L"lines 500000 60",
+                                                [&](const std::string&) { ++rawCount; }));
     }
-    std::printf("500000 lines through a callback with a context: library %.0f lines/s, raw split loop %.0f lines/s, "
-                "library/raw %.2f\n",
-                500000 / best, 500000 / bestRaw, bestRaw / best);
+    std::printf(
+        "500000 lines through a callback with a context: library %.0f lines/s, raw split loop %.0f lines/s, "
+        "library/raw %.2f\n",
+        500000 / best, 500000 / bestRaw, bestRaw / best);
     return 0;
 }
