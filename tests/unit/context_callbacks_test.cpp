@@ -39,7 +39,16 @@ struct Context {
     std::int32_t child = 0;
     Completion entered, release;
     std::atomic<bool> left{false};
-    std::string removal, deletion;  // "error: message" or "ok"
+    std::string removal, deletion;  // "error: message" or "ok", under the guard
+
+    void Set(std::string& verdict, std::string text) {
+        std::lock_guard lock(guard);
+        verdict = std::move(text);
+    }
+    std::string Get(const std::string& verdict) {
+        std::lock_guard lock(guard);
+        return verdict;
+    }
 
     void Note(std::string event) {
         std::lock_guard lock(guard);
@@ -64,9 +73,9 @@ void OnLine(void* context, std::int32_t id, const char* line, std::int32_t isErr
         seen.release.Wait();
         seen.left = true;
     } else if (text == "remove") {
-        seen.removal = Verdict(Take(DLLInterface::RemoveChildProcessCallback(seen.handle)));
+        seen.Set(seen.removal, Verdict(Take(DLLInterface::RemoveChildProcessCallback(seen.handle))));
     } else if (text == "delete") {
-        seen.deletion = Verdict(Take(DLLInterface::DeleteChildProcess(seen.child)));
+        seen.Set(seen.deletion, Verdict(Take(DLLInterface::DeleteChildProcess(seen.child))));
     }
 }
 
@@ -152,9 +161,9 @@ TEST_F(ContextTest, ARemovalWaitsForACallUnderWayOnAnotherThreadButNeverForItsOw
     Context self;
     self.handle = OnOutput(id, self);
     Child().output.Write("remove\nafter\n");
-    ASSERT_TRUE(WaitUntil([&] { return !self.removal.empty(); }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return !self.Get(self.removal).empty(); }, 5s));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(self.removal, "ok");
+    EXPECT_EQ(self.Get(self.removal), "ok");
     EXPECT_EQ(self.Events(), std::vector<std::string>{std::to_string(id) + " out remove"});
     EXPECT_EQ(blocking.Events(), std::vector<std::string>{std::to_string(id) + " out block"});
 }
@@ -180,8 +189,8 @@ TEST_F(ContextTest, ADeleteFromTheChildsOwnCallbackEndsItsOutputCallbacksAtOnceA
     OnOutput(id, context);
     Take(DLLInterface::OnChildProcessExitWithContext(id, OnExit, &context));
     Child().output.Write("delete\nmore\n");
-    ASSERT_TRUE(WaitUntil([&] { return !context.deletion.empty(); }, 5s));
-    EXPECT_EQ(context.deletion, "ok");
+    ASSERT_TRUE(WaitUntil([&] { return !context.Get(context.deletion).empty(); }, 5s));
+    EXPECT_EQ(context.Get(context.deletion), "ok");
     Child().output.Write("later\n");
     Child().End(3);
     ASSERT_TRUE(WaitUntil([&] { return context.Events().size() >= 2; }, 5s));
