@@ -112,25 +112,8 @@ double RunThroughLibrary(const Exports& dll, const char* arguments, OnChildProce
 template <class OnLine>
 double RunRaw(const std::string& arguments, OnLine onLine) {
     const std::string helper = HelperPath();
-    RawChild child(std::wstring(helper.begin(), helper.end()), std::wstring(arguments.begin(), arguments.end()));
-    const auto start = std::chrono::steady_clock::now();
-    child.Go();
-    static char buffer[64 * 1024];
-    std::string partial;
-    DWORD read = 0;
-    while (ReadFile(child.output, buffer, sizeof buffer, &read, nullptr) && read > 0) {
-        std::size_t begin = 0;
-        for (DWORD i = 0; i < read; ++i) {
-            if (buffer[i] != '\n') continue;
-            partial.append(buffer + begin, i - begin);
-            onLine(partial);
-            partial.clear();
-            begin = i + 1;
-        }
-        partial.append(buffer + begin, read - begin);
-    }
-    WaitForSingleObject(child.process.hProcess, INFINITE);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return RunRawLines(std::wstring(helper.begin(), helper.end()), std::wstring(arguments.begin(), arguments.end()),
+                       onLine);
 }
 
 double Percentile(std::vector<double> values, double fraction) {

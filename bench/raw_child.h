@@ -4,6 +4,7 @@
 // pipes, its output and error on one pipe, as a host without the library would do it.
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 
 struct RawChild {
@@ -44,3 +45,29 @@ struct RawChild {
         WriteFile(input, "go\r\n", 4, &written, nullptr);
     }
 };
+
+// The raw baseline of delivering lines: the helper started with `arguments` (it waits for "go")
+// and its output split into lines by a bare loop, `onLine` seeing each; the seconds from "go" to
+// its exit.
+template <class OnLine>
+double RunRawLines(const std::wstring& helperPath, const std::wstring& arguments, OnLine onLine) {
+    RawChild child(helperPath, arguments);
+    const auto start = std::chrono::steady_clock::now();
+    child.Go();
+    static char buffer[64 * 1024];
+    std::string partial;
+    DWORD read = 0;
+    while (ReadFile(child.output, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+        std::size_t begin = 0;
+        for (DWORD i = 0; i < read; ++i) {
+            if (buffer[i] != '\n') continue;
+            partial.append(buffer + begin, i - begin);
+            onLine(partial);
+            partial.clear();
+            begin = i + 1;
+        }
+        partial.append(buffer + begin, read - begin);
+    }
+    WaitForSingleObject(child.process.hProcess, INFINITE);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}

@@ -9,6 +9,9 @@ set(KDWB_CORE_SOURCES
   src/child_process/child_processes.cpp
   src/child_process/dll_interface.cpp
   src/child_process/graceful_stop.cpp
+  src/child_process/environment_block.cpp
+  src/child_process/registrations.cpp
+  src/child_process/start_options.cpp
   src/child_process/io/io.cpp
   src/json/serializer.cpp
   src/hardware/processors.cpp
@@ -48,6 +51,7 @@ set(KDWB_WIN32_SOURCES
   src/child_process/platform/win32/child_startup.cpp
   src/child_process/platform/win32/stop_helper.cpp
   src/child_process/platform/win32/stop_request.cpp
+  src/child_process/platform/win32/start_steps.cpp
   src/child_process/io/win32/code_pages.cpp
   src/child_process/io/win32/thread_mark.cpp
   src/cxx_runtime/win32/exception_runtime.cpp

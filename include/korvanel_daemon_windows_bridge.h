@@ -65,6 +65,11 @@ extern "C" {
 typedef void (*OnChildProcessOutputCallbackDelegate)(const char* value, int32_t isError);
 /* Called once when a child's exit is announced. */
 typedef void (*OnChildProcessExitCallbackDelegate)(void);
+/* The same with the host's `context` pointer (passed back as it was given) and the child's `id`:
+   one function serves any number of children. Threads, line pieces and text as above. */
+typedef void (*OnChildProcessOutputContextCallback)(void* context, int32_t id, const char* line, int32_t isError);
+/* `exitCode` is the child's own (1 for a killed child; -1 when the system could not give it). */
+typedef void (*OnChildProcessExitContextCallback)(void* context, int32_t id, int32_t exitCode);
 
 /* What an export returns when not even its result could be created (no memory left). It is
    never a handle: resultIsError gives 1 for it, getResultErrorMessage a message, resultExists 0,
@@ -161,7 +166,7 @@ KDWB_API uint64_t setProcessProcessorAffinity(int32_t id, int64_t mask);
    stays within a few MiB whatever the child writes; a line that cannot be delivered (no memory
    left) is dropped and reading goes on. A child inherits the host's environment (one started
    under another account gets that account's) and runs on after the host ends (no job ties it to
-   the host). */
+   the host), unless spawnChildProcessWithOptions asks otherwise. */
 
 /* Starts `fileName` (quoted by the library; a name the host already put in quotation marks loses
    that one pair first, and one that still holds a quotation mark is refused and starts nothing,
@@ -239,6 +244,65 @@ KDWB_API uint64_t onChildProcessExit(int32_t id, OnChildProcessExitCallbackDeleg
    An index outside the list is an error. */
 KDWB_API uint64_t removeChildProcessOnOutputCallback(int32_t id, int32_t index);
 KDWB_API uint64_t removeChildProcessOnExitCallback(int32_t id, int32_t index);
+
+/* ---- Child processes with options and callbacks that carry a context ------------------ */
+
+/* Starts a child as spawnChildProcessAsUser does, with `options`, and with `onOutput` and `onExit`
+   (either may be NULL) attached with `context` before the child runs its first instruction, so that
+   no line and no exit is missed. `userName` NULL or "": the host's own account, and `userPassword`
+   is not read; otherwise a NULL password fails before anything starts, and the password is wiped
+   after the start. `options` (NULL: none) is a JSON object; every key is optional:
+     "environment"        {"NAME": "value" or null, ...}: sets or removes variables (names compare
+                          without letter case; "=" or NUL in a name is refused; at most 10000
+                          names, each name and value at most 32767 characters)
+     "inheritEnvironment" true (default): the environment changes a copy of the host's (for a start
+                          under an account, the account's: only a host running as LocalSystem
+                          makes one); false: the given variables are the whole environment
+     "killOnHostExit"     true: the child and every process it starts end when the host process
+                          ends, also when it crashes (not when the child is deleted or the library
+                          unloaded); default false
+     "memoryLimitMb"      1..2147483647: the memory that the child and its processes may commit together
+     "cpuRatePercent"     1..100: a hard cap on their share of all the machine's processors
+     "maxProcesses"       1..2147483647: how many of them may run at once (the child counts)
+     "newProcessGroup"    true: the child leads a console process group of its own (it then ignores
+                          Ctrl+C until it asks for it); default false
+     "priority"           a priority class by its number, as getProcessPriority gives it (64, 16384,
+                          32, 32768, 128 or 256)
+   An unknown key, a wrong type, a value out of range, options that are no JSON object or longer
+   than 1048576 characters are refused with a message that names the key, and nothing starts. A
+   step that fails once the child exists (its jobs, its limits, its priority, its resumption) ends
+   it before it ran and leaves nothing behind. Stores the child id. */
+KDWB_API uint64_t spawnChildProcessWithOptions(const char* fileName, const char* arguments,
+                                               const char* workingDirectory, const char* userName,
+                                               const char* userPassword, const char* options,
+                                               OnChildProcessOutputContextCallback onOutput,
+                                               OnChildProcessExitContextCallback onExit, void* context);
+/* Register `callback` (not NULL) with `context` for child `id`; the same function with two
+   contexts is two registrations. Each stores a 64-bit registration handle (read it with
+   getResultValueAsLong): numbered from 1, never shifted by removals and never given again. An
+   exit callback registered after the exit has been announced is called once, at once, on the
+   calling thread, before this returns. An output callback gets the lines read from its
+   registration on. */
+KDWB_API uint64_t onChildProcessOutputWithContext(int32_t id, OnChildProcessOutputContextCallback callback,
+                                                  void* context);
+KDWB_API uint64_t onChildProcessExitWithContext(int32_t id, OnChildProcessExitContextCallback callback, void* context);
+/* Removes a registration of onChildProcessOutputWithContext or onChildProcessExitWithContext: once
+   this returns, the callback is not called again and no call of it runs on another thread, so the
+   host may free its context (from inside a callback, that callback's own call goes on until it
+   returns; two callbacks that remove each other's registrations at the same moment wait for each
+   other). A handle is known until its removal, also after its child was deleted; an unknown or
+   already removed handle is an error and changes nothing. Stores nothing.
+   The callbacks with a context of a child, given to the start or registered, end with
+   deleteChildProcess too: called from a host thread, once it returns none of them runs or will
+   run; called from one of the child's own callbacks, its output callbacks end at once and its
+   exit callbacks are still called once, last, when the exit is announced. Until then the output
+   callbacks get every line, also lines that a process the child started writes after the exit
+   announcement, until the streams close. */
+KDWB_API uint64_t removeChildProcessCallback(int64_t registration);
+/* Stores a boolean: whether the child's exit has been announced (as childProcessHasExited says)
+   within `timeoutMilliseconds` (0: whether it has been, without waiting; below 0 an error). Kills
+   and deletes nothing; a delete on another thread goes ahead while it waits. */
+KDWB_API uint64_t waitForChildProcessExit(int32_t id, int32_t timeoutMilliseconds);
 
 /* ---- Local accounts ------------------------------------------------------------------- */
 /* Passwords are read once into a buffer that is wiped when the call returns; they appear in no

@@ -74,4 +74,29 @@ uint64_t removeChildProcessOnExitCallback(int32_t id, int32_t index) {
     return GuardResult([&] { return DLLInterface::RemoveChildProcessOnExitCallback(id, index); });
 }
 
+// The password, as for spawnChildProcessAsUser, goes straight into the one buffer that is wiped
+// when the start is over.
+uint64_t spawnChildProcessWithOptions(const char* fileName, const char* arguments, const char* workingDirectory,
+                                      const char* userName, const char* userPassword, const char* options,
+                                      OnChildProcessOutputContextCallback onOutput,
+                                      OnChildProcessExitContextCallback onExit, void* context) {
+    return GuardResult([&] {
+        return DLLInterface::SpawnChildProcessWithOptions(
+            HostText(fileName), HostText(arguments), HostText(workingDirectory), HostText(userName),
+            HostSecret(userPassword), HostText(options), onOutput, onExit, context);
+    });
+}
+uint64_t onChildProcessOutputWithContext(int32_t id, OnChildProcessOutputContextCallback callback, void* context) {
+    return GuardResult([&] { return DLLInterface::OnChildProcessOutputWithContext(id, callback, context); });
+}
+uint64_t onChildProcessExitWithContext(int32_t id, OnChildProcessExitContextCallback callback, void* context) {
+    return GuardResult([&] { return DLLInterface::OnChildProcessExitWithContext(id, callback, context); });
+}
+uint64_t removeChildProcessCallback(int64_t registration) {
+    return GuardResult([&] { return DLLInterface::RemoveChildProcessCallback(registration); });
+}
+uint64_t waitForChildProcessExit(int32_t id, int32_t timeoutMilliseconds) {
+    return GuardResult([&] { return DLLInterface::WaitForChildProcessExit(id, timeoutMilliseconds); });
+}
+
 }  // extern "C"

@@ -24,9 +24,10 @@ Platform::StartedProcess& ChildProcess::GetNative() const {
 
 bool ChildProcess::OnExit(OnExitCallbackDelegate listener) { return exitListeners_.Add(std::move(listener)); }
 
-void ChildProcess::Spawn(const std::optional<std::u16string>& fileName,
-                         const std::optional<std::u16string>& arguments) {
+void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const std::optional<std::u16string>& arguments,
+                         const StartOptions* options) {
     Platform::LaunchRequest request;
+    request.options = options;
     request.fileName = fileName.value_or(std::u16string());
     request.arguments = arguments.value_or(std::u16string());
     // The empty directory means the host's current directory, as no directory does.
@@ -73,15 +74,23 @@ void ChildProcess::ListenForExit() {
     } catch (...) {
         // Nothing to wait on: the announcement goes ahead.
     }
+    std::int32_t exitCode = -1;
+    try {
+        exitCode = native_->GetExitCode();
+    } catch (...) {
+        // The system cannot tell (the wait failed): the host's functions get -1.
+    }
+    announcedExitCode_.store(exitCode, std::memory_order_release);
     // Atomic with OnExit and the exit tests: a listener registered before this point is among
     // those called, one registered after it never is.
     const auto listeners = exitListeners_.Close();
+    announced_.Set();
     for (const auto& listener : listeners) {
         // A host's function removed meanwhile is not called, even if its removal came late.
         if (listener.Detached()) continue;
         try {
             if (listener.forwarder) {
-                listener.forwarder->function();
+                ForwardExit(*listener.forwarder, GetId(), exitCode);
             } else {
                 listener.call();
             }
@@ -120,6 +129,20 @@ bool ChildProcess::KillUnlessEnded() {
         throw;
     }
     return true;
+}
+
+bool ChildProcess::WaitForExitFor(std::chrono::milliseconds limit) {
+    if (HasExited()) return true;
+    if (limit.count() <= 0 || !IsStarted()) return false;
+    // On one of the child's readers the wait must not hold back the announcement it waits for.
+    const io::Io::OutsideDelivery waiting;
+    return announced_.WaitFor(limit);
+}
+
+void ChildProcess::EndContextCallbacks(bool outputOnly) noexcept {
+    for (const auto& forwarder : io_.DetachForwardersWithContext()) forwarder->calls.WaitForOthers();
+    if (outputOnly) return;
+    for (const auto& forwarder : exitListeners_.DetachWithContext()) forwarder->calls.WaitForOthers();
 }
 
 void ChildProcess::WaitForExit() {

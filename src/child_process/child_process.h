@@ -1,10 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "child_process/completion.h"
 #include "child_process/io/io.h"
 #include "child_process/listener_list.h"
+#include "child_process/start_options.h"
 #include "child_process/user.h"
 #include "child_process/platform/child_launcher.h"
 #include "process/process.h"
@@ -48,8 +49,10 @@ public:
     // Appends an exit listener. True when it will be called: it was registered before the
     // announcement. One registered after it is never called, and not kept.
     bool OnExit(OnExitCallbackDelegate listener);
-    // Starts the child, its exit watcher and its two stream readers; returns without waiting.
-    void Spawn(const std::optional<std::u16string>& fileName, const std::optional<std::u16string>& arguments);
+    // Starts the child, its exit watcher and its two stream readers; returns without waiting. With
+    // `options`, the child runs no code before what they ask for is in place.
+    void Spawn(const std::optional<std::u16string>& fileName, const std::optional<std::u16string>& arguments,
+               const StartOptions* options = nullptr);
     // The body of the exit watcher.
     void ListenForExit();
 
@@ -68,6 +71,12 @@ public:
     void Stop() { Kill(); }
     // Returns once the exit has been announced.
     void WaitForExit();
+    // Whether the exit has been announced within `limit` (0: whether it has been). It holds no
+    // lock of the record's while it waits, so a delete on another thread goes ahead.
+    bool WaitForExitFor(std::chrono::milliseconds limit);
+    // The exit code that the announcement passed to the exit functions with a context; -1 when the
+    // system could not give it.
+    std::int32_t AnnouncedExitCode() const noexcept { return announcedExitCode_.load(std::memory_order_acquire); }
 
     // True on this child's stream readers and exit watcher: a wait for its announcement there
     // would wait for the thread's own progress.
@@ -76,14 +85,27 @@ public:
     // Forwarding listeners that the host's callbacks attach; each can be detached later, after
     // which no delivery that starts calls it again. A detached forwarder is dropped at once.
     void AttachOutputForwarder(HostOutputFunction function) { io_.onOutput(function); }
-    bool AttachExitForwarder(HostExitFunction function) { return exitListeners_.Attach(function); }
+    bool AttachExitForwarder(HostExitFunction function) {
+        return exitListeners_.Attach(ExitTarget{function}) != nullptr;
+    }
+    // A host's function with its context; null when it could never be called (both streams have
+    // ended, or the exit has been announced).
+    std::shared_ptr<OutputForwarder> AttachOutputForwarder(const OutputTarget& target) {
+        return io_.AttachForwarder(target);
+    }
+    std::shared_ptr<ExitForwarder> AttachExitForwarder(const ExitTarget& target) {
+        return exitListeners_.Attach(target);
+    }
+    // Detaches the host's functions with a context (the output ones, or all): none is called from
+    // then on, and once this returns none runs on another thread.
+    void EndContextCallbacks(bool outputOnly) noexcept;
     // The earliest attached forwarder of `function` that can still be called and is not
     // detached: its sequence, or none.
     std::optional<std::uint64_t> EarliestOutputForwarder(HostOutputFunction function) {
         return io_.EarliestForwarder(function);
     }
     std::optional<std::uint64_t> EarliestExitForwarder(HostExitFunction function) const {
-        return exitListeners_.Earliest(function);
+        return exitListeners_.Earliest(ExitTarget{function});
     }
     void DetachOutputForwarder(std::uint64_t sequence) noexcept { io_.DetachForwarder(sequence); }
     void DetachExitForwarder(std::uint64_t sequence) noexcept { exitListeners_.Detach(sequence); }
@@ -98,7 +120,10 @@ private:
     io::Io io_;
     // Closed by the announcement: a listener added before it is called, one added after it is
     // refused. Exit forwarders stay detachable until the announcement has called them.
-    ListenerList<OnExitCallbackDelegate, HostExitFunction> exitListeners_;
+    ListenerList<OnExitCallbackDelegate, ExitTarget> exitListeners_;
+    // Set by the announcement, right after the exit listeners are closed; what the timed waits wait for.
+    Completion announced_;
+    std::atomic<std::int32_t> announcedExitCode_{-1};
     std::optional<std::u16string> workingDirectory_;
     bool leadsNewProcessGroup_ = false;
     // Set last by Spawn, after native_ and id_: a thread that sees it sees them.

@@ -5,6 +5,8 @@
 #include "child_process/child_processes.h"
 #include "child_process/graceful_stop.h"
 #include "cxx_runtime/lock.h"
+#include "child_process/registrations.h"
+#include "error_code.h"
 #include "result/host_output.h"
 #include "result/call_frame.h"
 
@@ -18,9 +20,9 @@ namespace {
 // Registers the record, starts it, and gives its id. A start that fails leaves no record behind,
 // so nothing can find it or wait on an exit that is never announced.
 std::int32_t Start(const std::shared_ptr<ChildProcess>& record, const OptionalText& fileName,
-                   const OptionalText& arguments) {
+                   const OptionalText& arguments, const StartOptions* options = nullptr) {
     try {
-        record->Spawn(fileName, arguments);
+        record->Spawn(fileName, arguments, options);
     } catch (...) {
         ChildProcesses::Remove(*record);
         throw;
@@ -133,8 +135,15 @@ std::uint64_t DLLInterface::DeleteChildProcess(std::int32_t id) noexcept {
         auto record = ChildProcesses::Require(id);
         ChildProcesses::Remove(*record);
         // On the child's own reader or watcher the announcement cannot come while this thread
-        // waits for it: the delete returns, and the announcement follows when the child ends.
-        if (!record->RunsOnOwnThread()) record->WaitForExit();
+        // waits for it: the delete returns, and the announcement follows when the child ends. Its
+        // output functions with a context end at once there, and its exit ones after their call;
+        // from any other thread all of them end once the exit has been announced.
+        if (record->RunsOnOwnThread()) {
+            record->EndContextCallbacks(true);
+        } else {
+            record->WaitForExit();
+            record->EndContextCallbacks(false);
+        }
     });
 }
 
@@ -178,6 +187,80 @@ std::uint64_t DLLInterface::RemoveChildProcessOnExitCallback(std::int32_t id, st
         DetachEarliest(
             id, removed, [](ChildProcess& record, HostExitFunction f) { return record.EarliestExitForwarder(f); },
             [](ChildProcess& record, std::uint64_t sequence) { record.DetachExitForwarder(sequence); });
+    });
+}
+
+}  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess
+
+namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
+
+namespace {
+
+template <class Function>
+void RequireCallback(Function callback) {
+    if (callback == nullptr) throw Failure(u"The callback is null", ErrorCode::InvalidParameter);
+}
+
+}  // namespace
+
+std::uint64_t DLLInterface::SpawnChildProcessWithOptions(
+    const TextArgument& fileName, const TextArgument& arguments, const TextArgument& workingDirectory,
+    const TextArgument& userName, const SecretArgument& userPassword, const TextArgument& options,
+    HostOutputContextFunction onOutput, HostExitContextFunction onExit, void* context) noexcept {
+    return RunFrame([&] {
+        const OptionalText program = fileName.Read();
+        const OptionalText argumentText = arguments.Read();
+        const OptionalText directory = workingDirectory.Read();
+        const OptionalText account = userName.Read();
+        // Refused before anything is made: no record, no process.
+        const OptionalText optionText = options.Read();
+        const StartOptions startOptions = optionText ? ParseStartOptions(*optionText) : StartOptions{};
+        auto record = ChildProcesses::Create();
+        if (directory) record->SetWorkingDirectory(directory);
+        if (account && !account->empty()) record->SetUser(User(account, userPassword.Read()));
+        record->SetLeadsNewProcessGroup(startOptions.newProcessGroup);
+        try {
+            // Attached before the child runs: no line and no exit can come before them.
+            if (onOutput != nullptr) record->AttachOutputForwarder(OutputTarget{nullptr, onOutput, context});
+            if (onExit != nullptr) record->AttachExitForwarder(ExitTarget{nullptr, onExit, context});
+        } catch (...) {
+            ChildProcesses::Remove(*record);
+            throw;
+        }
+        return Start(record, program, argumentText, &startOptions);
+    });
+}
+
+std::uint64_t DLLInterface::OnChildProcessOutputWithContext(std::int32_t id, HostOutputContextFunction callback,
+                                                            void* context) noexcept {
+    return RunFrame([=] {
+        RequireCallback(callback);
+        return Registrations::AddOutput(ChildProcesses::Require(id), OutputTarget{nullptr, callback, context});
+    });
+}
+
+std::uint64_t DLLInterface::OnChildProcessExitWithContext(std::int32_t id, HostExitContextFunction callback,
+                                                          void* context) noexcept {
+    return RunFrame([=] {
+        RequireCallback(callback);
+        return Registrations::AddExit(ChildProcesses::Require(id), ExitTarget{nullptr, callback, context});
+    });
+}
+
+std::uint64_t DLLInterface::RemoveChildProcessCallback(std::int64_t registration) noexcept {
+    return RunFrame([registration] { Registrations::Remove(registration); });
+}
+
+std::uint64_t DLLInterface::WaitForChildProcessExit(std::int32_t id, std::int32_t timeoutMilliseconds) noexcept {
+    return RunFrame([id, timeoutMilliseconds] {
+        if (timeoutMilliseconds < 0) {
+            std::u16string message = u"The timeout ";
+            AppendDecimal(message, timeoutMilliseconds);
+            message += u" ms is below 0";
+            throw Failure(std::move(message), ErrorCode::InvalidParameter);
+        }
+        // The record is held, not locked: a delete on another thread goes ahead meanwhile.
+        return ChildProcesses::Require(id)->WaitForExitFor(std::chrono::milliseconds(timeoutMilliseconds));
     });
 }
 

@@ -37,6 +37,23 @@ public:
     static std::uint64_t RemoveChildProcessOnOutputCallback(std::int32_t id, std::int32_t index) noexcept;
     static std::uint64_t OnChildProcessExit(std::int32_t id, HostExitFunction callback) noexcept;
     static std::uint64_t RemoveChildProcessOnExitCallback(std::int32_t id, std::int32_t index) noexcept;
+
+    // Starts a child with the options of a JSON object, the host's two functions (either may be
+    // null) attached with their context before the child runs. No account name (null or empty):
+    // the host's own, and the password is not read.
+    static std::uint64_t SpawnChildProcessWithOptions(const TextArgument& fileName, const TextArgument& arguments,
+                                                      const TextArgument& workingDirectory,
+                                                      const TextArgument& userName, const SecretArgument& userPassword,
+                                                      const TextArgument& options, HostOutputContextFunction onOutput,
+                                                      HostExitContextFunction onExit, void* context) noexcept;
+    // Store the registration's handle.
+    static std::uint64_t OnChildProcessOutputWithContext(std::int32_t id, HostOutputContextFunction callback,
+                                                         void* context) noexcept;
+    static std::uint64_t OnChildProcessExitWithContext(std::int32_t id, HostExitContextFunction callback,
+                                                       void* context) noexcept;
+    static std::uint64_t RemoveChildProcessCallback(std::int64_t registration) noexcept;
+    // Stores whether the exit was announced within the timeout (0: whether it has been).
+    static std::uint64_t WaitForChildProcessExit(std::int32_t id, std::int32_t timeoutMilliseconds) noexcept;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess

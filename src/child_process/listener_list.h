@@ -36,21 +36,21 @@ public:
         return true;
     }
 
-    // Appends a forwarder of `function`; false once closed. A registration appends, it never
-    // copies the list.
-    bool Attach(Function function) {
+    // Appends a forwarder of `function` and gives it; null once closed. A registration appends,
+    // it never copies the list.
+    std::shared_ptr<Forwarder<Function>> Attach(Function function) {
         auto forwarder = std::make_shared<Forwarder<Function>>(function, NextForwarderSequence());
         CxxRuntime::Locked lock(guard_);
-        if (closed_.load(std::memory_order_relaxed)) return false;
+        if (closed_.load(std::memory_order_relaxed)) return nullptr;
         forwarders_.push_back(forwarder);
         try {
-            entries_.push_back(Entry{Call(), std::move(forwarder)});
+            entries_.push_back(Entry{Call(), forwarder});
         } catch (...) {
             forwarders_.pop_back();
             throw;
         }
         version_.fetch_add(1, std::memory_order_release);
-        return true;
+        return forwarder;
     }
 
     // The earliest forwarder of `function` that can still be called and is not detached: its
@@ -72,10 +72,29 @@ public:
         if (found == forwarders_.end()) return;
         detached = std::move(*found);
         // The flag takes effect at once, also for a delivery walking an earlier copy of the list.
-        detached->detached.store(true, std::memory_order_release);
+        detached->detached.store(true, std::memory_order_seq_cst);
         forwarders_.erase(found);
         std::erase_if(entries_, [&](const Entry& entry) { return entry.forwarder == detached; });
         version_.fetch_add(1, std::memory_order_release);
+    }
+
+    // Detaches every forwarder of a function with a context and drops it; gives them, so that the
+    // caller can wait for their calls under way.
+    // The flags are set first, without memory: only the wait is lost when there is none for the list.
+    std::vector<std::shared_ptr<Forwarder<Function>>> DetachWithContext() noexcept {
+        std::vector<std::shared_ptr<Forwarder<Function>>> detached;
+        CxxRuntime::Locked lock(guard_);
+        for (const auto& forwarder : forwarders_) {
+            if (!forwarder->function.HasContext()) continue;
+            forwarder->detached.store(true, std::memory_order_seq_cst);
+            try {
+                detached.push_back(forwarder);
+            } catch (...) {}
+        }
+        std::erase_if(forwarders_, [](const auto& forwarder) { return forwarder->function.HasContext(); });
+        std::erase_if(entries_, [](const Entry& entry) { return entry.forwarder && entry.Detached(); });
+        version_.fetch_add(1, std::memory_order_release);
+        return detached;
     }
 
     // Copies the entries into `copy` when they changed since `seen`: a delivery that finds the

@@ -32,6 +32,10 @@ std::optional<Integer> ReadInteger(const Value& value) {
                 return Integer{held ? 1 : 0};
             } else if constexpr (std::is_same_v<T, std::int32_t>) {
                 return Integer{held};
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                // Read as a 32-bit integer only when it fits.
+                if (held < minimum || held > maximum) return std::nullopt;
+                return static_cast<Integer>(held);
             } else if constexpr (std::is_same_v<T, double>) {
                 if constexpr (std::is_same_v<Integer, std::int32_t>) return RoundToInt32(held);
                 else return RoundToInt64(held);
@@ -70,7 +74,7 @@ std::optional<std::u16string> Result::GetValueAsString() const {
                 return std::nullopt;
             } else if constexpr (std::is_same_v<T, bool>) {
                 return std::u16string(held ? u"True" : u"False");
-            } else if constexpr (std::is_same_v<T, std::int32_t>) {
+            } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
                 return FormatInteger(held, CurrentNumberFormat().negativeSign);
             } else if constexpr (std::is_same_v<T, double>) {
                 return FormatGeneral(held, CurrentNumberFormat());
@@ -96,7 +100,7 @@ std::optional<bool> Result::GetValueAsBoolean() const {
                 return false;
             } else if constexpr (std::is_same_v<T, bool>) {
                 return held;
-            } else if constexpr (std::is_same_v<T, std::int32_t>) {
+            } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
                 return held != 0;
             } else if constexpr (std::is_same_v<T, double>) {
                 return held != 0.0;  // NaN compares unequal, so it reads as true
@@ -124,7 +128,7 @@ std::optional<double> Result::GetValueAsDouble() const {
                 return 0.0;
             } else if constexpr (std::is_same_v<T, bool>) {
                 return held ? 1.0 : 0.0;
-            } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, double>) {
+            } else if constexpr (isOneOf<T, std::int32_t, std::int64_t, double>) {
                 return static_cast<double>(held);
             } else if constexpr (std::is_same_v<T, std::u16string>) {
                 return ParseDouble(held, CurrentNumberFormat());

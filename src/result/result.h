@@ -33,6 +33,7 @@ public:
 
     void SetValue(Value value) noexcept { value_ = std::move(value); }
     void SetValue(std::int32_t value) noexcept { value_ = value; }
+    void SetValue(std::int64_t value) noexcept { value_ = value; }
     void SetValue(double value) noexcept { value_ = value; }
     void SetValue(bool value) noexcept { value_ = value; }
     void SetValue(std::u16string value) noexcept { value_ = std::move(value); }

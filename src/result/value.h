@@ -35,8 +35,10 @@ private:
     std::shared_ptr<const T> held_;
 };
 
-// A stored value: empty (monostate) or one of the kinds an export stores.
-using Value = std::variant<std::monostate, bool, std::int32_t, double, std::u16string, Process::PriorityClass,
-                           Boxed<Process::ProcessResult>, Boxed<std::vector<Process::ProcessResult>>>;
+// A stored value: empty (monostate) or one of the kinds an export stores. The 64-bit integer is
+// what a callback registration's handle needs: it never fits a 32-bit one once enough were made.
+using Value =
+    std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::u16string, Process::PriorityClass,
+                 Boxed<Process::ProcessResult>, Boxed<std::vector<Process::ProcessResult>>>;
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result

@@ -191,6 +191,8 @@ constexpr std::int32_t noProcessIds[] = {0x40000000, INT32_MAX - 3};
 
 void IgnoreOutput(const char*, int32_t) {}
 void IgnoreExit() {}
+void IgnoreContextOutput(void*, int32_t, const char*, int32_t) {}
+void IgnoreContextExit(void*, int32_t, int32_t) {}
 
 class BadInputTest : public ::testing::Test {
 protected:
@@ -198,6 +200,12 @@ protected:
     const std::string helper = Narrow(HelperProcess::Path());
     // Fails every lookup: it holds ':', '?' and '*'.
     const char* noAccount = "no such account: kdwb?*";
+
+    std::uint64_t WithOptions(const char* fileName, const char* arguments, const char* directory, const char* user,
+                              const char* password, const char* options) const {
+        return dll.spawnChildProcessWithOptions(fileName, arguments, directory, user, password, options,
+                                                IgnoreContextOutput, IgnoreContextExit, nullptr);
+    }
 
     std::vector<TextCall> TextCalls(std::int32_t drainingChild) const {
         const char* program = helper.c_str();
@@ -249,6 +257,24 @@ protected:
              [=, this](const char* t) {
                  return dll.spawnChildProcessAsUser(program, "exit 0", nullptr, noAccountName, t);
              },
+             L::Child},
+            {"spawnChildProcessWithOptions(fileName)", Slot::Path,
+             [=, this](const char* t) { return WithOptions(t, "exit 0", nullptr, nullptr, nullptr, nullptr); },
+             L::Child},
+            {"spawnChildProcessWithOptions(arguments)", Slot::Text,
+             [=, this](const char* t) { return WithOptions(program, t, nullptr, nullptr, nullptr, nullptr); },
+             L::Child},
+            {"spawnChildProcessWithOptions(workingDirectory)", Slot::Path,
+             [=, this](const char* t) { return WithOptions(program, "exit 0", t, nullptr, nullptr, nullptr); },
+             L::Child},
+            {"spawnChildProcessWithOptions(userName)", Slot::Name,
+             [=, this](const char* t) { return WithOptions(program, "exit 0", nullptr, t, "Pw-4711!", nullptr); },
+             L::Child},
+            {"spawnChildProcessWithOptions(userPassword)", Slot::Text,
+             [=, this](const char* t) { return WithOptions(program, "exit 0", nullptr, noAccountName, t, nullptr); },
+             L::Child},
+            {"spawnChildProcessWithOptions(options)", Slot::Text,
+             [=, this](const char* t) { return WithOptions(program, "exit 0", nullptr, nullptr, nullptr, t); },
              L::Child},
             {"childProcessSendInput(input)", Slot::Text,
              [=, this](const char* t) { return dll.childProcessSendInput(drainingChild, t); }},
@@ -324,6 +350,23 @@ protected:
              [&](std::int32_t id) { return dll.onChildProcessOutput(id, nullptr); });
         each("onChildProcessExit", childIds, [&](std::int32_t id) { return dll.onChildProcessExit(id, IgnoreExit); });
         each("onChildProcessExit null", childIds, [&](std::int32_t id) { return dll.onChildProcessExit(id, nullptr); });
+        each("onChildProcessOutputWithContext", childIds,
+             [&](std::int32_t id) { return dll.onChildProcessOutputWithContext(id, IgnoreContextOutput, nullptr); });
+        each("onChildProcessOutputWithContext null", childIds,
+             [&](std::int32_t id) { return dll.onChildProcessOutputWithContext(id, nullptr, nullptr); });
+        each("onChildProcessExitWithContext", childIds,
+             [&](std::int32_t id) { return dll.onChildProcessExitWithContext(id, IgnoreContextExit, nullptr); });
+        each("onChildProcessExitWithContext null", childIds,
+             [&](std::int32_t id) { return dll.onChildProcessExitWithContext(id, nullptr, nullptr); });
+        for (std::int32_t timeout : {-1, INT32_MIN, 0, 5}) {
+            each(("waitForChildProcessExit " + std::to_string(timeout)).c_str(), childIds,
+                 [&](std::int32_t id) { return dll.waitForChildProcessExit(id, timeout); });
+        }
+        for (std::int64_t registration :
+             {std::int64_t{0}, std::int64_t{-1}, INT64_MIN, INT64_MAX, std::int64_t{1} << 40}) {
+            caller.Call("removeChildProcessCallback(" + std::to_string(registration) + ")",
+                        [&] { return dll.removeChildProcessCallback(registration); });
+        }
         for (std::int32_t index : numbers) {
             each(("removeChildProcessOnOutputCallback index " + std::to_string(index)).c_str(), childIds,
                  [&](std::int32_t id) { return dll.removeChildProcessOnOutputCallback(id, index); });
@@ -431,6 +474,55 @@ TEST_F(BadInputTest, AProgramNameThatSmugglesArgumentsStartsNothing) {
         }
     }
     EXPECT_EQ(ownChildren(), before) << "a refused name started a process";
+}
+
+// Options that must be refused, each with a message that names what it refuses, and nothing
+// started: no object, nesting deeper than the options go, 10 MB of options, 100,000 names.
+TEST_F(BadInputTest, EveryBadOptionsTextIsRefusedAndStartsNothing) {
+    const auto self = static_cast<std::int32_t>(::GetCurrentProcessId());
+    const auto ownChildren = [&] { return Take(dll.getProcessChildren(self)).text; };
+    const std::string before = ownChildren();
+    std::string hundredThousandNames = "{\"environment\":{";
+    for (int i = 0; i < 100000; ++i) hundredThousandNames += (i ? ",\"V" : "\"V") + std::to_string(i) + "\":\"\"";
+    hundredThousandNames += "}}";
+    std::string tenThousandAndOne = "{\"environment\":{";
+    for (int i = 0; i < 10001; ++i) tenThousandAndOne += (i ? ",\"" : "\"") + std::to_string(i) + "\":null";
+    tenThousandAndOne += "}}";
+    const struct {
+        std::string options;
+        std::string message;
+    } cases[] = {
+        {"", "The options are not valid JSON (at byte 1)"},
+        {"[{}]", "The options are not a JSON object"},
+        {"true", "The options are not a JSON object"},
+        {R"({"environment":{"A":{"B":"C"}}})", "The environment variable \"A\" must be a text or null"},
+        {std::string(10 * 1000 * 1000, '['), "The options text is longer than 1048576 characters"},
+        {"{\"environment\":{\"A\":\"" + std::string(10 * 1000 * 1000, 'x') + "\"}}",
+         "The options text is longer than 1048576 characters"},
+        {hundredThousandNames, "The options text is longer than 1048576 characters"},
+        {tenThousandAndOne, "The environment names more than 10000 variables"},
+        {R"({"environment":{"A=B":"1"}})", "The environment variable name \"A=B\" holds \"=\", which no name may hold"},
+        {R"({"environment":{"PATH":"1","path":null}})",
+         "The environment names the variable PATH twice (names compare without letter case)"},
+        {R"({"timeout":5})", "The option \"timeout\" is unknown"},
+        {R"({"killOnHostExit":1})", "The option killOnHostExit must be true or false"},
+        {R"({"cpuRatePercent":150})", "The option cpuRatePercent must be a whole number from 1 to 100"},
+        {R"({"priority":33})",
+         "The option priority must be the number of a priority class: 64, 16384, 32, 32768, 128 or 256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto outcome =
+            Take(dll.spawnChildProcessWithOptions(helper.c_str(), "sleep 30000", nullptr, nullptr, nullptr,
+                                                  c.options.c_str(), IgnoreContextOutput, IgnoreContextExit, nullptr));
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.message, c.message);
+        if (!outcome.error) {
+            Take(dll.killChildProcess(outcome.integer));
+            Take(dll.deleteChildProcess(outcome.integer));
+        }
+    }
+    EXPECT_EQ(ownChildren(), before) << "a refused start started a process";
 }
 
 // A text over 2 GiB in little memory: one 64 MiB section of 'a' mapped 33 times side by side,

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <cctype>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -709,6 +711,337 @@ TEST(LongLine, A200MbLineArrivesInPiecesWithTheHostsMemoryBounded) {
     EXPECT_FALSE(longMismatch) << "the pieces do not join to the bytes written";
     EXPECT_LE(longestPiece, 1024u * 1024u);
     EXPECT_LE(end.PeakWorkingSetSize, start.WorkingSetSize + limit);
+}
+
+// ---- Callbacks with the host's context, the start with options, the wait ----
+
+// What one context saw: its children's lines and exits, each with the id the library passed.
+struct Seen {
+    std::mutex guard;
+    std::vector<std::string> lines;  // "ID out TEXT" / "ID err TEXT"
+    std::vector<std::string> exits;  // "ID CODE"
+    std::atomic<int> linesAtExit{-1};
+    void Line(std::int32_t id, const char* line, int32_t isError) {
+        std::lock_guard lock(guard);
+        lines.push_back(std::to_string(id) + (isError ? " err " : " out ") + line);
+    }
+    void Exit(std::int32_t id, std::int32_t code) {
+        std::lock_guard lock(guard);
+        linesAtExit = static_cast<int>(lines.size());
+        exits.push_back(std::to_string(id) + " " + std::to_string(code));
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(guard);
+        return lines;
+    }
+    std::vector<std::string> Exits() {
+        std::lock_guard lock(guard);
+        return exits;
+    }
+};
+void SeenLine(void* context, int32_t id, const char* line, int32_t isError) {
+    static_cast<Seen*>(context)->Line(id, line, isError);
+}
+void SeenExit(void* context, int32_t id, int32_t code) { static_cast<Seen*>(context)->Exit(id, code); }
+
+Outcome SpawnWithOptions(const char* arguments, const char* options, Seen* seen) {
+    return Take(Dll().spawnChildProcessWithOptions(Helper().c_str(), arguments, nullptr, nullptr, nullptr, options,
+                                                   seen ? SeenLine : nullptr, seen ? SeenExit : nullptr, seen));
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST(ContextCallbacks, ThreeChildrenReachTheirOwnContextWithTheirIdsLinesOfTheFirstInstructionAndExitCodes) {
+    // Each child writes its line to both streams at its first instruction and ends at once: only
+    // callbacks in place before it ran can hear them.
+    Seen seen[3];
+    std::int32_t ids[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        const auto started = SpawnWithOptions(("first " + std::to_string(3 + i)).c_str(), nullptr, &seen[i]);
+        ASSERT_FALSE(started.error) << started.message;
+        ids[i] = started.integer;
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(Take(Dll().deleteChildProcess(ids[i])).error);
+        const std::string id = std::to_string(ids[i]);
+        EXPECT_EQ(Sorted(seen[i].Lines()), (std::vector<std::string>{id + " err first", id + " out first"}));
+        EXPECT_EQ(seen[i].Exits(), std::vector<std::string>{id + " " + std::to_string(3 + i)});
+        EXPECT_EQ(seen[i].linesAtExit.load(), 2) << "the exit came before the lines";
+    }
+}
+
+TEST(ContextCallbacks, RegistrationsRemovedInAnyOrderRemoveExactlyTheirOwn) {
+    const auto child = Spawn("echo-input 4");
+    Seen a, b, c;
+    std::int64_t handles[3] = {};
+    Seen* contexts[3] = {&a, &b, &c};
+    for (int i = 0; i < 3; ++i) {
+        const auto registered = Take(Dll().onChildProcessOutputWithContext(child, SeenLine, contexts[i]));
+        ASSERT_FALSE(registered.error) << registered.message;
+        handles[i] = registered.longInteger;
+        EXPECT_EQ(registered.json, std::to_string(handles[i]));
+        EXPECT_GT(handles[i], i == 0 ? 0 : handles[i - 1]) << "the same function with another context";
+    }
+    const std::string id = std::to_string(child);
+    const auto send = [&](const char* text, std::size_t a2, std::size_t b2, std::size_t c2) {
+        Take(Dll().childProcessSendInput(child, text));
+        WaitUntil([&] { return a.Lines().size() >= a2 && b.Lines().size() >= b2 && c.Lines().size() >= c2; }, 10s);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(a.Lines().size(), a2);
+        EXPECT_EQ(b.Lines().size(), b2);
+        EXPECT_EQ(c.Lines().size(), c2);
+    };
+    send("x", 1, 1, 1);
+    EXPECT_EQ(a.Lines()[0], id + " out 780d0a");
+    EXPECT_FALSE(Take(Dll().removeChildProcessCallback(handles[1])).error);  // the middle one first
+    send("y", 2, 1, 2);
+    EXPECT_FALSE(Take(Dll().removeChildProcessCallback(handles[0])).error);
+    send("z", 2, 1, 3);
+    for (const std::int64_t gone : {handles[1], handles[0], std::int64_t{0}, std::int64_t{-1}, INT64_MAX}) {
+        const auto again = Take(Dll().removeChildProcessCallback(gone));
+        EXPECT_TRUE(again.error) << gone;
+        EXPECT_EQ(again.message, "No callback registration has the handle " + std::to_string(gone));
+    }
+    send("w", 2, 1, 4);  // the refused removals changed nothing
+    EXPECT_FALSE(Take(Dll().removeChildProcessCallback(handles[2])).error);
+    Finish(child);
+}
+
+TEST(ContextCallbacks, AnExitCallbackGetsTheCodeOnceAndOneRegisteredLateIsCalledAtOnce) {
+    const auto child = Spawn("sleep 30000");
+    Seen kept, removed, late;
+    const auto keptHandle = Take(Dll().onChildProcessExitWithContext(child, SeenExit, &kept)).longInteger;
+    const auto removedHandle = Take(Dll().onChildProcessExitWithContext(child, SeenExit, &removed)).longInteger;
+    EXPECT_FALSE(Take(Dll().removeChildProcessCallback(removedHandle)).error);
+    EXPECT_FALSE(Take(Dll().killChildProcess(child)).error);
+    EXPECT_EQ(Take(Dll().waitForChildProcessExit(child, 10000)).json, "true");
+    const std::string id = std::to_string(child);
+    EXPECT_EQ(kept.Exits(), std::vector<std::string>{id + " 1"});
+    EXPECT_TRUE(removed.Exits().empty());
+    // After the announcement: called before the registration returns, with the same code.
+    const auto lateHandle = Take(Dll().onChildProcessExitWithContext(child, SeenExit, &late));
+    EXPECT_FALSE(lateHandle.error);
+    EXPECT_EQ(late.Exits(), std::vector<std::string>{id + " 1"});
+    EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);
+    EXPECT_EQ(kept.Exits().size(), 1u);
+    EXPECT_EQ(late.Exits().size(), 1u);
+    // Handles stay known until removed, also after the delete.
+    EXPECT_FALSE(Take(Dll().removeChildProcessCallback(keptHandle)).error);
+    EXPECT_FALSE(Take(Dll().removeChildProcessCallback(lateHandle.longInteger)).error);
+    EXPECT_TRUE(Take(Dll().removeChildProcessCallback(lateHandle.longInteger)).error);
+}
+
+TEST(ContextCallbacks, TheStartsCallbacksHearAGrandchildUntilTheDeleteAndNoLonger) {
+    // Each child ends at once; a process it started holds its streams and writes "late" after
+    // 3.5 s, past the announcement. One child is deleted once its exit is announced, the other is
+    // left alone.
+    Seen deleted, kept;
+    const auto first = SpawnWithOptions("grandchild 3500", nullptr, &deleted);
+    const auto second = SpawnWithOptions("grandchild 3500", nullptr, &kept);
+    ASSERT_FALSE(first.error || second.error);
+    Take(Dll().childProcessSendInput(first.integer, "go"));
+    Take(Dll().childProcessSendInput(second.integer, "go"));
+    EXPECT_FALSE(Take(Dll().deleteChildProcess(first.integer)).error);
+    EXPECT_EQ(Take(Dll().waitForChildProcessExit(second.integer, 10000)).json, "true");
+    WaitUntil([&] { return kept.Lines().size() >= 2; }, 10s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(kept.Lines(), (std::vector<std::string>{std::to_string(second.integer) + " out parent",
+                                                      std::to_string(second.integer) + " out late"}));
+    EXPECT_EQ(deleted.Lines(), std::vector<std::string>{std::to_string(first.integer) + " out parent"});
+    EXPECT_EQ(deleted.Exits().size(), 1u);
+    EXPECT_FALSE(Take(Dll().deleteChildProcess(second.integer)).error);
+}
+
+TEST(ContextCallbacks, AWaitTimesOutOrReturnsAndNeverHoldsBackADelete) {
+    const auto child = Spawn("sleep 30000");
+    EXPECT_EQ(Take(Dll().waitForChildProcessExit(child, 0)).json, "false");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Take(Dll().waitForChildProcessExit(child, 200)).json, "false");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+    const auto below = Take(Dll().waitForChildProcessExit(child, -1));
+    EXPECT_TRUE(below.error);
+    EXPECT_EQ(below.message, "The timeout -1 ms is below 0");
+
+    // One thread waits; another deletes the child meanwhile, which forgets it at once.
+    std::atomic<int> waited{-1};
+    std::thread waiter([&] { waited = Take(Dll().waitForChildProcessExit(child, 20000)).json == "true"; });
+    std::this_thread::sleep_for(100ms);
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        Take(Dll().deleteChildProcess(child));
+        deleted = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return Take(Dll().childProcessHasExited(child)).error; }, 5s)) << "not forgotten";
+    EXPECT_EQ(waited.load(), -1);
+    EXPECT_FALSE(deleted);
+    EXPECT_FALSE(Take(Dll().killProcess(child)).error);
+    waiter.join();
+    deleter.join();
+    EXPECT_EQ(waited.load(), 1);
+    EXPECT_TRUE(Take(Dll().waitForChildProcessExit(child, 0)).error) << "deleted";
+}
+
+// The variables a child wrote, one a line ("NAME=value"), by name.
+std::map<std::string, std::string> Variables(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::map<std::string, std::string> variables;
+    for (const auto& line : lines) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        const std::string entry = line.substr(prefix.size());
+        const auto equals = entry.find('=', 1);
+        variables[entry.substr(0, equals)] = equals == std::string::npos ? "" : entry.substr(equals + 1);
+    }
+    return variables;
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+TEST(StartWithOptions, TheChildSeesTheEnvironmentExactlyAsGiven) {
+    ::SetEnvironmentVariableW(L"KDWB_REMOVED", L"host's");
+    ::SetEnvironmentVariableW(L"KDWB_CHANGED", L"host's");
+    ::SetEnvironmentVariableW(L"KDWB_KEPT", L"host's");
+    Seen changed, whole;
+    // Names compare without case: "kdwb_changed" replaces KDWB_CHANGED, "Kdwb_Removed" removes.
+    const auto first = SpawnWithOptions(
+        "environment",
+        R"({"environment":{"KDWB_GIVEN":"given","kdwb_changed":"changed","Kdwb_Removed":null,"KDWB_ABSENT":null}})",
+        &changed);
+    const auto second = SpawnWithOptions(
+        "environment", R"({"inheritEnvironment":false,"environment":{"b":"2","A":"1","KDWB_GIVEN":"x=y"}})", &whole);
+    ASSERT_FALSE(first.error) << first.message;
+    ASSERT_FALSE(second.error) << second.message;
+    Take(Dll().deleteChildProcess(first.integer));
+    Take(Dll().deleteChildProcess(second.integer));
+
+    auto variables = Variables(changed.Lines(), std::to_string(first.integer) + " out ");
+    EXPECT_EQ(variables["KDWB_GIVEN"], "given");
+    EXPECT_EQ(variables["kdwb_changed"], "changed");
+    EXPECT_EQ(variables["KDWB_KEPT"], "host's");
+    for (const auto& [name, value] : variables) {
+        EXPECT_NE(Upper(name), "KDWB_REMOVED");
+        if (Upper(name) == "KDWB_CHANGED") {
+            EXPECT_EQ(name, "kdwb_changed") << "only the given spelling is left";
+        }
+    }
+    EXPECT_FALSE(variables["SystemRoot"].empty()) << "the host's own variables are kept";
+
+    // Without inheritance the child has the given variables alone, but for what Wine adds itself
+    // (its own WINE variables, SystemDrive and SystemRoot); Windows adds none.
+    variables = Variables(whole.Lines(), std::to_string(second.integer) + " out ");
+    EXPECT_EQ(variables["A"], "1");
+    EXPECT_EQ(variables["b"], "2");
+    EXPECT_EQ(variables["KDWB_GIVEN"], "x=y");
+    for (const auto& [name, value] : variables) {
+        if (name == "A" || name == "b" || name == "KDWB_GIVEN") continue;
+        EXPECT_TRUE(name.rfind("WINE", 0) == 0 || name == "SystemDrive" || name == "SystemRoot") << name;
+    }
+    ::SetEnvironmentVariableW(L"KDWB_REMOVED", nullptr);
+    ::SetEnvironmentVariableW(L"KDWB_CHANGED", nullptr);
+    ::SetEnvironmentVariableW(L"KDWB_KEPT", nullptr);
+}
+
+// The "job" line of a child started with `options`: its priority class and its job's limits.
+std::string JobLine(const char* options) {
+    Seen seen;
+    const auto started = SpawnWithOptions("job", options, &seen);
+    EXPECT_FALSE(started.error) << started.message;
+    if (started.error) return started.message;
+    Take(Dll().deleteChildProcess(started.integer));
+    const auto lines = seen.Lines();
+    const std::string prefix = std::to_string(started.integer) + " out ";
+    return lines.empty() ? "" : lines[0].substr(prefix.size());
+}
+
+bool UnderWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+TEST(StartWithOptions, TheJobAndThePriorityAreInPlaceAtTheChildsFirstInstruction) {
+    // Wine's job query from inside gives no limits (flags 0, as it enforces neither the memory nor
+    // the process limit): there the limits are followed through the start's seam (win32_tests).
+    // JOB_OBJECT_LIMIT_ACTIVE_PROCESS 0x8, JOB_OBJECT_LIMIT_JOB_MEMORY 0x200,
+    // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE 0x2000; the immediate job is the one the child sees.
+    const struct {
+        const char* options;
+        const char* line;
+    } cases[] = {
+        {R"({"priority":128,"memoryLimitMb":300,"maxProcesses":4})",
+         "priority 128 job 1 queried 1 flags 208 memory 314572800 processes 4"},
+        {R"({"killOnHostExit":true,"priority":16384})",
+         "priority 16384 job 1 queried 1 flags 2000 memory 0 processes 0"},
+        {R"({"killOnHostExit":true,"maxProcesses":2})", "priority 32 job 1 queried 1 flags 8 memory 0 processes 2"},
+        {R"({"newProcessGroup":true,"priority":64})", "priority 64 job 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string expected = c.line;
+        const std::string wanted = UnderWine() ? expected.substr(0, expected.find(" queried")) : expected;
+        EXPECT_EQ(JobLine(c.options).substr(0, wanted.size()), wanted);
+    }
+}
+
+TEST(StartWithOptions, AChildAndItsGrandchildEndWhenTheHostIsTerminated) {
+    // A host of its own (the helper, which loads the library) starts "tree 1" with killOnHostExit
+    // and says its child's id; the test then ends that host alone.
+    Seen seen;
+    const auto host = SpawnWithOptions("job-host 60000", nullptr, &seen);
+    ASSERT_FALSE(host.error) << host.message;
+    ASSERT_TRUE(WaitUntil([&] { return !seen.Lines().empty(); }, 10s));
+    const std::string line = seen.Lines()[0];
+    const std::string prefix = std::to_string(host.integer) + " out child ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const auto child = static_cast<std::int32_t>(std::stol(line.substr(prefix.size())));
+    std::vector<DWORD> grandchildren;
+    WaitUntil(
+        [&] {
+            const std::string text = Take(Dll().getProcessChildren(child)).text;
+            if (!text.empty() && text != "<null>") grandchildren = {static_cast<DWORD>(std::stoul(text))};
+            return !grandchildren.empty();
+        },
+        10s);
+    ASSERT_EQ(grandchildren.size(), 1u);
+    const HeldProcess heldChild(static_cast<DWORD>(child));
+    const auto heldGrandchild = Hold(grandchildren);
+    const HANDLE hostProcess = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(host.integer));
+    ASSERT_NE(hostProcess, nullptr);
+    ASSERT_TRUE(::TerminateProcess(hostProcess, 7));
+    ::CloseHandle(hostProcess);
+    EXPECT_TRUE(heldChild.WaitForExit(10000)) << "the host's child outlived it";
+    EXPECT_TRUE(heldGrandchild[0].WaitForExit(10000)) << "the host's grandchild outlived it";
+    EXPECT_EQ(Take(Dll().waitForChildProcessExit(host.integer, 10000)).json, "true");
+    EXPECT_EQ(seen.Exits(), std::vector<std::string>{std::to_string(host.integer) + " 7"});
+    Take(Dll().deleteChildProcess(host.integer));
+    KillById(static_cast<DWORD>(child));
+    KillById(grandchildren[0]);
+}
+
+TEST(StartWithOptions, AProcessorRateCapStartsACappedChildOrFailsLeavingNothing) {
+    // Wine refuses the cap (error 87): the child, made suspended, is then ended before it ran.
+    const auto self = static_cast<std::int32_t>(::GetCurrentProcessId());
+    const std::string before = Take(Dll().getProcessChildren(self)).text;
+    Seen seen;
+    const auto started = SpawnWithOptions("job", R"({"cpuRatePercent":50})", &seen);
+    if (started.error) {
+        std::printf("cpuRatePercent refused: %s\n", started.message.c_str());
+        char text[256] = {};
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_INVALID_PARAMETER,
+                         0, text, sizeof text, nullptr);
+        std::string expected = text;
+        while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r' || expected.back() == '.')) {
+            expected.pop_back();
+        }
+        EXPECT_EQ(started.message, expected);
+        EXPECT_TRUE(WaitUntil([&] { return Take(Dll().getProcessChildren(self)).text == before; }, 5s))
+            << "the suspended child was left behind";
+        EXPECT_TRUE(seen.Lines().empty() && seen.Exits().empty());
+    } else {
+        Take(Dll().deleteChildProcess(started.integer));
+        ASSERT_FALSE(seen.Lines().empty());
+        EXPECT_NE(seen.Lines()[0].find(" job 1 "), std::string::npos) << seen.Lines()[0];
+    }
 }
 
 }  // namespace

@@ -58,11 +58,16 @@ const std::vector<Export> exports = {
     {"assignOperatingSystemUserPermissions", 6},
     {"shutdownOperatingSystem", 42},
     {"rebootOperatingSystem", 43},
+    {"spawnChildProcessWithOptions", 46},
+    {"onChildProcessOutputWithContext", 47},
+    {"onChildProcessExitWithContext", 48},
+    {"removeChildProcessCallback", 49},
+    {"waitForChildProcessExit", 50},
     {"stopChildProcessGracefully", 51},
     {"childProcessStopHelperW", 52},
 };
 
-TEST(Exports, AllAreThere) { EXPECT_EQ(exports.size(), 45u); }
+TEST(Exports, TheFortyThreeAndTheLaterOnesAreThere) { EXPECT_EQ(exports.size(), 50u); }
 
 TEST(Exports, EveryExportIsFoundByNameAndByItsOrdinal) {
     for (const auto& e : exports) {
@@ -83,7 +88,7 @@ TEST(Exports, NoOtherOrdinalIsExported) {
     }
 }
 
-// The export directory as the loader reads it: exactly the 43 names, each at its fixed ordinal, and
+// The export directory as the loader reads it: exactly the names above, each at its fixed ordinal, and
 // no address without a name (a linker that exported every symbol would add thousands).
 TEST(Exports, TheExportDirectoryHoldsTheFixedOrdinalsOnly) {
     const auto* image = reinterpret_cast<const unsigned char*>(Dll().module);

@@ -30,6 +30,7 @@ Korvanel::Daemon::Windows::Bridge::Testing::Outcome Take(std::uint64_t handle) {
     outcome.text = TakeText(library.getResultValueAsString(handle));
     outcome.json = TakeText(library.getResultValueAsJson(handle));
     outcome.integer = library.getResultValueAsInteger(handle);
+    outcome.longInteger = library.getResultValueAsLong(handle);
     outcome.number = library.getResultValueAsDouble(handle);
     library.deleteResult(handle);
     return outcome;

@@ -17,6 +17,12 @@
      chatter COUNT MS    start "drip MS" sharing the output streams, write COUNT lines "own", end
      repeat COUNT HEX    write the bytes HEX stands for COUNT times, with no line break
    and without waiting:
+     first CODE          write "first" to both streams at once, then exit with CODE
+     environment         write every variable of its environment block, one a line, in UTF-8
+     job                 write its priority class and its job's limits: "priority P job J queried Q
+                         flags F memory M processes N"
+     job-host MS         load the library beside it, start "tree 1 MS" through it with killOnHostExit,
+                         write "child ID", then sleep MS
      late MS             sleep MS, then write "late"
      drip MS             for MS ms: write "drip", sleep 1 ms
      echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal
@@ -148,6 +154,35 @@ static int ShowWindowUntilClosed(const wchar_t* ready) {
 }
 #endif
 
+/* Loads the library from this program's directory, starts "tree 1 MS" through it with
+   killOnHostExit, writes "child ID" and sleeps MS. */
+static int JobHost(DWORD milliseconds) {
+    typedef unsigned long long (*Spawn)(const char*, const char*, const char*, const char*, const char*, const char*,
+                                        void*, void*, void*);
+    typedef int (*AsInteger)(unsigned long long);
+    typedef int (*IsError)(unsigned long long);
+    wchar_t path[MAX_PATH];
+    char program[MAX_PATH];
+    char arguments[64];
+    char line[64];
+    HMODULE library = LoadLibraryW(L"Korvanel-Daemon-Windows-Bridge.dll");
+    Spawn spawn;
+    unsigned long long handle;
+    if (library == NULL) return 95;
+    spawn = (Spawn)(void*)GetProcAddress(library, "spawnChildProcessWithOptions");
+    if (spawn == NULL) return 96;
+    GetModuleFileNameW(NULL, path, MAX_PATH);
+    WideCharToMultiByte(CP_ACP, 0, path, -1, program, MAX_PATH, NULL, NULL);
+    snprintf(arguments, sizeof arguments, "tree 1 %lu", milliseconds);
+    handle = spawn(program, arguments, NULL, NULL, NULL, "{\"killOnHostExit\":true}", NULL, NULL, NULL);
+    if (((IsError)(void*)GetProcAddress(library, "resultIsError"))(handle)) return 97;
+    snprintf(line, sizeof line, "child %d\n",
+             ((AsInteger)(void*)GetProcAddress(library, "getResultValueAsInteger"))(handle));
+    WriteText(STD_OUTPUT_HANDLE, line);
+    Sleep(milliseconds);
+    return 0;
+}
+
 static int Run(int count, wchar_t** argv) {
     if (argv == NULL || count < 2) return 91;
     if (wcscmp(argv[1], L"report") == 0) {
@@ -165,6 +200,33 @@ static int Run(int count, wchar_t** argv) {
         WaitForGo();
         Write(STD_OUTPUT_HANDLE, out, sizeof out - 1);
         Write(STD_ERROR_HANDLE, err, sizeof err - 1);
+        return 0;
+    }
+    if (wcscmp(argv[1], L"environment") == 0) {
+        wchar_t* block = GetEnvironmentStringsW();
+        for (const wchar_t* at = block; at != NULL && *at != 0; at += wcslen(at) + 1) {
+            char line[4096];
+            int size = WideCharToMultiByte(CP_UTF8, 0, at, -1, line, (int)sizeof line - 1, NULL, NULL);
+            if (size <= 0) continue;
+            line[size - 1] = '\n';
+            Write(STD_OUTPUT_HANDLE, line, (DWORD)size);
+        }
+        FreeEnvironmentStringsW(block);
+        return 0;
+    }
+    if (wcscmp(argv[1], L"job") == 0) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+        BOOL inJob = FALSE;
+        BOOL queried;
+        char text[256];
+        memset(&limits, 0, sizeof limits);
+        IsProcessInJob(GetCurrentProcess(), NULL, &inJob);
+        queried = QueryInformationJobObject(NULL, JobObjectExtendedLimitInformation, &limits, sizeof limits, NULL);
+        snprintf(text, sizeof text, "priority %lu job %d queried %d flags %lx memory %llu processes %lu\n",
+                 GetPriorityClass(GetCurrentProcess()), inJob, queried,
+                 (unsigned long)limits.BasicLimitInformation.LimitFlags, (unsigned long long)limits.JobMemoryLimit,
+                 (unsigned long)limits.BasicLimitInformation.ActiveProcessLimit);
+        WriteText(STD_OUTPUT_HANDLE, text);
         return 0;
     }
     if (wcscmp(argv[1], L"drain") == 0) {
@@ -185,6 +247,12 @@ static int Run(int count, wchar_t** argv) {
         stopCode = _wtoi(argv[2]);
         return AwaitConsoleEvent(ExitOnEvent, argv[3], count >= 5 ? (DWORD)_wtoi(argv[4]) : 60000);
     }
+    if (wcscmp(argv[1], L"first") == 0) {
+        WriteText(STD_OUTPUT_HANDLE, "first\n");
+        WriteText(STD_ERROR_HANDLE, "first\n");
+        return _wtoi(argv[2]);
+    }
+    if (wcscmp(argv[1], L"job-host") == 0) return JobHost((DWORD)_wtoi(argv[2]));
     if (wcscmp(argv[1], L"lines") == 0 && count >= 4) {
         int lines = _wtoi(argv[2]);
         int length = _wtoi(argv[3]);

@@ -189,7 +189,11 @@ public:
         std::u16string fileName, arguments;
         std::optional<std::u16string> workingDirectory, userName;
         std::optional<std::u16string> password;  // what the start saw
+        std::optional<Process::ChildProcess::StartOptions> options;
     };
+    // Written to each new child's standard output before the start returns: what a child writes
+    // at its first instruction.
+    std::string firstOutput;
 
     std::optional<Failure> failNext;
     // How many of the children started so far have ended.
@@ -206,6 +210,7 @@ public:
         }
         Request seen{request.fileName, request.arguments, request.workingDirectory, request.userName, std::nullopt};
         if (request.password) seen.password = std::u16string(request.password->CString(), request.password->Size());
+        if (request.options) seen.options = *request.options;
         requests_.push_back(seen);
         if (failNext) {
             Failure failure = *failNext;
@@ -214,6 +219,7 @@ public:
         }
         auto child = std::make_unique<FakeStartedProcess>(nextId_++);
         child->endings = &endings;
+        if (!firstOutput.empty()) child->output.Write(firstOutput);
         children_.push_back(child.get());
         return child;
     }

@@ -17,6 +17,7 @@ inline Outcome Take(std::uint64_t index) {
     outcome.text = Narrow(result->GetValueAsString().value_or(u"<null>"));
     outcome.json = Narrow(result->GetValueAsJson());
     outcome.integer = result->GetValueAsInteger().value_or(-1);
+    outcome.longInteger = result->GetValueAsLong().value_or(-1);
     outcome.number = result->GetValueAsDouble().value_or(-1);
     result->Delete();
     return outcome;

@@ -14,6 +14,7 @@ struct Outcome {
     std::string text;
     std::string json;
     std::int32_t integer = -1;
+    std::int64_t longInteger = -1;
     double number = -1;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -77,6 +78,14 @@ std::vector<Row> CommonRows() {
         {"integer", std::int32_t{1234}, "1234", true, 1234, 1234, 1234.0, "1234"},
         {"integer zero", std::int32_t{0}, "0", false, 0, 0, 0.0, "0"},
         {"negative integer", std::int32_t{-7}, "-7", true, -7, -7, -7.0, "-7"},
+        {"long", std::int64_t{1}, "1", true, 1, 1, 1.0, "1"},
+        {"long zero", std::int64_t{0}, "0", false, 0, 0, 0.0, "0"},
+        {"long at the int32 edges", std::int64_t{INT32_MIN}, "-2147483648", true, INT32_MIN, INT32_MIN, -2147483648.0,
+         "-2147483648"},
+        {"long past 32 bits", std::int64_t{2147483648LL}, "2147483648", true, fails, 2147483648LL, 2147483648.0,
+         "2147483648"},
+        {"long at its top", std::int64_t{INT64_MAX}, "9223372036854775807", true, fails, INT64_MAX,
+         9223372036854775807.0, "9223372036854775807"},
         {"float 2.5 rounds to even", 2.5, fails, true, 2, 2, 2.5, "2.5"},
         {"float 3.5 rounds to even", 3.5, fails, true, 4, 4, 3.5, "3.5"},
         {"float -2.5 rounds to even", -2.5, fails, true, -2, -2, -2.5, "-2.5"},

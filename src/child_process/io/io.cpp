@@ -46,7 +46,8 @@ void Shrink(Text& buffer) noexcept {
 // any other line goes to the stream's conversion once, for all listeners.
 class Io::Delivery {
 public:
-    Delivery(Io& io, Platform::OutputStream& stream, bool error) noexcept : io_(io), stream_(stream), error_(error) {}
+    Delivery(Io& io, Platform::OutputStream& stream, bool error, std::int32_t id) noexcept
+        : io_(io), stream_(stream), error_(error), id_(id) {}
 
     void operator()(std::string_view line) noexcept {
         try {
@@ -76,8 +77,8 @@ public:
                 try {
                     if (!listener.forwarder) {
                         listener.call(item);
-                    } else if (!listener.Detached()) {
-                        listener.forwarder->function(hostText_.c_str(), error_ ? 1 : 0);
+                    } else {
+                        ForwardOutput(*listener.forwarder, id_, hostText_.c_str(), error_);
                     }
                 } catch (...) {
                     // A listener's failure is its own; the stream goes on for the others.
@@ -95,6 +96,7 @@ private:
     Io& io_;
     Platform::OutputStream& stream_;
     const bool error_;
+    const std::int32_t id_;  // the child's, for the host's functions with a context
     std::vector<OutputListeners::Entry> listeners_;
     std::uint64_t seen_ = std::numeric_limits<std::uint64_t>::max();
     std::u16string text_;
@@ -191,8 +193,6 @@ void Io::EndRead(Progress& progress, std::uint64_t from, std::uint64_t to, Platf
 
 void Io::onOutput(OnOutputCallbackDelegate listener) { listeners_.Add(std::move(listener)); }
 
-void Io::onOutput(HostOutputFunction function) { listeners_.Attach(function); }
-
 void Io::ForgetListeners() noexcept {
     const auto forgotten = listeners_.Close();  // destroyed here, outside the list's lock
     listeners_.Forget();
@@ -247,7 +247,7 @@ void Io::Pump(Platform::OutputStream& stream, bool error) {
         char* buffer = heapBuffer ? heapBuffer.get() : smallBuffer;
         const std::size_t capacity = heapBuffer ? readSize : sizeof smallBuffer;
         LineSplitter splitter;
-        Delivery deliver(*this, stream, error);
+        Delivery deliver(*this, stream, error, process_->Id());
         for (;;) {
             BeginRead(progress, read);
             const std::size_t size = stream.Read(buffer, capacity);

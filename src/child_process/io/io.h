@@ -21,7 +21,7 @@ class StartedProcess;
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io {
 
 using OnOutputCallbackDelegate = std::function<void(const OutputItem&)>;
-using OutputListeners = ListenerList<OnOutputCallbackDelegate, HostOutputFunction>;
+using OutputListeners = ListenerList<OnOutputCallbackDelegate, OutputTarget>;
 
 // The stream pump of one child: a reader thread per output stream, delivering every line to the
 // output listeners in registration order, and the writer of its standard input.
@@ -45,14 +45,21 @@ public:
     void onOutput(OnOutputCallbackDelegate listener);
     // A host's function, called with each line's text in the host's code page until it is
     // detached. A registration appends; it never copies the list.
-    void onOutput(HostOutputFunction function);
+    void onOutput(HostOutputFunction function) { listeners_.Attach(OutputTarget{function}); }
+    // A host's function with its context, called with the child's id and each line; null once
+    // both streams have ended, when it could never be called.
+    std::shared_ptr<OutputForwarder> AttachForwarder(const OutputTarget& target) { return listeners_.Attach(target); }
     // The earliest attached forwarder of `function` that is not detached; none once both
     // streams have ended, when no forwarder can be called any more.
     std::optional<std::uint64_t> EarliestForwarder(HostOutputFunction function) const {
-        return listeners_.Earliest(function);
+        return listeners_.Earliest(OutputTarget{function});
     }
     // Detaches the forwarder with this sequence and drops it from the listeners.
     void DetachForwarder(std::uint64_t sequence) noexcept { listeners_.Detach(sequence); }
+    // Detaches every forwarder of a function with a context; gives them, to wait for their calls.
+    std::vector<std::shared_ptr<OutputForwarder>> DetachForwardersWithContext() noexcept {
+        return listeners_.DetachWithContext();
+    }
     // The listeners held now (forwarders that were detached are not kept).
     std::size_t ListenerCount() const { return listeners_.Count(); }
     // Writes `input` (absent: nothing) and CR LF to the child's standard input in one write.

@@ -10,6 +10,7 @@
 #include "failure.h"
 #include "secret_text.h"
 #include "child_process/io/character_layout.h"
+#include "child_process/start_options.h"
 #include "process/platform/process_service.h"
 #include "seam.h"
 
@@ -26,6 +27,10 @@ struct LaunchRequest {
     // The account to start under; none, or an empty name, starts under the host's own account.
     std::optional<std::u16string> userName;
     const SecretText* password = nullptr;
+    // What a start with options asks for besides (its environment, its jobs, its priority, its
+    // process group); none for the starts without options. The child runs none of its code before
+    // all of it is in place.
+    const ChildProcess::StartOptions* options = nullptr;
 };
 
 // One redirected output stream of a started child.

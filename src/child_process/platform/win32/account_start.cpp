@@ -89,7 +89,9 @@ std::unique_ptr<LogonSession> LogOn(AccountLogon& calls, const std::u16string& a
 
 NewChild CreateUnderLogon(AccountLogon& calls, const LogonSession& session, const std::u16string& account,
                           ProcessCreation creation) {
-    creation.environment = session.environment;      // UTF-16, as CREATE_UNICODE_ENVIRONMENT says
+    // The account's own block (UTF-16, as CREATE_UNICODE_ENVIRONMENT says), unless the start
+    // made one from it already.
+    if (creation.environment == nullptr) creation.environment = session.environment;
     creation.flags |= EXTENDED_STARTUPINFO_PRESENT;  // the startup information carries the handle list
     // The window station and desktop: a new logon has no right to the service's own (Service-0x0-3e7$
     // for LocalSystem), which the child would inherit and on which a console program then fails

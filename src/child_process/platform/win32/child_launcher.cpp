@@ -7,6 +7,8 @@
 #include "child_process/platform/win32/child_startup.h"
 #include "child_process/platform/win32/new_child.h"
 #include "child_process/platform/win32/stop_helper.h"
+#include "child_process/platform/win32/start_steps.h"
+#include "child_process/environment_block.h"
 #include "child_process/io/console_code_pages.h"
 #include "child_process/io/win32/code_pages.h"
 #include "cxx_runtime/lock.h"
@@ -14,6 +16,7 @@
 #include "win32/process_times.h"
 #include "win32/scoped_handle.h"
 #include "win32/system_failure.h"
+#include "error_code.h"
 #include "win32/wine.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32 {
@@ -203,6 +206,53 @@ constexpr DWORD childCreationFlags =
     CREATE_UNICODE_ENVIRONMENT;  // the account's block of a new logon is UTF-16; without one the host's (or,
                                  // by the secondary logon, the account's) applies
 
+// Variable names as the process creation sorts them: by their UTF-16 units without letter case,
+// by the system's own case table and whatever the locale.
+int CompareNamesWithoutCase(std::u16string_view left, std::u16string_view right) noexcept {
+    return ::CompareStringOrdinal(reinterpret_cast<const wchar_t*>(left.data()), static_cast<int>(left.size()),
+                                  reinterpret_cast<const wchar_t*>(right.data()), static_cast<int>(right.size()),
+                                  TRUE) -
+           CSTR_EQUAL;
+}
+
+// The length of a block as the system gives it, the NUL that ends it included.
+std::size_t BlockLength(const wchar_t* block) noexcept {
+    std::size_t length = 0;
+    while (block[length] != L'\0' || block[length + 1] != L'\0') ++length;
+    return length + 2;
+}
+
+struct EnvironmentStringsTraits : Bridge::Win32::NullableTraits<wchar_t*> {
+    static void Close(wchar_t* block) noexcept { ::FreeEnvironmentStringsW(block); }
+};
+
+// The environment block that the options ask for, on the base they name: the host's own, the
+// account's from its new logon, or none. Empty when the options leave the environment alone.
+std::u16string EnvironmentOf(const ChildProcess::StartOptions* options, const std::u16string* account,
+                             const LogonSession* session) {
+    if (options == nullptr || !options->SetsEnvironment()) return {};
+    std::u16string_view base;
+    Bridge::Win32::ScopedResource<EnvironmentStringsTraits> host;
+    if (options->inheritEnvironment) {
+        if (session != nullptr) {
+            const auto* block = static_cast<const wchar_t*>(session->environment);
+            base = std::u16string_view(reinterpret_cast<const char16_t*>(block), BlockLength(block));
+        } else if (account != nullptr) {
+            // The secondary logon makes the account's environment itself, from its profile, and
+            // hands no copy out to change.
+            throw Failure(u"The environment of the account " + *account +
+                              u" can be changed only by a host running as LocalSystem; give inheritEnvironment "
+                              u"false and the whole environment",
+                          ErrorCode::NotSupported);
+        } else {
+            host.Reset(::GetEnvironmentStringsW());
+            if (!host) Bridge::Win32::ThrowLastError();
+            base = std::u16string_view(reinterpret_cast<const char16_t*>(host.Get()), BlockLength(host.Get()));
+        }
+    }
+    return ChildProcess::MakeEnvironmentBlock(base, options->environment, CompareNamesWithoutCase);
+}
+
 class Win32ChildLauncher final : public ChildLauncher {
 public:
     std::unique_ptr<StartedProcess> Start(const LaunchRequest& request) override {
@@ -225,16 +275,29 @@ public:
         std::unique_ptr<LogonSession> session;
         if (account != nullptr && logon.HostIsLocalSystem()) session = LogOn(logon, *account, request.password);
 
+        const ChildProcess::StartOptions* options = request.options;
+        std::u16string environment = EnvironmentOf(options, account, session.get());
+
         Pipe input, output, error;
         ProcessCreation creation;
         creation.commandLine = reinterpret_cast<wchar_t*>(commandLine.data());
         creation.flags = childCreationFlags;
+        if (options != nullptr) {
+            // Suspended, so that the child runs none of its code before its jobs and priority are
+            // in place: a process it started before its job would escape the job.
+            creation.flags |= CREATE_SUSPENDED;
+            // Its own console process group: the child ignores Ctrl+C until it asks for it.
+            if (options->newProcessGroup) creation.flags |= CREATE_NEW_PROCESS_GROUP;
+            if (!environment.empty()) creation.environment = environment.data();
+        }
         creation.directory = directory;
         creation.input = input.read.Get();
         creation.output = output.write.Get();
         creation.error = error.write.Get();
         creation.inherited = {creation.input, creation.output, creation.error};
         NewChild child = Create(logon, creation, account, request.password, session.get());
+        // A step that fails ends the child, still suspended, as the start unwinds.
+        if (options != nullptr) PrepareAndResume(StartStepsSeam::Current(), child, *options);
         // The child's ends close here, in this process, so that the streams end with the child.
         return std::make_unique<Win32StartedProcess>(child, std::move(input.write), std::move(output.read),
                                                      std::move(error.read), std::move(session));
@@ -256,8 +319,8 @@ private:
         // Inherits (TRUE) the handles of the list and no others; EXTENDED_STARTUPINFO_PRESENT, since
         // the startup information carries that list.
         if (!::CreateProcessW(nullptr, creation.commandLine, nullptr, nullptr, TRUE,
-                              creation.flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, creation.directory, startup.Get(),
-                              &started)) {
+                              creation.flags | EXTENDED_STARTUPINFO_PRESENT, creation.environment, creation.directory,
+                              startup.Get(), &started)) {
             ThrowStepFailure(u"The child process could not be started");
         }
         return NewChild(started);
