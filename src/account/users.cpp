@@ -18,9 +18,12 @@ void RequireAccountOrGroup(const std::u16string& name, NameKind kind) {
         case NameKind::Group:
         case NameKind::Alias:
         case NameKind::WellKnownGroup: return;
-        case NameKind::Domain: throw Failure(u"The name \"" + name + u"\" names a domain, not an account or group");
-        case NameKind::Computer: throw Failure(u"The name \"" + name + u"\" names a computer, not an account or group");
-        default: throw Failure(u"The name \"" + name + u"\" names no account or group");
+        case NameKind::Domain:
+            throw Failure(u"The name \"" + name + u"\" names a domain, not an account or group", ErrorCode::NoneMapped);
+        case NameKind::Computer:
+            throw Failure(u"The name \"" + name + u"\" names a computer, not an account or group",
+                          ErrorCode::NoneMapped);
+        default: throw Failure(u"The name \"" + name + u"\" names no account or group", ErrorCode::NoneMapped);
     }
 }
 
@@ -43,7 +46,7 @@ void User::setPassword(const SecretText& password) const {
 // of its own and reorders the list. The directory is opened once and its list read and written
 // through that one opening; nothing is written unless every step before succeeded.
 void User::assignPermissions(const std::u16string& directoryPath) const {
-    if (name_.empty()) throw Failure(u"The account name is missing");
+    if (name_.empty()) throw Failure(u"The account name is missing", ErrorCode::InvalidParameter);
     RequireLocalDirectoryPath(directoryPath);
     auto& control = AccessControlSeam::Current();
     const ResolvedName resolved = control.Resolve(name_);

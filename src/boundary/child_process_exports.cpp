@@ -2,16 +2,16 @@
 #include "child_process/dll_interface.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Boundary::CallTexts;
 using Bridge::Boundary::GuardResult;
-using Bridge::Boundary::HostSecret;
-using Bridge::Boundary::HostText;
 using Bridge::Process::ChildProcess::DLLInterface;
 
 extern "C" {
 
 uint64_t spawnChildProcess(const char* fileName, const char* arguments, const char* workingDirectory) {
+    const CallTexts texts;
     return GuardResult([&] {
-        return DLLInterface::SpawnChildProcess(HostText(fileName), HostText(arguments), HostText(workingDirectory));
+        return DLLInterface::SpawnChildProcess(texts.In(fileName), texts.In(arguments), texts.In(workingDirectory));
     });
 }
 
@@ -19,10 +19,11 @@ uint64_t spawnChildProcess(const char* fileName, const char* arguments, const ch
 // start is over.
 uint64_t spawnChildProcessAsUser(const char* fileName, const char* arguments, const char* workingDirectory,
                                  const char* userName, const char* userPassword) {
+    const CallTexts texts;
     return GuardResult([&] {
-        return DLLInterface::SpawnChildProcessAsUser(HostText(fileName), HostText(arguments),
-                                                     HostText(workingDirectory), HostText(userName),
-                                                     HostSecret(userPassword));
+        return DLLInterface::SpawnChildProcessAsUser(texts.In(fileName), texts.In(arguments),
+                                                     texts.In(workingDirectory), texts.In(userName),
+                                                     texts.Secret(userPassword));
     });
 }
 
@@ -37,7 +38,8 @@ uint64_t getChildProcessExitCode(int32_t id) {
 }
 
 uint64_t childProcessSendInput(int32_t id, const char* input) {
-    return GuardResult([&] { return DLLInterface::ChildProcessSendInput(id, HostText(input)); });
+    const CallTexts texts;
+    return GuardResult([&] { return DLLInterface::ChildProcessSendInput(id, texts.In(input)); });
 }
 
 uint64_t stopChildProcess(int32_t id) {

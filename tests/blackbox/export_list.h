@@ -1,4 +1,4 @@
-// Every export of the DLL, in the order of its ordinals (1 to 43).
+// Every export of the DLL, in the order of its ordinals (1 to 45).
 KDWB_EXPORT(operatingSystemUserExists)
 KDWB_EXPORT(setOperatingSystemUserPassword)
 KDWB_EXPORT(deleteOperatingSystemUser)
@@ -42,3 +42,5 @@ KDWB_EXPORT(removeChildProcessOnExitCallback)
 KDWB_EXPORT(getChildProcessExitCode)
 KDWB_EXPORT(shutdownOperatingSystem)
 KDWB_EXPORT(rebootOperatingSystem)
+KDWB_EXPORT(getResultErrorCode)
+KDWB_EXPORT(setTextCodePage)

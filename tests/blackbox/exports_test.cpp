@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "library.h"
@@ -58,9 +59,25 @@ const std::vector<Export> exports = {
     {"assignOperatingSystemUserPermissions", 6},
     {"shutdownOperatingSystem", 42},
     {"rebootOperatingSystem", 43},
+    {"getResultErrorCode", 44},
+    {"setTextCodePage", 45},
 };
 
-TEST(Exports, AllFortyThreeAreThere) { EXPECT_EQ(exports.size(), 43u); }
+// Each export of src/exports.def has the function-pointer type that the header declares for it,
+// the very type of its declaration.
+#define KDWB_EXPORT_TYPE(name, Type) \
+    static_assert(std::is_same_v<decltype(&::name), Type>, #name " and its type " #Type " differ");
+#include "export_types.h"
+#undef KDWB_EXPORT_TYPE
+
+TEST(Exports, TheTableHoldsEveryExportOfTheDefinitionFile) {
+    std::size_t defined = 0;
+#define KDWB_EXPORT_TYPE(name, Type) ++defined;
+#include "export_types.h"
+#undef KDWB_EXPORT_TYPE
+    EXPECT_EQ(exports.size(), 45u);
+    EXPECT_EQ(exports.size(), defined);
+}
 
 TEST(Exports, EveryExportIsFoundByNameAndByItsOrdinal) {
     for (const auto& e : exports) {
@@ -81,7 +98,7 @@ TEST(Exports, NoOtherOrdinalIsExported) {
     }
 }
 
-// The export directory as the loader reads it: exactly the 43 names, each at its fixed ordinal, and
+// The export directory as the loader reads it: exactly the 45 names, each at its fixed ordinal, and
 // no address without a name (a linker that exported every symbol would add thousands).
 TEST(Exports, TheExportDirectoryHoldsTheFixedOrdinalsOnly) {
     const auto* image = reinterpret_cast<const unsigned char*>(Dll().module);

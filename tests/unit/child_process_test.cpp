@@ -406,7 +406,8 @@ TEST_F(ChildTest, AccessDeniedEndsTheKillQuietlyAndAnyOtherFailureIsPassedOn) {
         // The same refusal worded in another language is still recognised by its code.
         fake.launcher.Last().terminateFailure = Failure(u"Zugriff verweigert", 5, Failure::Kind::AccessDenied);
         EXPECT_FALSE(Take(DLLInterface::KillChildProcess(id)).error);
-        fake.launcher.Last().terminateFailure = Failure(u"Access is denied");  // the text alone is not the error
+        // The text alone is not the error.
+        fake.launcher.Last().terminateFailure = Failure(u"Access is denied", Bridge::ErrorCode::InvalidFunction);
         EXPECT_TRUE(Take(DLLInterface::KillChildProcess(id)).error);
         fake.launcher.Last().terminateFailure = Failure(u"The handle is invalid", 6);
         const auto other = Take(DLLInterface::StopChildProcess(id));
