@@ -17,6 +17,7 @@
 #include "result/host_output.h"
 #include "result/results.h"
 #include "result/text_argument.h"
+#include "result/text_code_page.h"
 
 namespace {
 
@@ -189,6 +190,43 @@ TEST(BoundaryText, AFailedJsonCopyWritesItsDiagnosticLine) {
     result->Delete();
     EXPECT_EQ(DLLInterface::GetResultValueAsJson(result->GetIndex(), &CopyAscii, 0), nullptr);
     EXPECT_TRUE(output.lines.empty());
+}
+
+// The host's choice of the text code page: the one before is stored, and a number other than the
+// two code pages is refused with its code and changes nothing.
+TEST(BoundaryText, TheTextCodePageIsChosenAndTheOneBeforeIsStored) {
+    using Bridge::Result::DLLInterface;
+    using Bridge::Result::TextCodePage;
+    ASSERT_EQ(TextCodePage(), 0u) << "the default is the ANSI code page";
+    struct Restore {
+        ~Restore() { Bridge::Result::ChooseTextCodePage(0); }
+    } restore;
+    const struct {
+        std::int32_t codePage;
+        bool refused;
+        std::int32_t before;
+        std::uint32_t after;
+    } steps[] = {
+        {65001, false, 0, 65001}, {65001, false, 65001, 65001}, {1252, true, 0, 65001},
+        {-1, true, 0, 65001},     {0, false, 65001, 0},         {65000, true, 0, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.codePage);
+        const std::uint64_t index = DLLInterface::SetTextCodePage(step.codePage);
+        auto result = Bridge::Result::Results::Get(index);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->IsError(), step.refused);
+        if (step.refused) {
+            EXPECT_EQ(DLLInterface::GetResultErrorCode(index), 87);
+            EXPECT_EQ(Narrow(result->GetErrorMessage().value_or(u"")),
+                      "The text code page " + std::to_string(step.codePage) +
+                          " is neither 0 (the ANSI code page) nor 65001 (UTF-8)");
+        } else {
+            EXPECT_EQ(result->GetValueAsInteger(), step.before);
+        }
+        EXPECT_EQ(TextCodePage(), step.after);
+        result->Delete();
+    }
 }
 
 }  // namespace
