@@ -61,8 +61,8 @@
 extern "C" {
 #endif
 
-/* Called once per line of a child's output; `value` is valid only during the call.
-   `isError` is 1 for a line of standard error, 0 for standard output. A line longer than 1 MiB
+/* Called once per line of a child's output; `value`, in the text code page that holds when the
+   line is delivered (setTextCodePage), is valid only during the call. `isError` is 1 for a line of standard error, 0 for standard output. A line longer than 1 MiB
    (1048576 bytes of the stream) comes in several calls, each with at most 1 MiB of it and ending
    between two characters of the stream's code page; the last ends where the line ends. */
 typedef void (*OnChildProcessOutputCallbackDelegate)(const char* value, int32_t isError);
@@ -169,7 +169,8 @@ KDWB_API uint64_t setProcessProcessorAffinity(int32_t id, int64_t mask);
    redirected to the library: output is read line by line from the start and delivered to the
    output callbacks registered by then (lines written before the first registration are not
    delivered), input written with childProcessSendInput. Pipe text is in the host's console code
-   pages (the ANSI code page without a console, as for a service); in UTF-7, ISO-2022 and HZ, where
+   pages (the ANSI code page without a console, as for a service), whatever the text code page of
+   the host's own texts; in UTF-7, ISO-2022 and HZ, where
    ASCII bytes do not stand for themselves, every line is decoded. The library's memory per stream
    stays within a few MiB whatever the child writes; a line that cannot be delivered (no memory
    left) is dropped and reading goes on. A child inherits the host's environment (one started

@@ -61,9 +61,9 @@ TEST(ErrorCodes, AnAccessRefusalIsAccessDenied) {
     SID everyone{SID_REVISION, 1, SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID}};
     ASSERT_TRUE(::InitializeAcl(acl, sizeof storage, ACL_REVISION));
     ASSERT_TRUE(::AddAccessAllowedAce(acl, ACL_REVISION, PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, &everyone));
-    ASSERT_EQ(::SetSecurityInfo(helper.Handle(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
-                                nullptr),
-              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(
+        ::SetSecurityInfo(helper.Handle(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
+        static_cast<DWORD>(ERROR_SUCCESS));
     HANDLE probe = ::OpenProcess(PROCESS_SET_INFORMATION, FALSE, helper.Id());
     if (probe != nullptr) ::CloseHandle(probe);
     ASSERT_EQ(probe, nullptr) << "the process's access list is not applied";
