@@ -10,7 +10,16 @@ install(FILES include/korvanel_daemon_windows_bridge.h DESTINATION include)
 # For toolchains that make their own import library from it.
 install(FILES src/exports.def DESTINATION lib RENAME Korvanel-Daemon-Windows-Bridge.def)
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION .)
+# The toolchain files that the package names when it refuses a consumer configured for another
+# system, for a consumer that cross-compiles as this project does.
+install(FILES cmake/mingw-w64-x86_64.cmake cmake/clang-mingw-w64-x86_64.cmake DESTINATION ${kdwb_package_dir}/toolchains)
 
+# The DLL's debug file beside it, which the package's config offers a consumer to copy along.
+if(KDWB_PDB OR MSVC)
+  set(KDWB_DEBUG_FILE Korvanel-Daemon-Windows-Bridge.pdb)
+else()
+  set(KDWB_DEBUG_FILE Korvanel-Daemon-Windows-Bridge.dll.debug)
+endif()
 if(KDWB_PDB AND CMAKE_OBJCOPY)
   # The installed DLL ships with its PDB beside it and without the DWARF that the build tree's copy
   # keeps for gdb.

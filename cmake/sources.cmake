@@ -36,6 +36,7 @@ set(KDWB_CORE_SOURCES
   src/result/result.cpp
   src/result/result_table.cpp
   src/result/results.cpp
+  src/result/text_code_page.cpp
 )
 set(KDWB_WIN32_SOURCES
   src/win32/ansi_text.cpp

@@ -5,12 +5,13 @@
  * and release it with deleteResult. Handles start at 0 after the library is loaded, 0 being an
  * ordinary handle, and are never reused.
  *
- * Text in: a NUL-terminated string in the host's ANSI code page; the caller keeps ownership.
- * Text out: a fresh NUL-terminated copy in the ANSI code page, allocated with CoTaskMemAlloc;
- * the caller frees it with CoTaskMemFree. Characters the code page lacks are replaced. The ANSI
- * code page is the system's, or UTF-8 for a host whose manifest sets activeCodePage to UTF-8
- * (Windows 10 1903 and later; Wine 8 honours it): such a host exchanges UTF-8 with the library.
- * Booleans are 32-bit integers, 1 or 0.
+ * Text in: a NUL-terminated string in the text code page; the caller keeps ownership.
+ * Text out: a fresh NUL-terminated copy in the text code page, allocated with CoTaskMemAlloc;
+ * the caller frees it with CoTaskMemFree. Characters the code page lacks are replaced. The text
+ * code page is the host's ANSI code page unless the host chooses UTF-8 with setTextCodePage; it
+ * also applies to the lines given to output callbacks. The ANSI code page is the system's, or
+ * UTF-8 for a host whose manifest sets activeCodePage to UTF-8 (Windows 10 1903 and later; Wine 8
+ * honours it). Booleans are 32-bit integers, 1 or 0.
  *
  * Accessors given a handle that names no result (deleted or never handed out) return NULL, 0,
  * 0.0 or 0 and do nothing else; so do conversions that fail (for instance a process record read
@@ -18,6 +19,9 @@
  *
  * A text argument that cannot be converted (longer than INT_MAX bytes, or no memory left) makes
  * the call an ordinary error result with its message, like any other failure of the call.
+ *
+ * Every error result carries a Win32 error code beside its message (getResultErrorCode), so that
+ * a host tells failures apart by number rather than by words that change with the locale.
  *
  * When memory runs out nothing is thrown to the host and the library stays usable: a call that
  * cannot create its result returns KDWB_NO_RESULT; a call that fails later is an ordinary error
@@ -58,8 +62,8 @@
 extern "C" {
 #endif
 
-/* Called once per line of a child's output; `value` is valid only during the call.
-   `isError` is 1 for a line of standard error, 0 for standard output. A line longer than 1 MiB
+/* Called once per line of a child's output; `value`, in the text code page that holds when the
+   line is delivered (setTextCodePage), is valid only during the call. `isError` is 1 for a line of standard error, 0 for standard output. A line longer than 1 MiB
    (1048576 bytes of the stream) comes in several calls, each with at most 1 MiB of it and ending
    between two characters of the stream's code page; the last ends where the line ends. */
 typedef void (*OnChildProcessOutputCallbackDelegate)(const char* value, int32_t isError);
@@ -90,6 +94,13 @@ KDWB_API int32_t resultIsError(uint64_t index);
    no memory is left for the host's copy (the message stays stored and may be read again). A
    failed call always stores a message: "Not enough memory" where its own could not be made. */
 KDWB_API char* getResultErrorMessage(uint64_t index);
+/* The failure's code, never 0 for an error: the system's Win32 error code where a system call
+   failed (an NTSTATUS as the Win32 error it maps to; an HRESULT of COM or of the management
+   service, and a performance counter status, as they came, so 0x80041010 reads negative); where
+   the library refuses by its own rule, the nearest standard Win32 code (docs/interface.md lists
+   every refusal with its code). 0 for a result that is no error and for a handle that names no
+   result; ERROR_NOT_ENOUGH_MEMORY (8) for KDWB_NO_RESULT and for "Not enough memory". */
+KDWB_API int32_t getResultErrorCode(uint64_t index);
 /* The value as text (text out, free with CoTaskMemFree); NULL for an empty value. Numbers use
    the user's regional format; a boolean reads "True" or "False"; a process record or list reads
    as the name of its type. NULL also when no memory is left for the text or its copy (the value
@@ -110,6 +121,17 @@ KDWB_API int64_t getResultValueAsLong(uint64_t index);
 KDWB_API char* getResultValueAsJson(uint64_t index);
 /* 1 when the registry holds a result with this handle. */
 KDWB_API int32_t resultExists(uint64_t index);
+
+/* ---- Text code page ------------------------------------------------------------------- */
+/* Chooses the code page of every text that crosses the boundary: text in, text out and the lines
+   given to output callbacks. 0 is the ANSI code page (the default: what a host gets that never
+   calls this), 65001 is UTF-8, for a host that cannot give itself a UTF-8 manifest. The choice
+   belongs to the whole process (every thread, and every other user of the library in it) and may
+   be changed at any time: a call reads it once, when it is entered, and converts all of its texts
+   in it; a line for a callback reads it once for that line. A child's pipes keep their code pages
+   (the host's console code pages). Stores the previous choice as an integer; any other number is
+   an error (ERROR_INVALID_PARAMETER) that changes nothing. */
+KDWB_API uint64_t setTextCodePage(int32_t codePage);
 
 /* ---- Any process by id ---------------------------------------------------------------- */
 
@@ -161,7 +183,8 @@ KDWB_API uint64_t setProcessProcessorAffinity(int32_t id, int64_t mask);
    redirected to the library: output is read line by line from the start and delivered to the
    output callbacks registered by then (lines written before the first registration are not
    delivered), input written with childProcessSendInput. Pipe text is in the host's console code
-   pages (the ANSI code page without a console, as for a service); in UTF-7, ISO-2022 and HZ, where
+   pages (the ANSI code page without a console, as for a service), whatever the text code page of
+   the host's own texts; in UTF-7, ISO-2022 and HZ, where
    ASCII bytes do not stand for themselves, every line is decoded. The library's memory per stream
    stays within a few MiB whatever the child writes; a line that cannot be delivered (no memory
    left) is dropped and reading goes on. A child inherits the host's environment (one started
@@ -334,6 +357,73 @@ KDWB_API uint64_t assignOperatingSystemUserPermissions(const char* name, const c
    so is a failure to load user32, which is loaded from the system directory only when asked for. */
 KDWB_API uint64_t shutdownOperatingSystem(void);
 KDWB_API uint64_t rebootOperatingSystem(void);
+
+/* ---- For hosts that load the library at run time ------------------------------------- */
+/* The type of each export, in the order of its ordinal, for a host that finds the exports with
+   GetProcAddress rather than through the import library:
+       SpawnChildProcessFunction spawn =
+           (SpawnChildProcessFunction)(void*)GetProcAddress(library, "spawnChildProcess"); */
+typedef uint64_t (*OperatingSystemUserExistsFunction)(const char* name);
+typedef uint64_t (*SetOperatingSystemUserPasswordFunction)(const char* name, const char* password);
+typedef uint64_t (*DeleteOperatingSystemUserFunction)(const char* name);
+typedef uint64_t (*SetOperatingSystemUserHomeDirectoryFunction)(const char* name, const char* directory);
+typedef uint64_t (*CreateOperatingSystemUserFunction)(const char* name, const char* password);
+typedef uint64_t (*AssignOperatingSystemUserPermissionsFunction)(const char* name, const char* directory);
+typedef uint64_t (*IsRunningWithElevatedPermissionsFunction)(void);
+typedef void (*DeleteResultFunction)(uint64_t index);
+typedef int32_t (*ResultIsErrorFunction)(uint64_t index);
+typedef char* (*GetResultErrorMessageFunction)(uint64_t index);
+typedef char* (*GetResultValueAsStringFunction)(uint64_t index);
+typedef int32_t (*GetResultValueAsBooleanFunction)(uint64_t index);
+typedef int32_t (*GetResultValueAsIntegerFunction)(uint64_t index);
+typedef double (*GetResultValueAsDoubleFunction)(uint64_t index);
+typedef int64_t (*GetResultValueAsLongFunction)(uint64_t index);
+typedef char* (*GetResultValueAsJsonFunction)(uint64_t index);
+typedef int32_t (*ResultExistsFunction)(uint64_t index);
+typedef uint64_t (*GetAllProcessesFunction)(void);
+typedef uint64_t (*GetProcessFunction)(int32_t id);
+typedef uint64_t (*ProcessExistsFunction)(int32_t id);
+typedef uint64_t (*ProcessHasExitedFunction)(int32_t id);
+typedef uint64_t (*KillProcessFunction)(int32_t id);
+typedef uint64_t (*GetProcessResourceUsageCpuPercentageFunction)(int32_t id);
+typedef uint64_t (*GetProcessResourceUsageRamMbFunction)(int32_t id);
+typedef uint64_t (*GetProcessChildrenFunction)(int32_t id);
+typedef uint64_t (*SetProcessProcessorAffinityFunction)(int32_t id, int64_t mask);
+typedef uint64_t (*GetProcessPriorityFunction)(int32_t id);
+typedef uint64_t (*SetProcessPriorityFunction)(int32_t id, int32_t priority);
+typedef uint64_t (*SpawnChildProcessFunction)(const char* fileName, const char* arguments,
+                                              const char* workingDirectory);
+typedef uint64_t (*SpawnChildProcessAsUserFunction)(const char* fileName, const char* arguments,
+                                                    const char* workingDirectory, const char* userName,
+                                                    const char* userPassword);
+typedef uint64_t (*StopChildProcessFunction)(int32_t id);
+typedef uint64_t (*KillChildProcessFunction)(int32_t id);
+typedef uint64_t (*GetChildProcessesFunction)(int32_t id);
+typedef uint64_t (*DeleteChildProcessFunction)(int32_t id);
+typedef uint64_t (*ChildProcessHasExitedFunction)(int32_t id);
+typedef uint64_t (*ChildProcessSendInputFunction)(int32_t id, const char* input);
+typedef uint64_t (*OnChildProcessOutputFunction)(int32_t id, OnChildProcessOutputCallbackDelegate callback);
+typedef uint64_t (*RemoveChildProcessOnOutputCallbackFunction)(int32_t id, int32_t index);
+typedef uint64_t (*OnChildProcessExitFunction)(int32_t id, OnChildProcessExitCallbackDelegate callback);
+typedef uint64_t (*RemoveChildProcessOnExitCallbackFunction)(int32_t id, int32_t index);
+typedef uint64_t (*GetChildProcessExitCodeFunction)(int32_t id);
+typedef uint64_t (*ShutdownOperatingSystemFunction)(void);
+typedef uint64_t (*RebootOperatingSystemFunction)(void);
+typedef int32_t (*GetResultErrorCodeFunction)(uint64_t index);
+typedef uint64_t (*SetTextCodePageFunction)(int32_t codePage);
+typedef uint64_t (*SpawnChildProcessWithOptionsFunction)(const char* fileName, const char* arguments,
+                                                         const char* workingDirectory, const char* userName,
+                                                         const char* userPassword, const char* options,
+                                                         OnChildProcessOutputContextCallback onOutput,
+                                                         OnChildProcessExitContextCallback onExit, void* context);
+typedef uint64_t (*OnChildProcessOutputWithContextFunction)(int32_t id, OnChildProcessOutputContextCallback callback,
+                                                            void* context);
+typedef uint64_t (*OnChildProcessExitWithContextFunction)(int32_t id, OnChildProcessExitContextCallback callback,
+                                                          void* context);
+typedef uint64_t (*RemoveChildProcessCallbackFunction)(int64_t registration);
+typedef uint64_t (*WaitForChildProcessExitFunction)(int32_t id, int32_t timeoutMilliseconds);
+typedef uint64_t (*StopChildProcessGracefullyFunction)(int32_t id, int32_t timeoutMilliseconds);
+typedef void (*ChildProcessStopHelperWFunction)(void* window, void* instance, wchar_t* arguments, int show);
 
 #ifdef __cplusplus
 }

@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <string>
 #include <utility>
+
+#include "error_code.h"
 
 namespace Korvanel::Daemon::Windows::Bridge {
 
@@ -21,23 +22,22 @@ public:
         AccessDenied,
     };
 
-    // `code` is the Win32 error code: the system's own where a system call failed, the nearest
-    // standard one (error_code.h) where the library refuses by its own rule.
-    explicit Failure(std::u16string message, std::optional<std::uint32_t> code = std::nullopt,
-                     Kind kind = Kind::General)
+    // `code` is the Win32 error code that the host reads beside the message: the system's own
+    // where a system call failed (an HRESULT or a facility's status as it came), the nearest
+    // standard one (error_code.h) where the library refuses by its own rule. Every failure has one.
+    Failure(std::u16string message, std::uint32_t code, Kind kind = Kind::General)
         : message_(std::move(message)), code_(code), kind_(kind) {}
 
     const std::u16string& Message() const noexcept { return message_; }
     // Moves the message out, for the last handler of the failure, which needs no copy of it.
     std::u16string TakeMessage() noexcept { return std::move(message_); }
-    // The failure's Win32 error code; none where the failure was made without one.
-    std::optional<std::uint32_t> Code() const noexcept { return code_; }
+    std::uint32_t Code() const noexcept { return code_; }
     Kind GetKind() const noexcept { return kind_; }
     const char* what() const noexcept override { return "Korvanel-Daemon-Windows-Bridge failure"; }
 
 private:
     std::u16string message_;
-    std::optional<std::uint32_t> code_;
+    std::uint32_t code_;
     Kind kind_;
 };
 

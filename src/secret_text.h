@@ -59,7 +59,7 @@ private:
 // The password of an account, which a start or a change needs: absent is refused here, never
 // taken as empty.
 inline SecretText RequirePassword(std::optional<SecretText>&& password) {
-    if (!password) throw Failure(u"The password of the account is missing");
+    if (!password) throw Failure(u"The password of the account is missing", ErrorCode::InvalidParameter);
     return std::move(*password);
 }
 

@@ -107,7 +107,8 @@ AccessList WithFullControl(const AccessList& current, const Sid& account) {
 
     std::size_t size = listHeaderSize;
     for (const AccessEntry& entry : entries) size += entry.Bytes().size();
-    if (size > largestList) throw Failure(u"The directory's access list has no room for another entry");
+    if (size > largestList)
+        throw Failure(u"The directory's access list has no room for another entry", ErrorCode::AllottedSpaceExceeded);
     return updated;
 }
 

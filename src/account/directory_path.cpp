@@ -93,13 +93,14 @@ void RefuseDirectoryPath(const std::u16string& path, DirectoryPathForm form) {
     const std::u16string quoted = u"The directory path \"" + path + u"\"";
     const std::u16string instead = u": give a full path on a drive of this machine, as C:\\data";
     switch (form) {
-        case DirectoryPathForm::Missing: throw Failure(u"The directory path is missing");
-        case DirectoryPathForm::Relative: throw Failure(quoted + u" is relative" + instead);
-        case DirectoryPathForm::Remote: throw Failure(quoted + u" names a network share" + instead);
-        case DirectoryPathForm::Device: throw Failure(quoted + u" is a device path" + instead);
+        case DirectoryPathForm::Missing: throw Failure(u"The directory path is missing", ErrorCode::InvalidParameter);
+        case DirectoryPathForm::Relative: throw Failure(quoted + u" is relative" + instead, ErrorCode::BadPathname);
+        case DirectoryPathForm::Remote:
+            throw Failure(quoted + u" names a network share" + instead, ErrorCode::BadPathname);
+        case DirectoryPathForm::Device: throw Failure(quoted + u" is a device path" + instead, ErrorCode::BadPathname);
         case DirectoryPathForm::Local: break;
     }
-    throw Failure(quoted + u" is refused");
+    throw Failure(quoted + u" is refused", ErrorCode::BadPathname);
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::User

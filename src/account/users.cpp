@@ -19,9 +19,12 @@ void RequireAccountOrGroup(const std::u16string& name, NameKind kind) {
         case NameKind::Group:
         case NameKind::Alias:
         case NameKind::WellKnownGroup: return;
-        case NameKind::Domain: throw Failure(u"The name \"" + name + u"\" names a domain, not an account or group");
-        case NameKind::Computer: throw Failure(u"The name \"" + name + u"\" names a computer, not an account or group");
-        default: throw Failure(u"The name \"" + name + u"\" names no account or group");
+        case NameKind::Domain:
+            throw Failure(u"The name \"" + name + u"\" names a domain, not an account or group", ErrorCode::NoneMapped);
+        case NameKind::Computer:
+            throw Failure(u"The name \"" + name + u"\" names a computer, not an account or group",
+                          ErrorCode::NoneMapped);
+        default: throw Failure(u"The name \"" + name + u"\" names no account or group", ErrorCode::NoneMapped);
     }
 }
 
@@ -46,7 +49,7 @@ void User::setPassword(const SecretText& password) const {
 // would pass the new entry on to what the directory holds by following every link, junction and
 // second name of a file planted there; the library does that itself, within the tree alone.
 void User::assignPermissions(const std::u16string& directoryPath) const {
-    if (name_.empty()) throw Failure(u"The account name is missing");
+    if (name_.empty()) throw Failure(u"The account name is missing", ErrorCode::InvalidParameter);
     RequireLocalDirectoryPath(directoryPath);
     auto& control = AccessControlSeam::Current();
     const ResolvedName resolved = control.Resolve(name_);

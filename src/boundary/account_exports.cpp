@@ -2,9 +2,8 @@
 #include "boundary/boundary.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Boundary::CallTexts;
 using Bridge::Boundary::GuardResult;
-using Bridge::Boundary::HostSecret;
-using Bridge::Boundary::HostText;
 using Bridge::User::DLLInterface;
 
 // Every text, the passwords included, is converted inside the call frame; a password goes
@@ -12,27 +11,33 @@ using Bridge::User::DLLInterface;
 extern "C" {
 
 uint64_t operatingSystemUserExists(const char* name) {
-    return GuardResult([&] { return DLLInterface::UserExists(HostText(name)); });
+    const CallTexts texts;
+    return GuardResult([&] { return DLLInterface::UserExists(texts.In(name)); });
 }
 
 uint64_t setOperatingSystemUserPassword(const char* name, const char* password) {
-    return GuardResult([&] { return DLLInterface::SetUserPassword(HostText(name), HostSecret(password)); });
+    const CallTexts texts;
+    return GuardResult([&] { return DLLInterface::SetUserPassword(texts.In(name), texts.Secret(password)); });
 }
 
 uint64_t deleteOperatingSystemUser(const char* name) {
-    return GuardResult([&] { return DLLInterface::DeleteUser(HostText(name)); });
+    const CallTexts texts;
+    return GuardResult([&] { return DLLInterface::DeleteUser(texts.In(name)); });
 }
 
 uint64_t setOperatingSystemUserHomeDirectory(const char* name, const char* directory) {
-    return GuardResult([&] { return DLLInterface::SetHomeDirectory(HostText(name), HostText(directory)); });
+    const CallTexts texts;
+    return GuardResult([&] { return DLLInterface::SetHomeDirectory(texts.In(name), texts.In(directory)); });
 }
 
 uint64_t createOperatingSystemUser(const char* name, const char* password) {
-    return GuardResult([&] { return DLLInterface::CreateUser(HostText(name), HostSecret(password)); });
+    const CallTexts texts;
+    return GuardResult([&] { return DLLInterface::CreateUser(texts.In(name), texts.Secret(password)); });
 }
 
 uint64_t assignOperatingSystemUserPermissions(const char* name, const char* directory) {
-    return GuardResult([&] { return DLLInterface::AssignPermissions(HostText(name), HostText(directory)); });
+    const CallTexts texts;
+    return GuardResult([&] { return DLLInterface::AssignPermissions(texts.In(name), texts.In(directory)); });
 }
 
 }  // extern "C"

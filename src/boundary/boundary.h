@@ -15,6 +15,7 @@
 
 #include "cxx_runtime/exception_runtime.h"
 #include "result/text_argument.h"
+#include "result/text_code_page.h"
 #include "win32/ansi_text.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Boundary {
@@ -53,13 +54,28 @@ std::uint64_t GuardResult(Body&& body) noexcept {
     return Guard(std::forward<Body>(body), std::uint64_t{KDWB_NO_RESULT});
 }
 
-// A text argument as the host passed it, converted from the ANSI code page when the export's
-// work reads it, inside the call frame, so that a failed conversion is the call's error result.
-inline Result::TextArgument HostText(const char* text) noexcept { return Result::TextArgument(text, &Win32::FromAnsi); }
+// The texts of one call: the text code page that the host has chosen is read once, when the
+// export is entered, and every text of the call, in and out, is converted in it, however the
+// host changes its choice meanwhile.
+class CallTexts {
+public:
+    CallTexts() noexcept : codePage_(Result::TextCodePage()) {}
 
-// A password argument as the host passed it, converted the same way, straight into its SecretText.
-inline Result::SecretArgument HostSecret(const char* text) noexcept {
-    return Result::SecretArgument(text, &Win32::SecretFromAnsi);
-}
+    // A text argument as the host passed it, converted when the export's work reads it, inside
+    // the call frame, so that a failed conversion is the call's error result.
+    Result::TextArgument In(const char* text) const noexcept {
+        return Result::TextArgument(text, &Win32::FromHostText, codePage_);
+    }
+    // A password argument as the host passed it, converted the same way, straight into its
+    // SecretText.
+    Result::SecretArgument Secret(const char* text) const noexcept {
+        return Result::SecretArgument(text, &Win32::SecretFromHostText, codePage_);
+    }
+    // The code page of the call's texts out.
+    std::uint32_t CodePage() const noexcept { return codePage_; }
+
+private:
+    const std::uint32_t codePage_;
+};
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Boundary

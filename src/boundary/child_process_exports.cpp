@@ -3,16 +3,16 @@
 #include "child_process/platform/win32/stop_helper.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Boundary::CallTexts;
 using Bridge::Boundary::GuardResult;
-using Bridge::Boundary::HostSecret;
-using Bridge::Boundary::HostText;
 using Bridge::Process::ChildProcess::DLLInterface;
 
 extern "C" {
 
 uint64_t spawnChildProcess(const char* fileName, const char* arguments, const char* workingDirectory) {
+    const CallTexts texts;
     return GuardResult([&] {
-        return DLLInterface::SpawnChildProcess(HostText(fileName), HostText(arguments), HostText(workingDirectory));
+        return DLLInterface::SpawnChildProcess(texts.In(fileName), texts.In(arguments), texts.In(workingDirectory));
     });
 }
 
@@ -20,10 +20,11 @@ uint64_t spawnChildProcess(const char* fileName, const char* arguments, const ch
 // start is over.
 uint64_t spawnChildProcessAsUser(const char* fileName, const char* arguments, const char* workingDirectory,
                                  const char* userName, const char* userPassword) {
+    const CallTexts texts;
     return GuardResult([&] {
-        return DLLInterface::SpawnChildProcessAsUser(HostText(fileName), HostText(arguments),
-                                                     HostText(workingDirectory), HostText(userName),
-                                                     HostSecret(userPassword));
+        return DLLInterface::SpawnChildProcessAsUser(texts.In(fileName), texts.In(arguments),
+                                                     texts.In(workingDirectory), texts.In(userName),
+                                                     texts.Secret(userPassword));
     });
 }
 
@@ -38,7 +39,8 @@ uint64_t getChildProcessExitCode(int32_t id) {
 }
 
 uint64_t childProcessSendInput(int32_t id, const char* input) {
-    return GuardResult([&] { return DLLInterface::ChildProcessSendInput(id, HostText(input)); });
+    const CallTexts texts;
+    return GuardResult([&] { return DLLInterface::ChildProcessSendInput(id, texts.In(input)); });
 }
 
 uint64_t stopChildProcess(int32_t id) {
@@ -80,10 +82,11 @@ uint64_t spawnChildProcessWithOptions(const char* fileName, const char* argument
                                       const char* userName, const char* userPassword, const char* options,
                                       OnChildProcessOutputContextCallback onOutput,
                                       OnChildProcessExitContextCallback onExit, void* context) {
+    const CallTexts texts;
     return GuardResult([&] {
         return DLLInterface::SpawnChildProcessWithOptions(
-            HostText(fileName), HostText(arguments), HostText(workingDirectory), HostText(userName),
-            HostSecret(userPassword), HostText(options), onOutput, onExit, context);
+            texts.In(fileName), texts.In(arguments), texts.In(workingDirectory), texts.In(userName),
+            texts.Secret(userPassword), texts.In(options), onOutput, onExit, context);
     });
 }
 uint64_t onChildProcessOutputWithContext(int32_t id, OnChildProcessOutputContextCallback callback, void* context) {

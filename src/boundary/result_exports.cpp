@@ -4,7 +4,9 @@
 #include "win32/ansi_text.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
+using Bridge::Boundary::CallTexts;
 using Bridge::Boundary::Guard;
+using Bridge::Boundary::GuardResult;
 using Bridge::Result::DLLInterface;
 using Bridge::Win32::CopyToTaskMemory;
 
@@ -20,12 +22,18 @@ int32_t resultIsError(uint64_t index) {
 
 // A text that the host's copy cannot be made of, for want of memory, reads as NULL.
 char* getResultErrorMessage(uint64_t index) {
-    return Guard([&] { return DLLInterface::GetResultErrorMessage(index, &CopyToTaskMemory); },
+    const CallTexts texts;
+    return Guard([&] { return DLLInterface::GetResultErrorMessage(index, &CopyToTaskMemory, texts.CodePage()); },
                  static_cast<char*>(nullptr));
 }
 
+int32_t getResultErrorCode(uint64_t index) {
+    return Guard([&]() noexcept { return DLLInterface::GetResultErrorCode(index); }, 0);
+}
+
 char* getResultValueAsString(uint64_t index) {
-    return Guard([&] { return DLLInterface::GetResultValueAsString(index, &CopyToTaskMemory); },
+    const CallTexts texts;
+    return Guard([&] { return DLLInterface::GetResultValueAsString(index, &CopyToTaskMemory, texts.CodePage()); },
                  static_cast<char*>(nullptr));
 }
 
@@ -48,12 +56,17 @@ int64_t getResultValueAsLong(uint64_t index) {
 // Any failure after the handle was found, the copy for the host included, comes with its
 // diagnostic line on standard output.
 char* getResultValueAsJson(uint64_t index) {
-    return Guard([&] { return DLLInterface::GetResultValueAsJson(index, &CopyToTaskMemory); },
+    const CallTexts texts;
+    return Guard([&] { return DLLInterface::GetResultValueAsJson(index, &CopyToTaskMemory, texts.CodePage()); },
                  static_cast<char*>(nullptr));
 }
 
 int32_t resultExists(uint64_t index) {
     return Guard([&]() noexcept { return Bridge::Result::Results::Exists(index) ? 1 : 0; }, 0);
+}
+
+uint64_t setTextCodePage(int32_t codePage) {
+    return GuardResult([&] { return DLLInterface::SetTextCodePage(codePage); });
 }
 
 }  // extern "C"

@@ -39,7 +39,7 @@ public:
         if (index < 0 || static_cast<std::size_t>(index) >= entries_.size()) {
             std::u16string message = u"No callback has the index ";
             AppendDecimal(message, index);
-            throw Failure(std::move(message));
+            throw Failure(std::move(message), ErrorCode::InvalidIndex);
         }
         const Function function = entries_[static_cast<std::size_t>(index)];
         for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {

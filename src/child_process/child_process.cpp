@@ -14,11 +14,12 @@ SecretText User::GetSecurePasswordString() { return RequirePassword(std::exchang
 Failure MissingChildFailure(std::int32_t id) {
     std::u16string message = u"No child process has the id ";
     AppendDecimal(message, id);
-    return Failure(std::move(message));
+    // As for a process id that names no process.
+    return Failure(std::move(message), ErrorCode::InvalidParameter);
 }
 
 Platform::StartedProcess& ChildProcess::GetNative() const {
-    if (!native_) throw Failure(u"The child process was never started");
+    if (!native_) throw Failure(u"The child process was never started", ErrorCode::InvalidState);
     return *native_;
 }
 
@@ -111,7 +112,7 @@ std::int32_t ChildProcess::GetExitCode() const { return GetNative().GetExitCode(
 void ChildProcess::Kill() {
     // Windows refuses to terminate an ended process with "Access is denied" and Wine lets it
     // succeed; both would hide that the child is gone, so the library says so itself.
-    if (!KillUnlessEnded()) throw Failure(u"The child process has exited");
+    if (!KillUnlessEnded()) throw Failure(u"The child process has exited", ErrorCode::InvalidState);
 }
 
 bool ChildProcess::KillUnlessEnded() {

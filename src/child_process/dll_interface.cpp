@@ -62,7 +62,7 @@ void DetachEarliest(std::int32_t id, Function function, Earliest earliest, Detac
 // lookup fails), attaches the forwarder, and gives the function's earliest position.
 template <class Function, class Attach>
 std::int32_t Register(CallbackList<Function>& list, std::int32_t id, Function callback, Attach attach) {
-    if (callback == nullptr) throw Failure(u"The callback is null");
+    if (callback == nullptr) throw Failure(u"The callback is null", ErrorCode::InvalidParameter);
     list.Append(callback);
     const std::int32_t appendedAt = list.Size() - 1;
     attach(*ChildProcesses::Require(id), callback);

@@ -38,7 +38,7 @@ std::int64_t ResourceUsage::GetRamMb() const {
     if (!bytes) bytes = service.SystemInformationPrivateWorkingSet(process_.GetId());
     if (!bytes) bytes = service.PerformanceCounterPrivateWorkingSet(process_.GetId());
     const auto whole = Result::RoundToInt64(*bytes);
-    if (!whole) throw Failure(u"The private working set could not be read");
+    if (!whole) throw Failure(u"The private working set could not be read", ErrorCode::InvalidData);
     return *whole / 1048576;
 }
 

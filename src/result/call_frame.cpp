@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 
 #include "ascii_text.h"
@@ -38,16 +39,26 @@ void MarkCurrentFailure(Result& result) noexcept {
         throw;
     } catch (Failure& failure) {
         result.SetErrorMessage(failure.TakeMessage());
+        // An error never reads as code 0, which stands for no error: a system call that failed
+        // without setting its last error gave no reason.
+        result.SetErrorCode(failure.Code() != 0 ? failure.Code() : ErrorCode::UnidentifiedError);
     } catch (const std::bad_alloc&) {
         result.SetFixedErrorMessage(noMemoryMessage);
+        result.SetErrorCode(ErrorCode::NotEnoughMemory);
     } catch (const std::exception& unexpected) {
+        // A standard exception is no refusal of the library's: a text too long for its string
+        // (std::length_error) is as good as memory run out, anything else a fault of its own.
+        const bool tooLong = dynamic_cast<const std::length_error*>(&unexpected) != nullptr;
+        result.SetErrorCode(tooLong ? ErrorCode::NotEnoughMemory : ErrorCode::InternalError);
         try {
             result.SetErrorMessage(FromAscii(unexpected.what()));
         } catch (...) {
             result.SetFixedErrorMessage(noMemoryMessage);
+            result.SetErrorCode(ErrorCode::NotEnoughMemory);
         }
     } catch (...) {
         result.SetFixedErrorMessage(u"Unknown failure");
+        result.SetErrorCode(ErrorCode::InternalError);
     }
 }
 

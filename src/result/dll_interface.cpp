@@ -4,9 +4,11 @@
 #include <charconv>
 
 #include "ascii_text.h"
+#include "error_code.h"
 #include "result/call_frame.h"
 #include "result/host_output.h"
 #include "result/results.h"
+#include "result/text_code_page.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
@@ -15,10 +17,10 @@ namespace {
 // What the host reads for KDWB_NO_RESULT.
 constexpr std::u16string_view noResultMessage = u"The call could not create its result";
 
-char* CopyOrNull(std::optional<std::u16string_view> text, DLLInterface::TextOut copy) noexcept {
+char* CopyOrNull(std::optional<std::u16string_view> text, DLLInterface::TextOut copy, std::uint32_t codePage) noexcept {
     if (!text) return nullptr;
     try {
-        return copy(*text);
+        return copy(*text, codePage);
     } catch (...) {
         return nullptr;
     }
@@ -73,20 +75,28 @@ bool DLLInterface::ResultIsError(std::uint64_t index) noexcept {
     return result && result->IsError();
 }
 
-char* DLLInterface::GetResultErrorMessage(std::uint64_t index, TextOut copy) noexcept {
-    if (index == KDWB_NO_RESULT) return CopyOrNull(noResultMessage, copy);
+std::int32_t DLLInterface::GetResultErrorCode(std::uint64_t index) noexcept {
+    // The call whose result could not be created ran out of memory.
+    if (index == KDWB_NO_RESULT) return static_cast<std::int32_t>(ErrorCode::NotEnoughMemory);
     auto result = Stored(index);
-    return result ? CopyOrNull(result->GetErrorMessage(), copy) : nullptr;
+    // HRESULTs and facilities' statuses keep their bits: 0x80041010 reads as a negative number.
+    return result && result->IsError() ? static_cast<std::int32_t>(result->GetErrorCode()) : 0;
 }
 
-char* DLLInterface::GetResultValueAsString(std::uint64_t index, TextOut copy) noexcept {
+char* DLLInterface::GetResultErrorMessage(std::uint64_t index, TextOut copy, std::uint32_t codePage) noexcept {
+    if (index == KDWB_NO_RESULT) return CopyOrNull(noResultMessage, copy, codePage);
+    auto result = Stored(index);
+    return result ? CopyOrNull(result->GetErrorMessage(), copy, codePage) : nullptr;
+}
+
+char* DLLInterface::GetResultValueAsString(std::uint64_t index, TextOut copy, std::uint32_t codePage) noexcept {
     auto result = Stored(index);
     if (!result) return nullptr;
     // Stored text goes to the host's copy as it is; the other kinds are written out first.
-    if (auto text = result->GetText()) return CopyOrNull(text, copy);
+    if (auto text = result->GetText()) return CopyOrNull(text, copy, codePage);
     try {
-        const auto written = result->GetValueAsString();
-        return written ? copy(*written) : nullptr;
+        const auto written = result->GetValueAsString(codePage);
+        return written ? copy(*written, codePage) : nullptr;
     } catch (...) {
         return nullptr;
     }
@@ -112,19 +122,23 @@ std::int64_t DLLInterface::GetResultValueAsLong(std::uint64_t index) {
     return result ? result->GetValueAsLong().value_or(0) : 0;
 }
 
-char* DLLInterface::GetResultValueAsJson(std::uint64_t index, TextOut copy) noexcept {
+char* DLLInterface::GetResultValueAsJson(std::uint64_t index, TextOut copy, std::uint32_t codePage) noexcept {
     bool rendered = false;
     try {
         auto result = Stored(index);
         if (!result) return nullptr;
         const std::u16string json = result->GetValueAsJson();
         rendered = true;
-        return copy(json);
+        return copy(json, codePage);
     } catch (...) {
         // The result is untouched and may be read again.
         WriteJsonDiagnostic(index, rendered);
         return nullptr;
     }
+}
+
+std::uint64_t DLLInterface::SetTextCodePage(std::int32_t codePage) noexcept {
+    return RunFrame([codePage] { return static_cast<std::int32_t>(ChooseTextCodePage(codePage)); });
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result

@@ -10,7 +10,8 @@ namespace Korvanel::Daemon::Windows::Bridge::Result {
 class HostOutput {
 public:
     virtual ~HostOutput() = default;
-    // Writes `line` and the platform's line break; does nothing when there is no standard output.
+    // Writes `line` and the platform's line break, in the text code page that the host has chosen
+    // (read once for the line); does nothing when there is no standard output.
     virtual void WriteLine(std::u16string_view line) noexcept = 0;
 };
 

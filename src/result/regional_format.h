@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "seam.h"
@@ -21,13 +22,17 @@ struct NumberFormat {
 class RegionalFormat {
 public:
     virtual ~RegionalFormat() = default;
-    virtual NumberFormat Current() = 0;
+    // The format as a host reads it in `textCodePage` (the boundary's code page): a symbol that
+    // would not survive that code page is given plainly.
+    virtual NumberFormat Current(std::uint32_t textCodePage) = 0;
 };
 
 using RegionalFormatSeam = Seam<RegionalFormat>;
 
-// The format that conversions use now.
-inline NumberFormat CurrentNumberFormat() { return RegionalFormatSeam::Current().Current(); }
+// The format that conversions use now, for texts in `textCodePage`.
+inline NumberFormat CurrentNumberFormat(std::uint32_t textCodePage) {
+    return RegionalFormatSeam::Current().Current(textCodePage);
+}
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result
 

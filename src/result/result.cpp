@@ -40,7 +40,7 @@ std::optional<Integer> ReadInteger(const Value& value) {
                 if constexpr (std::is_same_v<Integer, std::int32_t>) return RoundToInt32(held);
                 else return RoundToInt64(held);
             } else if constexpr (std::is_same_v<T, std::u16string>) {
-                auto parsed = ParseInteger(held, CurrentNumberFormat(), minimum, maximum);
+                auto parsed = ParseInteger(held, CurrentNumberFormat(TextCodePage()), minimum, maximum);
                 if (!parsed) return std::nullopt;
                 return static_cast<Integer>(*parsed);
             } else if constexpr (std::is_same_v<T, PriorityClass>) {
@@ -66,18 +66,18 @@ std::optional<std::u16string_view> Result::GetText() const noexcept {
     return std::nullopt;
 }
 
-std::optional<std::u16string> Result::GetValueAsString() const {
+std::optional<std::u16string> Result::GetValueAsString(std::uint32_t textCodePage) const {
     return std::visit(
-        [](const auto& held) -> std::optional<std::u16string> {
+        [textCodePage](const auto& held) -> std::optional<std::u16string> {
             using T = std::decay_t<decltype(held)>;
             if constexpr (std::is_same_v<T, std::monostate>) {
                 return std::nullopt;
             } else if constexpr (std::is_same_v<T, bool>) {
                 return std::u16string(held ? u"True" : u"False");
             } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
-                return FormatInteger(held, CurrentNumberFormat().negativeSign);
+                return FormatInteger(held, CurrentNumberFormat(textCodePage).negativeSign);
             } else if constexpr (std::is_same_v<T, double>) {
-                return FormatGeneral(held, CurrentNumberFormat());
+                return FormatGeneral(held, CurrentNumberFormat(textCodePage));
             } else if constexpr (std::is_same_v<T, std::u16string>) {
                 return held;
             } else if constexpr (std::is_same_v<T, PriorityClass>) {
@@ -131,7 +131,7 @@ std::optional<double> Result::GetValueAsDouble() const {
             } else if constexpr (isOneOf<T, std::int32_t, std::int64_t, double>) {
                 return static_cast<double>(held);
             } else if constexpr (std::is_same_v<T, std::u16string>) {
-                return ParseDouble(held, CurrentNumberFormat());
+                return ParseDouble(held, CurrentNumberFormat(TextCodePage()));
             } else if constexpr (std::is_same_v<T, PriorityClass>) {
                 return static_cast<double>(static_cast<std::int32_t>(held));
             } else {

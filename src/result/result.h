@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "result/text_code_page.h"
 #include "result/value.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
@@ -30,6 +31,10 @@ public:
     // A message of the library's own that lives as long as the library (a literal): storing it
     // needs no memory, so that a failure for want of memory still has its words.
     void SetFixedErrorMessage(const char16_t* literal) noexcept { errorMessage_ = literal; }
+    // The failure's Win32 error code (an HRESULT or a facility's status as it came); 0 while the
+    // result is no error.
+    std::uint32_t GetErrorCode() const noexcept { return errorCode_; }
+    void SetErrorCode(std::uint32_t code) noexcept { errorCode_ = code; }
 
     void SetValue(Value value) noexcept { value_ = std::move(value); }
     void SetValue(std::int32_t value) noexcept { value_ = value; }
@@ -40,8 +45,9 @@ public:
     const Value& GetValue() const noexcept { return value_; }
 
     // Readings of the value. nullopt means the conversion fails; an empty value reads as
-    // nullopt text (a null pointer), false, 0 and 0.0.
-    std::optional<std::u16string> GetValueAsString() const;
+    // nullopt text (a null pointer), false, 0 and 0.0. The text is for a host that reads it in
+    // `textCodePage`: a regional symbol that would not survive that code page is written plainly.
+    std::optional<std::u16string> GetValueAsString(std::uint32_t textCodePage = TextCodePage()) const;
     std::optional<bool> GetValueAsBoolean() const;
     std::optional<std::int32_t> GetValueAsInteger() const;
     std::optional<std::int64_t> GetValueAsLong() const;
@@ -66,6 +72,7 @@ private:
     // The holders of this record: the registry while it is there, and every SharedResult.
     mutable std::atomic<std::uint32_t> owners_{0};
     bool error_ = false;
+    std::uint32_t errorCode_ = 0;
     std::atomic<bool> stored_{false};
     Result* next_ = nullptr;  // the next record of its chain in the registry's table
     Value value_;

@@ -17,14 +17,14 @@ namespace {
 std::optional<std::string_view> HostBytes(const char* text) {
     if (text == nullptr) return std::nullopt;
     const std::string_view bytes(text);
-    if (bytes.size() > INT_MAX) throw Failure(u"Text argument is too long");
+    if (bytes.size() > INT_MAX) throw Failure(u"Text argument is too long", ERROR_INVALID_PARAMETER);
     return bytes;
 }
 
 // The length of a text that is not empty, as the conversion calls take it.
 template <class Text>
 int LengthOf(const Text& text) {
-    if (text.size() > INT_MAX) throw Failure(u"Text is too long");
+    if (text.size() > INT_MAX) throw Failure(u"Text is too long", ERROR_INVALID_PARAMETER);
     return static_cast<int>(text.size());
 }
 
@@ -105,27 +105,27 @@ std::string ToCodePage(UINT codePage, std::u16string_view text) {
     return bytes;
 }
 
-std::optional<std::u16string> FromAnsi(const char* text) {
+std::optional<std::u16string> FromHostText(const char* text, std::uint32_t codePage) {
     const auto bytes = HostBytes(text);
     if (!bytes) return std::nullopt;
-    return FromCodePage(CP_ACP, *bytes);
+    return FromCodePage(codePage, *bytes);
 }
 
-std::optional<SecretText> SecretFromAnsi(const char* text) {
+std::optional<SecretText> SecretFromHostText(const char* text, std::uint32_t codePage) {
     const auto bytes = HostBytes(text);
     if (!bytes) return std::nullopt;
     if (bytes->empty()) return SecretText(u"");
-    const int units = WideUnits(CP_ACP, *bytes);
-    return SecretText(static_cast<std::size_t>(units), [&](char16_t* out) { Widen(CP_ACP, *bytes, out, units); });
+    const int units = WideUnits(codePage, *bytes);
+    return SecretText(static_cast<std::size_t>(units), [&](char16_t* out) { Widen(codePage, *bytes, out, units); });
 }
 
-std::string ToAnsi(std::u16string_view text) {
-    // ANSI code pages keep ASCII as it is: most texts need no conversion.
+std::string ToHostText(std::u16string_view text, std::uint32_t codePage) {
+    // ANSI code pages and UTF-8 keep ASCII as it is: most texts need no conversion.
     if (IsAscii(text)) return std::string(text.begin(), text.end());
-    return ToCodePage(CP_ACP, text);
+    return ToCodePage(codePage, text);
 }
 
-char* CopyToTaskMemory(std::u16string_view text) {
+char* CopyToTaskMemory(std::u16string_view text, std::uint32_t codePage) {
     // Converted straight into the host's copy: the one allocation is the copy itself.
     ScopedResource<TaskMemoryTraits> copy;
     const auto allocate = [&](std::size_t size) {
@@ -137,15 +137,15 @@ char* CopyToTaskMemory(std::u16string_view text) {
     if (IsAscii(text)) {
         std::copy(text.begin(), text.end(), allocate(text.size()));
     } else {
-        Narrow(CP_ACP, text, allocate);
+        Narrow(codePage, text, allocate);
     }
     return copy.Release();
 }
 
-char* ToTaskMemory(const std::optional<std::u16string>& text) noexcept {
+char* ToTaskMemory(const std::optional<std::u16string>& text, std::uint32_t codePage) noexcept {
     if (!text) return nullptr;
     try {
-        return CopyToTaskMemory(*text);
+        return CopyToTaskMemory(*text, codePage);
     } catch (...) {
         return nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,18 +24,21 @@ bool TakesNoDefaultCharacter(UINT codePage) noexcept;
 // The number of the code page that `codePage` stands for: CP_ACP is the ANSI code page's.
 UINT ResolvedCodePage(UINT codePage) noexcept;
 
-// Text in: a NUL-terminated string in the ANSI code page; a null pointer is absent text.
-std::optional<std::u16string> FromAnsi(const char* text);
+// The texts of the boundary are in the text code page that the host chose (text_code_page.h):
+// 0, the ANSI code page, or 65001, UTF-8. Both keep ASCII as it is.
+
+// Text in: a NUL-terminated string in `codePage`; a null pointer is absent text.
+std::optional<std::u16string> FromHostText(const char* text, std::uint32_t codePage);
 // A password in: the same conversion, made into the SecretText's own buffer, so that no other
 // copy of the password is made.
-std::optional<SecretText> SecretFromAnsi(const char* text);
-// Text out in the ANSI code page.
-std::string ToAnsi(std::u16string_view text);
-// A fresh CoTaskMemAlloc copy in the ANSI code page for the host to free with CoTaskMemFree;
-// throws when the conversion or the allocation fails.
-char* CopyToTaskMemory(std::u16string_view text);
+std::optional<SecretText> SecretFromHostText(const char* text, std::uint32_t codePage);
+// Text out in `codePage`.
+std::string ToHostText(std::u16string_view text, std::uint32_t codePage);
+// A fresh CoTaskMemAlloc copy in `codePage` for the host to free with CoTaskMemFree; throws when
+// the conversion or the allocation fails.
+char* CopyToTaskMemory(std::u16string_view text, std::uint32_t codePage);
 // The same, null for absent text and on any failure.
-char* ToTaskMemory(const std::optional<std::u16string>& text) noexcept;
+char* ToTaskMemory(const std::optional<std::u16string>& text, std::uint32_t codePage) noexcept;
 
 // The core's UTF-16 text as the wide strings of the Win32 calls (the same 16-bit units).
 inline const wchar_t* WideText(const std::u16string& text) noexcept {

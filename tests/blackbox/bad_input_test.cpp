@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,91 @@ bool CannotNameAnAccount(const TextCase& name) {
     return name.text->find_first_of("\"/\\[]:;|=,+*?<>@") != std::string::npos;
 }
 
+// ---- Codes ------------------------------------------------------------------------------------
+
+// The refusals of the library by its own rules, each with its code (docs/interface.md lists the
+// same), and the failures of facilities whose code is in their message. In a pattern, "*" stands
+// for any text (a message may quote a text argument of 16 MiB).
+struct Refusal {
+    std::string_view pattern;
+    std::int32_t code;  // 0: the code is the hexadecimal number after the "0x" of the message
+};
+
+constexpr Refusal refusals[] = {
+    {"No running process has the id *", ERROR_INVALID_PARAMETER},
+    {"No child process has the id *", ERROR_INVALID_PARAMETER},
+    {"No callback has the index *", ERROR_INVALID_INDEX},
+    {"The callback is null", ERROR_INVALID_PARAMETER},
+    {"The child process has exited", ERROR_INVALID_STATE},
+    {"The child process has not exited yet", ERROR_INVALID_STATE},
+    {"The child process was never started", ERROR_INVALID_STATE},
+    {"The program name contains a quotation mark, which no file name can hold", ERROR_INVALID_NAME},
+    {"The command line is longer than 32767 characters", ERROR_FILENAME_EXCED_RANGE},
+    {"*, and the system gave no reason", ERROR_UNIDENTIFIED_ERROR},
+    {"The directory path is missing", ERROR_INVALID_PARAMETER},
+    {"The directory path \"*\" is relative: give a full path on a drive of this machine, as C:\\data",
+     ERROR_BAD_PATHNAME},
+    {"The directory path \"*\" names a network share: give a full path on a drive of this machine, as C:\\data",
+     ERROR_BAD_PATHNAME},
+    {"The directory path \"*\" is a device path: give a full path on a drive of this machine, as C:\\data",
+     ERROR_BAD_PATHNAME},
+    {"The directory path \"*\" is refused", ERROR_BAD_PATHNAME},
+    {"The directory path \"*\" ends in a link or junction (a reparse point)", 681},  // ERROR_STOPPED_ON_SYMLINK
+    {"The directory path \"*\" passes through a link or junction to another directory, \"*\"", 681},
+    {"The path \"*\" names a file, not a directory", ERROR_DIRECTORY},
+    {"The directory's access list has no room for another entry", ERROR_ALLOTTED_SPACE_EXCEEDED},
+    {"The account name is missing", ERROR_INVALID_PARAMETER},
+    {"The name \"*\" names a domain, not an account or group", ERROR_NONE_MAPPED},
+    {"The name \"*\" names a computer, not an account or group", ERROR_NONE_MAPPED},
+    {"The name \"*\" names no account or group", ERROR_NONE_MAPPED},
+    {"The password of the account is missing", ERROR_INVALID_PARAMETER},
+    {"Text argument is too long", ERROR_INVALID_PARAMETER},
+    {"Text is too long", ERROR_INVALID_PARAMETER},
+    {"The process has no instance in the performance counters", ERROR_NOT_FOUND},
+    {"The private working set could not be read", ERROR_INVALID_DATA},
+    {"The text code page * is neither 0 (the ANSI code page) nor 65001 (UTF-8)", ERROR_INVALID_PARAMETER},
+    {"Not enough memory", ERROR_NOT_ENOUGH_MEMORY},
+    {"Performance counter error 0x*", 0},
+    {"Management service error 0x*", 0},
+    {"COM error 0x*", 0},
+};
+
+// Whether `text` matches `pattern`, "*" standing for any text: the greedy walk that goes back
+// only to the last star, in time proportional to the text for these patterns.
+bool Matches(std::string_view text, std::string_view pattern) {
+    std::size_t t = 0, p = 0, star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// Whether an error's code goes with its message: a refusal of the library's has its own code, a
+// facility's failure the code it shows, and any other failure is the system's, whose text for
+// the code is the message. An error never has the code 0.
+bool CodeFitsMessage(std::int32_t code, const std::string& message) {
+    if (code == 0) return false;
+    for (const Refusal& refusal : refusals) {
+        if (!Matches(message, refusal.pattern)) continue;
+        if (refusal.code != 0) return code == refusal.code;
+        const auto hex = message.find("0x");
+        return static_cast<std::uint32_t>(code) == std::stoul(message.substr(hex + 2, 8), nullptr, 16);
+    }
+    return message == SystemText(static_cast<DWORD>(code));
+}
+
 // ---- Calls ------------------------------------------------------------------------------------
 
 // Each call runs under a watchdog: a call that does not return ends the test with its name rather
@@ -155,10 +242,14 @@ public:
         std::optional<std::int32_t> value;
         if (dll.resultIsError(handle) == 1) {
             const std::string message = TakeText(dll.getResultErrorMessage(handle));
+            const std::int32_t code = dll.getResultErrorCode(handle);
             EXPECT_NE(message, "<null>") << what;
             EXPECT_FALSE(message.empty()) << what;
+            EXPECT_TRUE(CodeFitsMessage(code, message)) << what << ": code " << code << " for \"" << message << "\"";
+            ++codes[code];
             ++errors;
         } else {
+            EXPECT_EQ(dll.getResultErrorCode(handle), 0) << what;
             EXPECT_NE(TakeText(dll.getResultValueAsJson(handle)), "<null>") << what;
             value = dll.getResultValueAsInteger(handle);
         }
@@ -168,6 +259,7 @@ public:
 
     int calls = 0;
     int errors = 0;
+    std::map<std::int32_t, int> codes;  // how many errors had each code
     std::chrono::steady_clock::duration slowest{};
     std::string slowestCall;
 
@@ -390,6 +482,10 @@ protected:
             each(("stopChildProcessGracefully timeout " + std::to_string(timeout)).c_str(), childIds,
                  [&](std::int32_t id) { return dll.stopChildProcessGracefully(id, timeout); });
         }
+        // Every number but the two code pages is refused and changes nothing; the last call sets
+        // the default again.
+        each("setTextCodePage", {-1, INT32_MIN, INT32_MAX, 1252, 65000, 65001, 0},
+             [&](std::int32_t codePage) { return dll.setTextCodePage(codePage); });
         each("stopChildProcess", childIds, [&](std::int32_t id) { return dll.stopChildProcess(id); });
         each("killChildProcess", childIds, [&](std::int32_t id) { return dll.killChildProcess(id); });
         each("deleteChildProcess", childIds, [&](std::int32_t id) { return dll.deleteChildProcess(id); });
@@ -446,6 +542,9 @@ TEST_F(BadInputTest, EveryExportAnswersEveryBadInputAndLeavesNothingBehind) {
     std::printf("%d calls, %d errors; slowest %lld ms: %s\n", caller.calls, caller.errors,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(caller.slowest).count()),
                 caller.slowestCall.c_str());
+    std::printf("error codes:");
+    for (const auto& [code, count] : caller.codes) std::printf(" %d (%d)", code, count);
+    std::printf("\n");
     EXPECT_LE(handlesAfter, handlesBefore);
     EXPECT_LE(threadsAfter, threadsBefore);
     EXPECT_EQ(foreignExceptions.load(), 0) << "last code 0x" << std::hex << lastForeignException.load();
@@ -467,6 +566,7 @@ TEST_F(BadInputTest, AProgramNameThatSmugglesArgumentsStartsNothing) {
                                     Take(dll.spawnChildProcessAsUser(name.c_str(), "sleep 30000", nullptr, "", ""))}) {
             EXPECT_TRUE(outcome.error);
             EXPECT_EQ(outcome.message, "The program name contains a quotation mark, which no file name can hold");
+            EXPECT_EQ(outcome.code, ERROR_INVALID_NAME);
             if (!outcome.error) {
                 Take(dll.killChildProcess(outcome.integer));
                 Take(dll.deleteChildProcess(outcome.integer));
@@ -599,6 +699,7 @@ TEST_F(BadInputStress, TextsOverTwoGibibytesAreErrorResults) {
         ASSERT_NE(handle, KDWB_NO_RESULT);
         EXPECT_EQ(dll.resultIsError(handle), 1);
         EXPECT_EQ(TakeText(dll.getResultErrorMessage(handle)), "Text argument is too long");
+        EXPECT_EQ(dll.getResultErrorCode(handle), ERROR_INVALID_PARAMETER);
         EXPECT_EQ(dll.getResultValueAsInteger(handle), 0);
         dll.deleteResult(handle);
     }

@@ -28,7 +28,7 @@ static void* Find(HMODULE library, const char* name) {
 }
 
 /* The helper child's path, beside this program (tests use ASCII paths); 0 when it cannot be made. */
-static int HelperPath(char path[MAX_PATH]) {
+static inline int HelperPath(char path[MAX_PATH]) {
     char* slash;
     if (GetModuleFileNameA(NULL, path, MAX_PATH) == 0) return 0;
     slash = strrchr(path, '\\');

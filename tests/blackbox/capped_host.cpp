@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "korvanel_daemon_windows_bridge.h"
 
@@ -59,11 +60,14 @@ void Read(std::uint64_t handle) {
         ++tally.noResult;
         if (dll.resultIsError(handle) != 1) Violation("KDWB_NO_RESULT does not read as an error", handle);
         if (dll.resultExists(handle) != 0) Violation("KDWB_NO_RESULT exists", handle);
+        if (dll.getResultErrorCode(handle) != ERROR_NOT_ENOUGH_MEMORY)
+            Violation("KDWB_NO_RESULT has another code", handle);
         if (char* message = dll.getResultErrorMessage(handle)) ::CoTaskMemFree(message);
         return;
     }
     if (dll.resultExists(handle) != 1) Violation("a handle handed out names no result", handle);
     const bool error = dll.resultIsError(handle) == 1;
+    const std::int32_t code = dll.getResultErrorCode(handle);
     char* message = dll.getResultErrorMessage(handle);
     char* text = dll.getResultValueAsString(handle);
     char* json = dll.getResultValueAsJson(handle);
@@ -77,9 +81,14 @@ void Read(std::uint64_t handle) {
         if (message == nullptr) ++tally.nullMessages;
         else if (message[0] == '\0') Violation("an error with an empty message", handle);
         if (text != nullptr) Violation("an error with a value", handle);
+        if (code == 0) Violation("an error without a code", handle);
+        if (message != nullptr && std::strcmp(message, "Not enough memory") == 0 && code != ERROR_NOT_ENOUGH_MEMORY) {
+            Violation("no memory with another code", handle);
+        }
     } else {
         ++tally.values;
         if (message != nullptr) Violation("a success with a message", handle);
+        if (code != 0) Violation("a success with an error code", handle);
         if (json == nullptr) ++tally.nullJson;  // a rendering or copy that found no memory
     }
     ::CoTaskMemFree(message);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "library.h"
@@ -58,6 +59,8 @@ const std::vector<Export> exports = {
     {"assignOperatingSystemUserPermissions", 6},
     {"shutdownOperatingSystem", 42},
     {"rebootOperatingSystem", 43},
+    {"getResultErrorCode", 44},
+    {"setTextCodePage", 45},
     {"spawnChildProcessWithOptions", 46},
     {"onChildProcessOutputWithContext", 47},
     {"onChildProcessExitWithContext", 48},
@@ -67,7 +70,21 @@ const std::vector<Export> exports = {
     {"childProcessStopHelperW", 52},
 };
 
-TEST(Exports, TheFortyThreeAndTheLaterOnesAreThere) { EXPECT_EQ(exports.size(), 50u); }
+// Each export of src/exports.def has the function-pointer type that the header declares for it,
+// the very type of its declaration.
+#define KDWB_EXPORT_TYPE(name, Type) \
+    static_assert(std::is_same_v<decltype(&::name), Type>, #name " and its type " #Type " differ");
+#include "export_types.h"
+#undef KDWB_EXPORT_TYPE
+
+TEST(Exports, TheTableHoldsEveryExportOfTheDefinitionFile) {
+    std::size_t defined = 0;
+#define KDWB_EXPORT_TYPE(name, Type) ++defined;
+#include "export_types.h"
+#undef KDWB_EXPORT_TYPE
+    EXPECT_EQ(exports.size(), 52u);
+    EXPECT_EQ(exports.size(), defined);
+}
 
 TEST(Exports, EveryExportIsFoundByNameAndByItsOrdinal) {
     for (const auto& e : exports) {

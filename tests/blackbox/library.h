@@ -26,5 +26,9 @@ extern std::uint64_t secondHandle;
 // Text out, taken over and freed with CoTaskMemFree; "<null>" for a null pointer.
 std::string TakeText(char* text);
 
+// The system's text for a Win32 error code as the library words a system failure: without its
+// line break and closing full stop, in the ANSI code page; "System error N" where it has none.
+std::string SystemText(DWORD code);
+
 // Result `handle` read through the DLL's exports, and deleted.
 Korvanel::Daemon::Windows::Bridge::Testing::Outcome Take(std::uint64_t handle);

@@ -25,6 +25,7 @@ std::string TakeText(char* text) {
 Korvanel::Daemon::Windows::Bridge::Testing::Outcome Take(std::uint64_t handle) {
     Korvanel::Daemon::Windows::Bridge::Testing::Outcome outcome;
     outcome.error = library.resultIsError(handle) == 1;
+    outcome.code = library.getResultErrorCode(handle);
     char* message = library.getResultErrorMessage(handle);
     outcome.message = message == nullptr ? "" : TakeText(message);
     outcome.text = TakeText(library.getResultValueAsString(handle));
@@ -34,6 +35,30 @@ Korvanel::Daemon::Windows::Bridge::Testing::Outcome Take(std::uint64_t handle) {
     outcome.number = library.getResultValueAsDouble(handle);
     library.deleteResult(handle);
     return outcome;
+}
+
+std::string SystemText(DWORD code) {
+    // The network management codes have their texts in netmsg.dll, as the library takes them.
+    HMODULE netmsg =
+        code >= 2100 && code <= 2999 ? ::LoadLibraryExW(L"netmsg.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE) : nullptr;
+    wchar_t* buffer = nullptr;
+    const auto format = [&](DWORD from, HMODULE source) {
+        return ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | from, source, code, 0,
+                                reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    };
+    DWORD length = format(FORMAT_MESSAGE_FROM_SYSTEM, nullptr);
+    if (length == 0 && netmsg != nullptr) length = format(FORMAT_MESSAGE_FROM_HMODULE, netmsg);
+    if (netmsg != nullptr) ::FreeLibrary(netmsg);
+    if (length == 0) return "System error " + std::to_string(code);
+    std::wstring text(buffer, length);
+    ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+    if (!text.empty() && text.back() == L'.') text.pop_back();
+    std::string ansi(text.size() * 2 + 1, '\0');
+    const int size = ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), ansi.data(),
+                                           static_cast<int>(ansi.size()), nullptr, nullptr);
+    ansi.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    return ansi;
 }
 
 int main(int argc, char** argv) {

@@ -126,12 +126,14 @@ TEST(ProcessExports, IdZeroIsMissingWhereTheSnapshotHasNoProcessZero) {
     ::CloseHandle(snapshot);
     // Windows lists the idle process, which no one may open; Wine lists no process 0.
     const std::string expected = listed ? "Access is denied" : "No running process has the id 0";
+    const std::int32_t code = listed ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER;
     for (std::uint64_t handle :
          {Dll().killProcess(0), Dll().getProcess(0), Dll().getProcessPriority(0), Dll().setProcessPriority(0, 32),
           Dll().setProcessProcessorAffinity(0, 1), Dll().getProcessResourceUsageRamMb(0)}) {
         const auto outcome = Take(handle);
         EXPECT_TRUE(outcome.error);
         EXPECT_EQ(outcome.message, expected);
+        EXPECT_EQ(outcome.code, code);
     }
     EXPECT_EQ(Take(Dll().processExists(0)).json, listed ? "true" : "false");
 }

@@ -27,6 +27,8 @@
      drip MS             for MS ms: write "drip", sleep 1 ms
      echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal
      utf8-echo TEXT...   write its arguments in UTF-8, then read up to LF and write those bytes back
+     ansi-echo TEXT...   write its current directory, its own path and its arguments, a line each
+                         in the ANSI code page, then read up to LF and write those bytes back
      stamps COUNT        after "go", COUNT times: write the performance counter, sleep 2 ms
      drain               read standard input until it ends, writing nothing
    and, built for the console subsystem (kdwb_console_helper.exe), whose console is its own:
@@ -82,6 +84,33 @@ static void StartSelf(const wchar_t* arguments, BOOL shareOutput) {
     if (!CreateProcessW(path, commandLine, NULL, NULL, shareOutput, 0, NULL, NULL, &startup, &process)) ExitProcess(90);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+}
+
+/* Writes `text` in `codePage` and a line feed; 0 when the text does not fit. */
+static int WriteLineIn(UINT codePage, const wchar_t* text) {
+    char bytes[1024];
+    int written = WideCharToMultiByte(codePage, 0, text, -1, bytes, (int)sizeof bytes - 1, NULL, NULL);
+    if (written <= 0) return 0;
+    bytes[written - 1] = '\n';
+    Write(STD_OUTPUT_HANDLE, bytes, (DWORD)written);
+    return 1;
+}
+
+/* Writes the `count` arguments joined by spaces in `codePage`, then reads up to LF and writes
+   those bytes back; the exit code. */
+static int EchoArguments(UINT codePage, wchar_t** arguments, int count) {
+    wchar_t text[512] = L"";
+    char line[256];
+    int size;
+    for (int i = 0; i < count; ++i) {
+        if (wcslen(text) + wcslen(arguments[i]) + 2 > sizeof text / sizeof text[0]) return 94;
+        if (i > 0) wcscat(text, L" ");
+        wcscat(text, arguments[i]);
+    }
+    if (!WriteLineIn(codePage, text)) return 94;
+    size = ReadLine(line, sizeof line);
+    Write(STD_OUTPUT_HANDLE, line, (DWORD)size);
+    return 0;
 }
 
 static DWORD WINAPI Pause(LPVOID milliseconds) {
@@ -339,24 +368,12 @@ static int Run(int count, wchar_t** argv) {
         WriteText(STD_OUTPUT_HANDLE, "late\n");
         return 0;
     }
-    if (wcscmp(argv[1], L"utf8-echo") == 0) {
-        char text[1024];
-        char line[256];
-        int used = 0;
-        int size;
-        for (int i = 2; i < count; ++i) {
-            int written;
-            if (i > 2) text[used++] = ' ';
-            written =
-                WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text + used, (int)sizeof text - used - 2, NULL, NULL);
-            if (written <= 0) return 94;
-            used += written - 1;
-        }
-        text[used++] = '\n';
-        Write(STD_OUTPUT_HANDLE, text, (DWORD)used);
-        size = ReadLine(line, sizeof line);
-        Write(STD_OUTPUT_HANDLE, line, (DWORD)size);
-        return 0;
+    if (wcscmp(argv[1], L"utf8-echo") == 0) return EchoArguments(CP_UTF8, argv + 2, count - 2);
+    if (wcscmp(argv[1], L"ansi-echo") == 0) {
+        wchar_t place[MAX_PATH];
+        if (GetCurrentDirectoryW(MAX_PATH, place) == 0 || !WriteLineIn(CP_ACP, place)) return 94;
+        if (GetModuleFileNameW(NULL, place, MAX_PATH) == 0 || !WriteLineIn(CP_ACP, place)) return 94;
+        return EchoArguments(CP_ACP, argv + 2, count - 2);
     }
     if (wcscmp(argv[1], L"echo-input") == 0) {
         int times = _wtoi(argv[2]);

@@ -36,7 +36,9 @@ set(expected
   lib/cmake/KorvanelDaemonWindowsBridge/KorvanelDaemonWindowsBridgeConfig.cmake
   lib/cmake/KorvanelDaemonWindowsBridge/KorvanelDaemonWindowsBridgeConfigVersion.cmake
   lib/cmake/KorvanelDaemonWindowsBridge/KorvanelDaemonWindowsBridgeTargets-${config}.cmake
-  lib/cmake/KorvanelDaemonWindowsBridge/KorvanelDaemonWindowsBridgeTargets.cmake)
+  lib/cmake/KorvanelDaemonWindowsBridge/KorvanelDaemonWindowsBridgeTargets.cmake
+  lib/cmake/KorvanelDaemonWindowsBridge/toolchains/clang-mingw-w64-x86_64.cmake
+  lib/cmake/KorvanelDaemonWindowsBridge/toolchains/mingw-w64-x86_64.cmake)
 file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${root}" "${root}/*")
 list(SORT expected)
 list(SORT found)

@@ -50,7 +50,8 @@ public:
     }
     // Bytes as Latin-1: each byte one character, unless the test gives a decoder of its own; the
     // host's text by ToHost. A line equal to `failDecoding` fails as if memory were exhausted.
-    void Decode(std::string_view line, std::u16string& text, std::string* hostText) override {
+    void Decode(std::string_view line, std::u16string& text, std::string* hostText,
+                std::uint32_t hostCodePage) override {
         if (!failDecoding.empty() && line == failDecoding) throw std::bad_alloc();
         ++decoded;
         if (decoder) {
@@ -59,12 +60,22 @@ public:
             text.assign(line.size(), u'\0');
             for (std::size_t i = 0; i < line.size(); ++i) text[i] = static_cast<unsigned char>(line[i]);
         }
-        if (hostText != nullptr) *hostText = ToHost(text);
+        if (hostText != nullptr) *hostText = ToHost(text, hostCodePage);
     }
-    // The host's code page of the fake: ASCII, "?" for any other character.
-    static std::string ToHost(std::u16string_view text) {
+    // The host's code pages of the fake: UTF-8 (65001) for characters below U+0800, and for any
+    // other number ASCII, "?" for any other character.
+    static std::string ToHost(std::u16string_view text, std::uint32_t codePage = 0) {
         std::string narrow;
-        for (char16_t unit : text) narrow.push_back(unit < 128 ? static_cast<char>(unit) : '?');
+        for (char16_t unit : text) {
+            if (unit < 128) {
+                narrow.push_back(static_cast<char>(unit));
+            } else if (codePage == 65001 && unit < 0x800) {
+                narrow.push_back(static_cast<char>(0xC0 | (unit >> 6)));
+                narrow.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+            } else {
+                narrow.push_back('?');
+            }
+        }
         return narrow;
     }
     // The lines that needed the conversion.
@@ -149,7 +160,7 @@ public:
         return endedInTime;
     }
     std::int32_t GetExitCode() override {
-        if (!ended.IsSet()) throw Failure(u"The child process has not exited yet");
+        if (!ended.IsSet()) throw Failure(u"The child process has not exited yet", ErrorCode::InvalidState);
         return exitCode;
     }
     void Terminate() override {

@@ -133,7 +133,7 @@ public:
         Note("performance counters", id);
         Entry* entry = Find(id);
         if (entry == nullptr || !entry->alive || !entry->performanceCounterBytes) {
-            throw Failure(u"The process has no instance in the performance counters");
+            throw Failure(u"The process has no instance in the performance counters", ErrorCode::NotFound);
         }
         return *entry->performanceCounterBytes;
     }

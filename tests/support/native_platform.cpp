@@ -21,7 +21,7 @@ namespace {
 
 class InvariantFormat final : public Bridge::Result::RegionalFormat {
 public:
-    Bridge::Result::NumberFormat Current() override { return {}; }
+    Bridge::Result::NumberFormat Current(std::uint32_t) override { return {}; }
 };
 
 class ConsoleOutput final : public Bridge::Result::HostOutput {
@@ -36,13 +36,15 @@ public:
 class NoSecurityToken final : public Bridge::Runtime::SecurityToken {
 public:
     Bridge::Runtime::TokenFacts ReadCallerToken() override {
-        throw Bridge::Failure(u"No security token on this platform");
+        throw Bridge::Failure(u"No security token on this platform", Bridge::ErrorCode::NotSupported);
     }
 };
 
 class NoProcessService final : public Bridge::Process::Platform::ProcessService {
 public:
-    [[noreturn]] static void Refuse() { throw Bridge::Failure(u"No process facilities on this platform"); }
+    [[noreturn]] static void Refuse() {
+        throw Bridge::Failure(u"No process facilities on this platform", Bridge::ErrorCode::NotSupported);
+    }
     std::vector<Bridge::Process::Platform::SnapshotEntry> Snapshot() override { Refuse(); }
     std::vector<Bridge::Process::Platform::TableEntry> ReadProcessTable() override { Refuse(); }
     std::unique_ptr<Bridge::Process::Platform::NativeProcess> Open(std::int32_t,

@@ -13,6 +13,7 @@ inline Outcome Take(std::uint64_t index) {
     auto result = Result::Results::Get(index);
     Outcome outcome;
     outcome.error = result->IsError();
+    outcome.code = outcome.error ? static_cast<std::int32_t>(result->GetErrorCode()) : 0;
     outcome.message = Narrow(result->GetErrorMessage().value_or(u""));
     outcome.text = Narrow(result->GetValueAsString().value_or(u"<null>"));
     outcome.json = Narrow(result->GetValueAsJson());

@@ -10,6 +10,7 @@ namespace Korvanel::Daemon::Windows::Bridge::Testing {
 // tests (library.h). A missing message reads as empty, a missing text as "<null>".
 struct Outcome {
     bool error = false;
+    std::int32_t code = 0;  // the error's code; 0 for no error
     std::string message;
     std::string text;
     std::string json;

@@ -24,7 +24,7 @@ public:
 class FixedRegionalFormat final : public Result::RegionalFormat {
 public:
     explicit FixedRegionalFormat(Result::NumberFormat format) : format_(std::move(format)) {}
-    Result::NumberFormat Current() override { return format_; }
+    Result::NumberFormat Current(std::uint32_t) override { return format_; }
 
 private:
     Result::NumberFormat format_;

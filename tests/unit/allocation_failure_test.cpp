@@ -165,7 +165,7 @@ struct Text {
 };
 
 // The host's copy of a text, from operator new, so that it too can fail.
-char* Copy(std::u16string_view text) {
+char* Copy(std::u16string_view text, std::uint32_t) {
     char* copy = new char[text.size() + 1];
     for (std::size_t i = 0; i < text.size(); ++i) copy[i] = static_cast<char>(text[i]);
     copy[text.size()] = '\0';
@@ -188,6 +188,7 @@ struct Reading {
     bool noResult = false;
     bool exists = false;
     bool error = false;
+    std::int32_t code = 0;
     Text<128> message;
     Text<128> text;
     Text<512> json;
@@ -218,12 +219,12 @@ struct Step {
 
 // The steps of the scenario: a result of every stored kind, failures, and text arguments.
 std::vector<Step> Steps() {
-    static constexpr auto convert = [](const char* text) -> std::optional<std::u16string> {
+    static constexpr auto convert = [](const char* text, std::uint32_t) -> std::optional<std::u16string> {
         if (text == nullptr) return std::nullopt;
         return std::u16string(text, text + std::strlen(text));
     };
-    static constexpr auto refuse = [](const char*) -> std::optional<std::u16string> {
-        throw Failure(u"Text argument is too long");
+    static constexpr auto refuse = [](const char*, std::uint32_t) -> std::optional<std::u16string> {
+        throw Failure(u"Text argument is too long", Bridge::ErrorCode::InvalidParameter);
     };
     return {
         {"boolean", [] { return RunFrame([] { return true; }); }},
@@ -249,18 +250,19 @@ std::vector<Step> Steps() {
              });
          }},
         {"no value", [] { return RunFrame([] {}); }},
-        {"library failure", [] { return RunFrame([]() -> bool { throw Failure(u"No such child process 42"); }); }},
+        {"library failure",
+         [] { return RunFrame([]() -> bool { throw Failure(u"No child process has the id 42", 87); }); }},
         {"standard exception",
          [] { return RunFrame([]() -> bool { throw std::runtime_error("a standard exception's text"); }); }},
         {"text arguments",
          [] {
-             return Bridge::User::DLLInterface::SetHomeDirectory(TextArgument("someone", convert),
-                                                                 TextArgument("C:\\Users\\someone", convert));
+             return Bridge::User::DLLInterface::SetHomeDirectory(TextArgument("someone", convert, 0),
+                                                                 TextArgument("C:\\Users\\someone", convert, 0));
          }},
         {"failed text argument",
          [] {
-             return Bridge::User::DLLInterface::SetHomeDirectory(TextArgument("someone", refuse),
-                                                                 TextArgument("C:\\", convert));
+             return Bridge::User::DLLInterface::SetHomeDirectory(TextArgument("someone", refuse, 0),
+                                                                 TextArgument("C:\\", convert, 0));
          }},
     };
 }
@@ -275,29 +277,32 @@ Reading ReadAndCheck(const char* step, std::uint64_t handle, bool callFailed, co
         read.noResult = true;
         if (!DLLInterface::ResultIsError(handle)) findings.Add(step, "KDWB_NO_RESULT does not read as an error");
         if (Results::Exists(handle)) findings.Add(step, "KDWB_NO_RESULT exists");
-        char* message = DLLInterface::GetResultErrorMessage(handle, &Copy);
+        if (DLLInterface::GetResultErrorCode(handle) != 8) findings.Add(step, "KDWB_NO_RESULT has another code than 8");
+        char* message = DLLInterface::GetResultErrorMessage(handle, &Copy, 0);
         delete[] message;
         return read;
     }
     read.exists = Results::Exists(handle);
     if (!read.exists) findings.Add(step, "a handle handed out names no result");
     read.error = DLLInterface::ResultIsError(handle);
+    read.code = DLLInterface::GetResultErrorCode(handle);
+    if (read.error != (read.code != 0)) findings.Add(step, "an error without a code, or a success with one");
 
     const std::int64_t before = failures.load();
-    char* message = DLLInterface::GetResultErrorMessage(handle, &Copy);
+    char* message = DLLInterface::GetResultErrorMessage(handle, &Copy, 0);
     read.message.Set(message);
     delete[] message;
     const bool messageFailed = failures.load() != before;
 
     const std::int64_t beforeText = failures.load();
-    char* text = DLLInterface::GetResultValueAsString(handle, &Copy);
+    char* text = DLLInterface::GetResultValueAsString(handle, &Copy, 0);
     read.text.Set(text);
     delete[] text;
     const bool textFailed = failures.load() != beforeText;
 
     const int linesBefore = output.lines.load();
     const std::int64_t beforeJson = failures.load();
-    char* json = DLLInterface::GetResultValueAsJson(handle, &Copy);
+    char* json = DLLInterface::GetResultValueAsJson(handle, &Copy, 0);
     read.json.Set(json);
     delete[] json;
     const bool jsonFailed = failures.load() != beforeJson;
@@ -325,6 +330,7 @@ Reading ReadAndCheck(const char* step, std::uint64_t handle, bool callFailed, co
         if (read.message.present && std::strcmp(read.message.bytes, "Not enough memory") != 0) {
             findings.Add(step, "a failure for want of memory with another message");
         }
+        if (read.code != 8) findings.Add(step, "a failure for want of memory with another code than 8");
         if (read.text.present) findings.Add(step, "an error result with a value");
         if (read.json.present && std::strcmp(read.json.bytes, "undefined") != 0)
             findings.Add(step, "an error's JSON is not undefined");
@@ -335,6 +341,8 @@ Reading ReadAndCheck(const char* step, std::uint64_t handle, bool callFailed, co
         read.message == expected->message || (messageFailed && !read.message.present) ||
         (callFailed && read.message.present && std::strcmp(read.message.bytes, "Not enough memory") == 0);
     if (!messageAllowed) findings.Add(step, "the message differs");
+    const bool codeAllowed = read.code == expected->code || (callFailed && read.code == 8);
+    if (!codeAllowed) findings.Add(step, "the code differs");
     if (!(read.text == expected->text || (textFailed && !read.text.present))) findings.Add(step, "the text differs");
     if (!(read.json == expected->json || (jsonFailed && !read.json.present))) findings.Add(step, "the JSON differs");
     // A stored text is parsed for the numeric readings, which may find no memory: then 0.

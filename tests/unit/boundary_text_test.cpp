@@ -17,6 +17,7 @@
 #include "result/host_output.h"
 #include "result/results.h"
 #include "result/text_argument.h"
+#include "result/text_code_page.h"
 
 namespace {
 
@@ -30,14 +31,14 @@ using Children = Bridge::Process::ChildProcess::DLLInterface;
 
 // Conversions that fail, of a text and of a password.
 template <class Text>
-std::optional<Text> TooLong(const char*) {
-    throw Bridge::Failure(u"Text argument is too long");
+std::optional<Text> TooLong(const char*, std::uint32_t) {
+    throw Bridge::Failure(u"Text argument is too long", Bridge::ErrorCode::InvalidParameter);
 }
 template <class Text>
-std::optional<Text> NoMemory(const char*) {
+std::optional<Text> NoMemory(const char*, std::uint32_t) {
     throw std::bad_alloc();
 }
-std::optional<std::u16string> Ascii(const char* text) {
+std::optional<std::u16string> Ascii(const char* text, std::uint32_t) {
     if (text == nullptr) return std::nullopt;
     return std::u16string(text, text + std::char_traits<char>::length(text));
 }
@@ -100,7 +101,7 @@ TEST(BoundaryText, AFailedConversionIsTheCallsErrorResultAndNothingIsDone) {
         {&NoMemory<std::u16string>, &NoMemory<Bridge::SecretText>, "Not enough memory"},
     };
     for (const auto& failure : failures) {
-        const Argument bad{TextArgument("text", failure.convert), SecretArgument("text", failure.convertSecret)};
+        const Argument bad{TextArgument("text", failure.convert, 0), SecretArgument("text", failure.convertSecret, 0)};
         for (const auto& c : calls) {
             SCOPED_TRACE(std::string(c.name) + ": " + failure.message);
             const auto outcome = Take(c.call(bad));
@@ -114,10 +115,10 @@ TEST(BoundaryText, AFailedConversionIsTheCallsErrorResultAndNothingIsDone) {
     EXPECT_TRUE(process.input.empty()) << "input was written";
 
     // The same host text, converted, reaches the work.
-    const TextArgument converted("status", &Ascii);
+    const TextArgument converted("status", &Ascii, 0);
     EXPECT_FALSE(Take(Children::ChildProcessSendInput(child, converted)).error);
     EXPECT_EQ(process.input, std::vector<std::u16string>{u"status"});
-    EXPECT_FALSE(Take(Children::ChildProcessSendInput(child, TextArgument(nullptr, &Ascii))).error);
+    EXPECT_FALSE(Take(Children::ChildProcessSendInput(child, TextArgument(nullptr, &Ascii, 0))).error);
     EXPECT_EQ(process.input.back(), u"");
 
     process.End(0);
@@ -130,7 +131,7 @@ public:
     void WriteLine(std::u16string_view line) noexcept override { lines.push_back(Narrow(line)); }
 };
 
-char* CopyAscii(std::u16string_view text) {
+char* CopyAscii(std::u16string_view text, std::uint32_t) {
     auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (copy == nullptr) throw std::bad_alloc();
     for (std::size_t i = 0; i < text.size(); ++i) copy[i] = static_cast<char>(text[i]);
@@ -142,14 +143,14 @@ char* CopyAscii(std::u16string_view text) {
 TEST(BoundaryText, TheHandleOfNoResultReadsAsAnError) {
     using Bridge::Result::DLLInterface;
     EXPECT_TRUE(DLLInterface::ResultIsError(KDWB_NO_RESULT));
-    char* message = DLLInterface::GetResultErrorMessage(KDWB_NO_RESULT, &CopyAscii);
+    char* message = DLLInterface::GetResultErrorMessage(KDWB_NO_RESULT, &CopyAscii, 0);
     ASSERT_NE(message, nullptr);
     EXPECT_STRNE(message, "");
     std::free(message);
     EXPECT_FALSE(Bridge::Result::Results::Exists(KDWB_NO_RESULT));
 }
-char* AllocationFails(std::u16string_view) { throw std::bad_alloc(); }
-char* ConversionFails(std::u16string_view) {
+char* AllocationFails(std::u16string_view, std::uint32_t) { throw std::bad_alloc(); }
+char* ConversionFails(std::u16string_view, std::uint32_t) {
     throw Bridge::Failure(u"No mapping for the Unicode character exists in the target multi-byte code page", 1113);
 }
 
@@ -173,22 +174,59 @@ TEST(BoundaryText, AFailedJsonCopyWritesItsDiagnosticLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         output.lines.clear();
-        EXPECT_EQ(DLLInterface::GetResultValueAsJson(result->GetIndex(), c.copy), nullptr);
+        EXPECT_EQ(DLLInterface::GetResultValueAsJson(result->GetIndex(), c.copy, 0), nullptr);
         ASSERT_EQ(output.lines.size(), 1u);
         EXPECT_EQ(output.lines[0],
                   std::string(c.line) + " (while copying the JSON text of result " + index + " for the host)");
     }
     // The result is as it was, and a copy that works gives the text and no line.
     output.lines.clear();
-    char* json = DLLInterface::GetResultValueAsJson(result->GetIndex(), &CopyAscii);
+    char* json = DLLInterface::GetResultValueAsJson(result->GetIndex(), &CopyAscii, 0);
     ASSERT_NE(json, nullptr);
     EXPECT_STREQ(json, "12.5");
     std::free(json);
     EXPECT_TRUE(output.lines.empty());
     // A handle that names no result is no failure of rendering: no line.
     result->Delete();
-    EXPECT_EQ(DLLInterface::GetResultValueAsJson(result->GetIndex(), &CopyAscii), nullptr);
+    EXPECT_EQ(DLLInterface::GetResultValueAsJson(result->GetIndex(), &CopyAscii, 0), nullptr);
     EXPECT_TRUE(output.lines.empty());
+}
+
+// The host's choice of the text code page: the one before is stored, and a number other than the
+// two code pages is refused with its code and changes nothing.
+TEST(BoundaryText, TheTextCodePageIsChosenAndTheOneBeforeIsStored) {
+    using Bridge::Result::DLLInterface;
+    using Bridge::Result::TextCodePage;
+    ASSERT_EQ(TextCodePage(), 0u) << "the default is the ANSI code page";
+    struct Restore {
+        ~Restore() { Bridge::Result::ChooseTextCodePage(0); }
+    } restore;
+    const struct {
+        std::int32_t codePage;
+        bool refused;
+        std::int32_t before;
+        std::uint32_t after;
+    } steps[] = {
+        {65001, false, 0, 65001}, {65001, false, 65001, 65001}, {1252, true, 0, 65001},
+        {-1, true, 0, 65001},     {0, false, 65001, 0},         {65000, true, 0, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.codePage);
+        const std::uint64_t index = DLLInterface::SetTextCodePage(step.codePage);
+        auto result = Bridge::Result::Results::Get(index);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->IsError(), step.refused);
+        if (step.refused) {
+            EXPECT_EQ(DLLInterface::GetResultErrorCode(index), 87);
+            EXPECT_EQ(Narrow(result->GetErrorMessage().value_or(u"")),
+                      "The text code page " + std::to_string(step.codePage) +
+                          " is neither 0 (the ANSI code page) nor 65001 (UTF-8)");
+        } else {
+            EXPECT_EQ(result->GetValueAsInteger(), step.before);
+        }
+        EXPECT_EQ(TextCodePage(), step.after);
+        result->Delete();
+    }
 }
 
 }  // namespace

@@ -41,13 +41,14 @@ TEST(CallFrame, WorkWithoutValueLeavesItEmpty) {
     ASSERT_NE(result, nullptr);
     EXPECT_FALSE(result->IsError());
     EXPECT_FALSE(result->GetErrorMessage().has_value());
+    EXPECT_EQ(DLLInterface::GetResultErrorCode(index), 0);
     EXPECT_EQ(Narrow(result->GetValueAsJson()), "undefined");
     result->Delete();
 }
 
 TEST(CallFrame, EachCallCreatesOneResultWithTheNextIndex) {
     const auto first = RunFrame([] {});
-    const auto second = RunFrame([] { throw Failure(u"x"); });
+    const auto second = RunFrame([] { throw Failure(u"x", 87); });
     EXPECT_EQ(second, first + 1);
     Results::Remove(first);
     Results::Remove(second);
@@ -58,13 +59,23 @@ TEST(CallFrame, FailuresBecomeErrorResultsWithAnEmptyValue) {
         const char* name;
         void (*work)();
         const char* message;
+        std::uint32_t code;
     };
     const Case cases[] = {
-        {"library failure", [] { throw Failure(u"No such child process 42"); }, "No such child process 42"},
-        {"system failure", [] { throw Failure(u"Access is denied", 5); }, "Access is denied"},
-        {"exhausted memory", [] { throw std::bad_alloc(); }, "Not enough memory"},
-        {"standard exception", [] { throw std::runtime_error("broken"); }, "broken"},
-        {"anything else", [] { throw 7; }, "Unknown failure"},
+        {"library failure", [] { throw Failure(u"No child process has the id 42", 87); },
+         "No child process has the id 42", 87},
+        {"system failure", [] { throw Failure(u"Access is denied", 5); }, "Access is denied", 5},
+        // An HRESULT keeps its bits.
+        {"management service", [] { throw Failure(u"Management service error 0x80041010", 0x80041010); },
+         "Management service error 0x80041010", 0x80041010},
+        // A system call that failed without a last error: still never the code of no error.
+        {"no code", [] { throw Failure(u"The operation completed successfully", 0); },
+         "The operation completed successfully", 1287},
+        {"exhausted memory", [] { throw std::bad_alloc(); }, "Not enough memory", 8},
+        {"too long for a string", [] { throw std::length_error("basic_string::_M_create"); }, "basic_string::_M_create",
+         8},
+        {"standard exception", [] { throw std::runtime_error("broken"); }, "broken", 1359},
+        {"anything else", [] { throw 7; }, "Unknown failure", 1359},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,6 +88,8 @@ TEST(CallFrame, FailuresBecomeErrorResultsWithAnEmptyValue) {
         EXPECT_TRUE(result->IsError());
         ASSERT_TRUE(result->GetErrorMessage().has_value());
         EXPECT_EQ(Narrow(*result->GetErrorMessage()), c.message);
+        EXPECT_EQ(result->GetErrorCode(), c.code);
+        EXPECT_EQ(DLLInterface::GetResultErrorCode(index), static_cast<std::int32_t>(c.code));
         // The accessors of an empty value: null text, false, 0, 0.0, 0 and "undefined".
         EXPECT_FALSE(result->GetValueAsString().has_value());
         EXPECT_EQ(result->GetValueAsBoolean(), false);
@@ -89,7 +102,7 @@ TEST(CallFrame, FailuresBecomeErrorResultsWithAnEmptyValue) {
 }
 
 // The host's copy of a text, as plain bytes (the test's texts are ASCII).
-char* CopyAscii(std::u16string_view text) {
+char* CopyAscii(std::u16string_view text, std::uint32_t) {
     auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
     for (std::size_t i = 0; i < text.size(); ++i) copy[i] = static_cast<char>(text[i]);
     copy[text.size()] = '\0';
@@ -113,14 +126,14 @@ TEST(CallFrame, AResultReadsAsNoneUntilItsCallHasStoredItsOutcome) {
         EXPECT_EQ(index, inFlight);
     });
     while (!Results::Exists(inFlight)) std::this_thread::yield();
-    char* json = DLLInterface::GetResultValueAsJson(inFlight, &CopyAscii);
+    char* json = DLLInterface::GetResultValueAsJson(inFlight, &CopyAscii, 0);
     EXPECT_EQ(json, nullptr) << json;
     std::free(json);
     EXPECT_FALSE(DLLInterface::ResultIsError(inFlight));
     checked.store(true);
     // Read as the value is stored: nothing, then the whole text, never a part of it.
     char* text = nullptr;
-    while ((text = DLLInterface::GetResultValueAsString(inFlight, &CopyAscii)) == nullptr) std::this_thread::yield();
+    while ((text = DLLInterface::GetResultValueAsString(inFlight, &CopyAscii, 0)) == nullptr) std::this_thread::yield();
     EXPECT_EQ(std::string(text), std::string(stored.size(), 'x'));
     std::free(text);
     call.join();

@@ -10,6 +10,7 @@
 #include "library_threads.h"
 #include "fake_process_service.h"
 #include "result/results.h"
+#include "result/text_code_page.h"
 #include "outcome.h"
 #include "text.h"
 #include "wait_until.h"
@@ -407,7 +408,8 @@ TEST_F(ChildTest, AccessDeniedEndsTheKillQuietlyAndAnyOtherFailureIsPassedOn) {
         // The same refusal worded in another language is still recognised by its code.
         fake.launcher.Last().terminateFailure = Failure(u"Zugriff verweigert", 5, Failure::Kind::AccessDenied);
         EXPECT_FALSE(Take(DLLInterface::KillChildProcess(id)).error);
-        fake.launcher.Last().terminateFailure = Failure(u"Access is denied");  // the text alone is not the error
+        // The text alone is not the error.
+        fake.launcher.Last().terminateFailure = Failure(u"Access is denied", Bridge::ErrorCode::InvalidFunction);
         EXPECT_TRUE(Take(DLLInterface::KillChildProcess(id)).error);
         fake.launcher.Last().terminateFailure = Failure(u"The handle is invalid", 6);
         const auto other = Take(DLLInterface::StopChildProcess(id));
@@ -636,6 +638,46 @@ TEST_F(ChildTest, AnAsciiLineIsDecodedWhereTheCodePageDoesNotKeepAscii) {
         EXPECT_EQ(hostLines, std::vector<std::string>{keepsAscii ? "caf+AOk-"
                                                                  : Bridge::Testing::FakeStream::ToHost(u"caf\u00E9")});
     }
+}
+
+// Makes `codePage` the text code page for as long as it lives; the default comes back after.
+class TextCodePageScope {
+public:
+    explicit TextCodePageScope(std::int32_t codePage) { Bridge::Result::ChooseTextCodePage(codePage); }
+    ~TextCodePageScope() { Bridge::Result::ChooseTextCodePage(0); }
+    TextCodePageScope(const TextCodePageScope&) = delete;
+    TextCodePageScope& operator=(const TextCodePageScope&) = delete;
+};
+
+// A line for a host's callback takes the text code page that holds when the line is delivered,
+// not the one of the child's start or of the registration.
+TEST_F(ChildTest, EachLineForTheHostIsInTheTextCodePageChosenWhenItIsDelivered) {
+    {
+        std::lock_guard lock(hostLinesGuard);
+        hostLines.clear();
+    }
+    const auto id = Spawn();
+    auto& child = fake.launcher.Last();
+    ASSERT_FALSE(Take(DLLInterface::OnChildProcessOutput(id, KeepHostLine)).error);
+    const auto delivered = [](std::size_t count) {
+        return WaitUntil(
+            [&] {
+                std::lock_guard lock(hostLinesGuard);
+                return hostLines.size() >= count;
+            },
+            5s, 5ms);
+    };
+    child.output.Write("caf\xE9 1\n");  // Latin-1 to the fake: "caf\u00E9 1"
+    ASSERT_TRUE(delivered(1));
+    {
+        const TextCodePageScope utf8(65001);
+        child.output.Write("caf\xE9 2\n");
+        ASSERT_TRUE(delivered(2));
+    }
+    child.output.Write("caf\xE9 3\nplain\n");
+    ASSERT_TRUE(delivered(4));
+    std::lock_guard lock(hostLinesGuard);
+    EXPECT_EQ(hostLines, (std::vector<std::string>{"caf? 1", "caf\xC3\xA9 2", "caf? 3", "plain"}));
 }
 
 std::atomic<int> lateOutputCalls{0};

@@ -477,7 +477,7 @@ TEST(CodePages, AnAsciiLineOfAUtf7ChildIsDecoded) {
     if (realConsole) ::SetConsoleOutputCP(savedOutput);
     EXPECT_EQ(lines, (std::vector<std::u16string>{u"caf\u00E9", u"ok"}));
     std::lock_guard lock(hostLineGuard);
-    EXPECT_EQ(hostLines, (std::vector<std::string>{Bridge::Win32::ToAnsi(u"caf\u00E9"), "ok"}));
+    EXPECT_EQ(hostLines, (std::vector<std::string>{Bridge::Win32::ToHostText(u"caf\u00E9", 0), "ok"}));
 }
 
 // A long line in a multi-byte code page: its pieces are whole characters that join to the line.

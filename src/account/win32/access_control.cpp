@@ -77,7 +77,8 @@ void RequireReachedDirectly(HANDLE directory, const std::u16string& path) {
     if (expanded && SamePath(arrived, *expanded)) return;
     const std::wstring_view shown = Comparable(arrived);
     throw Failure(u"The directory path \"" + path + u"\" passes through a link or junction to another directory, \"" +
-                  std::u16string(reinterpret_cast<const char16_t*>(shown.data()), shown.size()) + u"\"");
+                      std::u16string(reinterpret_cast<const char16_t*>(shown.data()), shown.size()) + u"\"",
+                  ErrorCode::StoppedOnSymlink);
 }
 
 // A link, junction or mount point: a reparse point whose tag says that it stands for another
@@ -155,11 +156,12 @@ public:
             Win32::ThrowLastError();
         }
         if (IsLink(information)) {
-            throw Failure(u"The directory path \"" + path + u"\" ends in a link or junction (a reparse point)");
+            throw Failure(u"The directory path \"" + path + u"\" ends in a link or junction (a reparse point)",
+                          ErrorCode::StoppedOnSymlink);
         }
         RequireReachedDirectly(directory.Get(), path);
         if ((information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            throw Failure(u"The path \"" + path + u"\" names a file, not a directory");
+            throw Failure(u"The path \"" + path + u"\" names a file, not a directory", ErrorCode::Directory);
         }
         return std::make_unique<HandleDirectory>(std::move(directory));
     }

@@ -9,6 +9,7 @@
 #include "child_process/io/thread_mark.h"
 #include "child_process/platform/child_launcher.h"
 #include "library_threads.h"
+#include "result/text_code_page.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io {
 
@@ -42,8 +43,10 @@ void Shrink(Text& buffer) noexcept {
 }  // namespace
 
 // Hands each line of one stream to the listeners. A line of ASCII in a code page that keeps
-// ASCII as it is (the host's ANSI code page always does) is its own text and its own host text;
-// any other line goes to the stream's conversion once, for all listeners.
+// ASCII as it is is its own text and its own host text (both text code pages of the boundary,
+// the ANSI code page and UTF-8, keep ASCII too); any other line goes to the stream's conversion
+// once, for all listeners, into the text code page that the host has chosen, read once for the
+// line.
 class Io::Delivery {
 public:
     Delivery(Io& io, Platform::OutputStream& stream, bool error, std::int32_t id) noexcept
@@ -70,7 +73,7 @@ public:
                 }
                 if (wantHost) hostText_.assign(line);
             } else {
-                stream_.Decode(line, text_, wantHost ? &hostText_ : nullptr);
+                stream_.Decode(line, text_, wantHost ? &hostText_ : nullptr, Result::TextCodePage());
             }
             OutputItem item(std::move(text_), error_);
             for (const OutputListeners::Entry& listener : listeners_) {
@@ -199,7 +202,7 @@ void Io::ForgetListeners() noexcept {
 }
 
 void Io::sendInput(const std::optional<std::u16string>& input) {
-    if (process_ == nullptr) throw Failure(u"The child process was never started");
+    if (process_ == nullptr) throw Failure(u"The child process was never started", ErrorCode::InvalidState);
     // One write per line under the child's input lock, so that concurrent lines never interleave.
     CxxRuntime::Locked lock(inputGuard_);
     process_->WriteLine(input.value_or(std::u16string()));

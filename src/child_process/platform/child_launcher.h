@@ -41,9 +41,11 @@ public:
     virtual std::size_t Read(char* buffer, std::size_t capacity) noexcept = 0;
     // A line of the bytes last read, converted by the system: into `text` as the code page the
     // stream carries makes it, and, when `hostText` is given, into that as the host's callbacks
-    // take it (the ANSI code page). The caller passes ASCII lines of a code page that keeps ASCII
-    // on as they are; what comes here needs the conversion.
-    virtual void Decode(std::string_view line, std::u16string& text, std::string* hostText) = 0;
+    // take it, in `hostCodePage` (the text code page of the boundary, text_code_page.h). The
+    // caller passes ASCII lines of a code page that keeps ASCII on as they are; what comes here
+    // needs the conversion.
+    virtual void Decode(std::string_view line, std::u16string& text, std::string* hostText,
+                        std::uint32_t hostCodePage) = 0;
     // How the code page of the bytes last read makes characters.
     virtual const ChildProcess::io::CharacterLayout& Layout() noexcept = 0;
     // The bytes the pipe holds unread now, or the most it can hold when the system cannot tell.
@@ -99,7 +101,8 @@ inline std::u16string CommandLineOf(const LaunchRequest& request) {
         program = program.substr(1, program.size() - 2);
     }
     if (program.find(u'"') != std::u16string_view::npos) {
-        throw Failure(u"The program name contains a quotation mark, which no file name can hold");
+        throw Failure(u"The program name contains a quotation mark, which no file name can hold",
+                      ErrorCode::InvalidName);
     }
     std::u16string commandLine;
     commandLine.reserve(program.size() + request.arguments.size() + 3);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "result/host_output.h"
+#include "result/text_code_page.h"
 #include "win32/ansi_text.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
@@ -28,7 +29,8 @@ public:
             return;
         }
         try {
-            std::string bytes = Win32::ToAnsi(line);
+            // In the text code page that the host has chosen, read once for the line.
+            std::string bytes = Win32::ToHostText(line, TextCodePage());
             bytes += "\r\n";
             DWORD written = 0;
             // One write, so that the line is not interleaved with other writers of the host.

@@ -15,36 +15,36 @@ std::u16string LocaleText(LCTYPE type, std::u16string_view fallback) {
     return std::u16string(reinterpret_cast<const char16_t*>(buffer), static_cast<std::size_t>(length - 1));
 }
 
-// Whether the host reads `text` back as it is after the conversion of text out to the ANSI code
-// page. Best fit can turn a symbol into a digit: Wine's infinity "\u221e" becomes "8" in code
-// page 1252, which would read back as the number 8.
-bool SurvivesAnsi(const std::u16string& text) noexcept {
+// Whether the host reads `text` back as it is after the conversion of text out to `codePage`.
+// Best fit can turn a symbol into a digit: Wine's infinity "\u221e" becomes "8" in code page
+// 1252, which would read back as the number 8.
+bool Survives(const std::u16string& text, std::uint32_t codePage) noexcept {
     try {
-        return Win32::FromAnsi(Win32::ToAnsi(text).c_str()) == text;
+        return Win32::FromHostText(Win32::ToHostText(text, codePage).c_str(), codePage) == text;
     } catch (...) {
         return false;
     }
 }
 
 // The locale's text for a value that has no digits, or `plain` when the host could not read it.
-std::u16string SymbolText(LCTYPE type, std::u16string_view plain) {
+std::u16string SymbolText(LCTYPE type, std::u16string_view plain, std::uint32_t codePage) {
     std::u16string text = LocaleText(type, plain);
-    return SurvivesAnsi(text) ? text : std::u16string(plain);
+    return Survives(text, codePage) ? text : std::u16string(plain);
 }
 
 // The user locale, read anew for each conversion so that a change by the user takes effect.
 class UserLocaleFormat final : public RegionalFormat {
 public:
-    NumberFormat Current() override {
+    NumberFormat Current(std::uint32_t textCodePage) override {
         NumberFormat format;
         format.decimalSeparator = LocaleText(LOCALE_SDECIMAL, u".");
         format.groupSeparator = LocaleText(LOCALE_STHOUSAND, u",");
         format.negativeSign = LocaleText(LOCALE_SNEGATIVESIGN, u"-");
         // Most locales give no positive sign; "+" is then the one accepted.
         format.positiveSign = LocaleText(LOCALE_SPOSITIVESIGN, u"+");
-        format.nanSymbol = SymbolText(LOCALE_SNAN, u"NaN");
-        format.positiveInfinity = SymbolText(LOCALE_SPOSINFINITY, u"Infinity");
-        format.negativeInfinity = SymbolText(LOCALE_SNEGINFINITY, u"-Infinity");
+        format.nanSymbol = SymbolText(LOCALE_SNAN, u"NaN", textCodePage);
+        format.positiveInfinity = SymbolText(LOCALE_SPOSINFINITY, u"Infinity", textCodePage);
+        format.negativeInfinity = SymbolText(LOCALE_SNEGINFINITY, u"-Infinity", textCodePage);
         return format;
     }
 };

@@ -39,7 +39,7 @@ void ThrowStepFailure(std::u16string withoutReason) {
     const DWORD code = ::GetLastError();
     if (code != ERROR_SUCCESS) Bridge::Win32::ThrowSystemError(code);
     withoutReason += u", and the system gave no reason";
-    throw Failure(std::move(withoutReason));
+    throw Failure(std::move(withoutReason), ERROR_UNIDENTIFIED_ERROR);
 }
 
 void LogonSession::Release() noexcept {

@@ -94,9 +94,10 @@ public:
         }
     }
 
-    void Decode(std::string_view line, std::u16string& text, std::string* hostText) override {
+    void Decode(std::string_view line, std::u16string& text, std::string* hostText,
+                std::uint32_t hostCodePage) override {
         text = Bridge::Win32::FromCodePage(codePage_, line);
-        if (hostText != nullptr) *hostText = Bridge::Win32::ToCodePage(CP_ACP, text);
+        if (hostText != nullptr) *hostText = Bridge::Win32::ToCodePage(hostCodePage, text);
     }
 
     const CharacterLayout& Layout() noexcept override { return layout_; }
@@ -147,7 +148,7 @@ public:
 
     std::int32_t GetExitCode() override {
         if (!HasEnded()) {
-            throw Failure(u"The child process has not exited yet");
+            throw Failure(u"The child process has not exited yet", ERROR_INVALID_STATE);
         }
         DWORD code = 0;
         if (!::GetExitCodeProcess(process_.Get(), &code)) ThrowLastError();

@@ -147,7 +147,7 @@ double PerformanceCounterPrivateWorkingSet(DWORD id) {
             return static_cast<double>(setItems[i].RawValue.FirstValue);
         }
     }
-    throw Failure(u"The process has no instance in the performance counters");
+    throw Failure(u"The process has no instance in the performance counters", ERROR_NOT_FOUND);
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32
