@@ -950,11 +950,11 @@ TEST_F(ChildTest, AGracefulStopThatCannotBeMadeOrIsRefusedAsksAndKillsNothing) {
     const struct {
         std::int32_t id, timeout;
         const char* message;
-        std::optional<std::uint32_t> code;
+        std::uint32_t code;
     } refusals[] = {
         {id, -1, "The timeout of the stop of child process 500 is below 0: -1", 87},
         {id, INT32_MIN, "The timeout of the stop of child process 500 is below 0: -2147483648", 87},
-        {4242, 100, "No child process has the id 4242", std::nullopt},
+        {4242, 100, "No child process has the id 4242", 87},
     };
     for (const auto& refusal : refusals) {
         try {
