@@ -41,6 +41,7 @@ set(KDWB_WIN32_SOURCES
   src/win32/library_threads.cpp
   src/child_process/platform/win32/child_launcher.cpp
   src/child_process/platform/win32/child_startup.cpp
+  src/child_process/platform/win32/input_pipe.cpp
   src/process/platform/win32/children_query.cpp
   src/child_process/io/win32/code_pages.cpp
   src/child_process/io/win32/thread_mark.cpp

@@ -21,6 +21,7 @@ inline constexpr std::uint32_t InvalidName = 123;           // ERROR_INVALID_NAM
 inline constexpr std::uint32_t BadPathname = 161;           // ERROR_BAD_PATHNAME
 inline constexpr std::uint32_t FilenameExceedsRange = 206;  // ERROR_FILENAME_EXCED_RANGE
 inline constexpr std::uint32_t Directory = 267;             // ERROR_DIRECTORY: the name is not a directory's
+inline constexpr std::uint32_t OperationAborted = 995;      // ERROR_OPERATION_ABORTED
 inline constexpr std::uint32_t NotFound = 1168;             // ERROR_NOT_FOUND
 inline constexpr std::uint32_t NoneMapped = 1332;           // ERROR_NONE_MAPPED
 inline constexpr std::uint32_t Timeout = 1460;              // ERROR_TIMEOUT

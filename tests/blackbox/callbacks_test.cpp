@@ -107,13 +107,13 @@ TEST(Callbacks, IndicesFollowTheProcessWideList) {
     EXPECT_EQ(diagnostic.rfind("Exception No child process has the id 4242424", 0), 0u) << diagnostic;
     EXPECT_EQ(diagnostic.substr(diagnostic.size() - 2), "\r\n");
     EXPECT_EQ(std::count(diagnostic.begin(), diagnostic.end(), '\n'), 1);
-    // [A, B, A, C, D]: the failed registration still counts.
-    EXPECT_EQ(Take(Dll().onChildProcessOutput(child, OutputD)).integer, 4);
+    // [A, B, A, D]: the failed registration left nothing behind.
+    EXPECT_EQ(Take(Dll().onChildProcessOutput(child, OutputD)).integer, 3);
 
-    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);  // [B, A, C, D]
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);  // [B, A, D]
     EXPECT_EQ(Take(Dll().onChildProcessOutput(child, OutputB)).integer, 0);
-    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 3)).error);  // D: [B, A, C, B]
-    EXPECT_TRUE(Take(Dll().removeChildProcessOnOutputCallback(child, 4)).error);
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 2)).error);  // D: [B, A, B]
+    EXPECT_TRUE(Take(Dll().removeChildProcessOnOutputCallback(child, 3)).error);
     EXPECT_TRUE(Take(Dll().removeChildProcessOnOutputCallback(child, -1)).error);
     EXPECT_TRUE(Take(Dll().onChildProcessOutput(child, nullptr)).error);
 
@@ -123,8 +123,7 @@ TEST(Callbacks, IndicesFollowTheProcessWideList) {
     EXPECT_FALSE(Take(Dll().removeChildProcessOnExitCallback(child, 1)).error);
     EXPECT_FALSE(Take(Dll().removeChildProcessOnExitCallback(child, 0)).error);
     Finish(child);
-    // Four entries are left, and then none.
-    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);
+    // Three entries are left, and then none.
     EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);
     EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);
     EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);

@@ -72,9 +72,10 @@ TEST(ChildProcessExports, AFailedStartUnderAnAccountNamesItsOwnReason) {
     EXPECT_NE(afterBadDirectory.message, badDirectory.message);
     // Wine's start under an account fails without setting any error.
     if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
-        EXPECT_EQ(
-            afterBadDirectory.message,
-            "The child process could not be started under the account kdwb-nobody-7c1, and the system gave no reason");
+        EXPECT_EQ(afterBadDirectory.message,
+                  "Cannot start " + helper +
+                      ": The child process could not be started under the account kdwb-nobody-7c1, and the system "
+                      "gave no reason");
     }
 }
 
