@@ -98,7 +98,8 @@ InputPipe::InputPipe() {
         const std::wstring name = NewPipeName();
         // One instance, the first of its name (a pipe of that name made elsewhere fails this), for
         // clients of this machine only.
-        write.Reset(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+        write.Reset(::CreateNamedPipeW(name.c_str(),
+                                       PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                                        pipeSize, pipeSize, 0, security.Get()));
         if (!write) {
@@ -108,8 +109,8 @@ InputPipe::InputPipe() {
         }
         // The one instance takes one client: when this open succeeds, the child's end is the
         // pipe's only reader; when another process connected first, it fails and the pipe goes.
-        read.Reset(::CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0,
-                                 nullptr));
+        read.Reset(
+            ::CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         if (read) return;
         const DWORD error = ::GetLastError();
         write.Reset();
@@ -118,7 +119,8 @@ InputPipe::InputPipe() {
     }
 }
 
-InputWriter::InputWriter(ScopedHandle pipe) : pipe_(std::move(pipe)), written_(NewEvent(TRUE)), cancelled_(NewEvent(TRUE)) {}
+InputWriter::InputWriter(ScopedHandle pipe)
+    : pipe_(std::move(pipe)), written_(NewEvent(TRUE)), cancelled_(NewEvent(TRUE)) {}
 
 InputWrite InputWriter::Write(std::string_view bytes, HANDLE process, std::uint32_t milliseconds) {
     InputWrite outcome;
@@ -135,7 +137,8 @@ InputWrite InputWriter::Write(std::string_view bytes, HANDLE process, std::uint3
             if (::GetLastError() != ERROR_IO_PENDING) ThrowLastError();
             const ULONGLONG now = ::GetTickCount64();
             const HANDLE events[] = {written_.Get(), cancelled_.Get(), process};  // the write first: it wins a tie
-            const DWORD woke = ::WaitForMultipleObjects(3, events, FALSE, now >= deadline ? 0 : static_cast<DWORD>(deadline - now));
+            const DWORD woke =
+                ::WaitForMultipleObjects(3, events, FALSE, now >= deadline ? 0 : static_cast<DWORD>(deadline - now));
             if (woke != WAIT_OBJECT_0) {
                 if (woke == WAIT_FAILED) waitError = ::GetLastError();
                 stop = woke == WAIT_OBJECT_0 + 1   ? InputWrite::Stop::Cancelled
