@@ -257,6 +257,7 @@ TEST_F(ChildTest, ALineTheChildDoesNotTakeInTimeFailsSayingHowMuchWentIn) {
 TEST_F(ChildTest, AKillADeleteOrTheChildsEndFreesItsSendersAtOnce) {
     // One sender waits in the write to a full input, a second one for its turn; neither for long.
     bounds.input = 20000;
+    Bridge::Testing::FakeProcessScope processes;  // the kill's walk finds no process that the child started
     const struct {
         const char* what;
         void (*act)(std::int32_t id, Bridge::Testing::FakeStartedProcess& child);

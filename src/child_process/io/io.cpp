@@ -141,6 +141,7 @@ private:
 
 void Io::listen(Platform::StartedProcess& process, std::shared_ptr<const void> keepAlive) {
     process_ = &process;
+    drainBound_ = std::chrono::milliseconds(ClockSeam::Current().OutputDrainMilliseconds());
     try {
         LibraryThreadsSeam::Current().Start([this, keepAlive, &process] { Pump(process.StandardOutput(), false); });
     } catch (...) {
@@ -160,9 +161,8 @@ void Io::waitForEndOfStream() {
     if (process_ == nullptr) return;  // never listened: no reader to wait for
     MarkEndOfChild(standardOutput_, process_->StandardOutput());
     MarkEndOfChild(standardError_, process_->StandardError());
-    const std::chrono::milliseconds bound(ClockSeam::Current().OutputDrainMilliseconds());
-    WaitFor(standardOutput_, bound);
-    WaitFor(standardError_, bound);
+    WaitFor(standardOutput_, drainBound_);
+    WaitFor(standardError_, drainBound_);
 }
 
 void Io::MarkEndOfChild(Progress& progress, Platform::OutputStream& stream) noexcept {

@@ -41,9 +41,9 @@ public:
     // Called by the exit watcher once the child has ended: waits for the standard-output reader,
     // then the standard-error reader. A reader that delivers a line of what the child wrote before
     // it ended (what it had read by then and what the pipe held) is waited for as long as that
-    // takes; besides that each wait lasts at most the drain bound (1000 ms, the clock seam's) in
-    // which the reader waits on a stream that is still open (a process that inherited it holds
-    // it) or delivers the lines that came after.
+    // takes; besides that each wait lasts at most the drain bound (1000 ms, the clock seam's when
+    // the readers started) in which the reader waits on a stream that is still open (a process
+    // that inherited it holds it) or delivers the lines that came after.
     void waitForEndOfStream();
     // From the next line on, `listener` is called for every line of both streams.
     void onOutput(OnOutputCallbackDelegate listener);
@@ -137,8 +137,9 @@ private:
     void PassInputTurn(std::optional<std::pair<std::size_t, std::size_t>> cut) noexcept;
     Progress& ProgressOf(bool error) noexcept { return error ? standardError_ : standardOutput_; }
 
-    // Set by listen, before any thread of the child can use it.
+    // Set by listen, before any thread of the child can use them: the exit watcher reads no seam.
     Platform::StartedProcess* process_ = nullptr;
+    std::chrono::milliseconds drainBound_{0};
     // Readers keep a copy of the list and take a fresh one only when it has changed, so a line
     // costs no lock; listeners are called outside the lock, so a listener may register another
     // listener, or call any export, while it runs. Closed once both streams have ended.
