@@ -510,17 +510,13 @@ void SlowChatter(const char* value, int32_t) {
     if (chatterAnnounced) return;
     ::Sleep(2);
     const std::string_view line(value);
-    if (line == "own") {
-        ++ownLines;
-    } else {
-        ++dripLines;
-        if (line.size() <= 5 || std::atoll(value + 5) < childEndStamp) {
-            lastLineBeforeEndDelivered = std::chrono::steady_clock::now().time_since_epoch().count();
-            return;
-        }
+    const bool own = line == "own";
+    ++(own ? ownLines : dripLines);
+    if (!own && line.size() > 5 && std::atoll(value + 5) >= childEndStamp) {
         ++lateDripLines;
+        return;
     }
-    if (line == "own") lastLineBeforeEndDelivered = std::chrono::steady_clock::now().time_since_epoch().count();
+    lastLineBeforeEndDelivered = std::chrono::steady_clock::now().time_since_epoch().count();
 }
 void ChatterExit() {
     ownLinesAtExit = ownLines.load();
