@@ -53,6 +53,7 @@ set(KDWB_WIN32_SOURCES
   src/child_process/platform/win32/stop_helper.cpp
   src/child_process/platform/win32/stop_request.cpp
   src/child_process/platform/win32/start_steps.cpp
+  src/child_process/platform/win32/input_pipe.cpp
   src/child_process/io/win32/code_pages.cpp
   src/child_process/io/win32/thread_mark.cpp
   src/cxx_runtime/win32/exception_runtime.cpp

@@ -199,9 +199,10 @@ KDWB_API uint64_t setProcessProcessorAffinity(int32_t id, int64_t mask);
    as the system's process creation finds a program, from the host: a path against the host's
    current directory, a bare name in the host program's directory, the host's current directory,
    the system's directories and PATH; never in `workingDirectory`. Stores the child id. A failed
-   start leaves no child behind; a failure for which the system gives no error code reads "The
-   child process could not be started..." rather than the system's text for success. The child
-   inherits its own three pipe ends only, and those are inheritable only while its start runs. */
+   start leaves no child behind and says what failed: "Cannot start PROGRAM: " and the step and the
+   system's reason ("...: The system gave no reason" rather than the system's text for success
+   where it gives no error code). The child inherits its own three pipe ends only, and those are
+   inheritable only while its start runs. */
 KDWB_API uint64_t spawnChildProcess(const char* fileName, const char* arguments, const char* workingDirectory);
 /* The same under a local (bare name) or domain ("DOMAIN\user", "user@domain") account, with its
    profile loaded. An empty or NULL name starts under the host's own account; a NULL password
@@ -212,15 +213,20 @@ KDWB_API uint64_t spawnChildProcessAsUser(const char* fileName, const char* argu
 /* Stores text: the ids of the processes the child started, joined by ","; also after it ended. */
 KDWB_API uint64_t getChildProcesses(int32_t id);
 /* Stores a boolean: 1 once the child's exit has been announced: after every line that the child
-   wrote before it ended (what was read and what its pipes held at its end) has been delivered,
-   however slow the callbacks; a process that inherited its streams and holds them open delays the
-   announcement by at most about a second per stream, however much it writes, and its later lines
+   wrote before it ended (every line that begins in what was read and what its pipes held at its
+   end) has been delivered, however slow the callbacks; a process that inherited its streams and
+   holds them open delays the announcement beyond those lines by at most about a second per
+   stream, however long the child lived and however much that process writes, and its later lines
    follow the announcement. */
 KDWB_API uint64_t childProcessHasExited(int32_t id);
 /* Writes `input` and CR LF to the child's standard input at once (NULL: the line break alone).
-   Characters that the console input code page lacks become "?" where the code page takes a
-   default character; where it takes none (UTF-7, UTF-8, GB18030, ISO-2022, HZ, ISCII, Symbol)
-   they become what the system's conversion makes of them. */
+   Returns within 5 seconds: a line that the child has not taken by then (its input pipe holds
+   64 KiB), or whose write the child's end, a kill or deleteChildProcess stops, is an error that
+   says how many of the line's bytes went in; once a line went in only in part, every later line
+   is an error, since it would join that one. Senders to one child take turns within their own
+   5 seconds; none waits for another child's. Characters that the console input code page lacks
+   become "?" where the code page takes a default character; where it takes none (UTF-7, UTF-8,
+   GB18030, ISO-2022, HZ, ISCII, Symbol) they become what the system's conversion makes of them. */
 KDWB_API uint64_t childProcessSendInput(int32_t id, const char* input);
 /* Stores the child's exit code; an error while it runs. */
 KDWB_API uint64_t getChildProcessExitCode(int32_t id);
@@ -255,8 +261,8 @@ KDWB_API uint64_t deleteChildProcess(int32_t id);
 
 /* Callbacks. Output callbacks run on the child's two reader threads (one host function may be
    entered concurrently), exit callbacks on its exit watcher; each may call any export. Stores the
-   callback's index: the position of the function's earliest entry in a process-wide list (the
-   entry is appended even when `id` names no child). */
+   callback's index: the position of the function's earliest entry in a process-wide list. A
+   registration that fails (an id that names no child, a NULL callback) appends nothing. */
 KDWB_API uint64_t onChildProcessOutput(int32_t id, OnChildProcessOutputCallbackDelegate callback);
 KDWB_API uint64_t onChildProcessExit(int32_t id, OnChildProcessExitCallbackDelegate callback);
 /* Removes the entry at `index` (the function's earliest entry; later indices shift down by one)

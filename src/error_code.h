@@ -22,6 +22,7 @@ inline constexpr std::uint32_t BadPathname = 161;             // ERROR_BAD_PATHN
 inline constexpr std::uint32_t FilenameExceedsRange = 206;    // ERROR_FILENAME_EXCED_RANGE
 inline constexpr std::uint32_t Directory = 267;               // ERROR_DIRECTORY: the name is not a directory's
 inline constexpr std::uint32_t StoppedOnSymlink = 681;        // ERROR_STOPPED_ON_SYMLINK (not in mingw-w64 headers)
+inline constexpr std::uint32_t OperationAborted = 995;        // ERROR_OPERATION_ABORTED
 inline constexpr std::uint32_t NotFound = 1168;               // ERROR_NOT_FOUND
 inline constexpr std::uint32_t UnidentifiedError = 1287;      // ERROR_UNIDENTIFIED_ERROR: the system gave no reason
 inline constexpr std::uint32_t NoneMapped = 1332;             // ERROR_NONE_MAPPED

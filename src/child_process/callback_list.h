@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "ascii_text.h"
@@ -16,6 +18,13 @@ public:
     void Append(Function function) {
         CxxRuntime::Locked lock(guard_);
         entries_.push_back(function);
+    }
+
+    // Takes back an append of `function`: entries of one function are alike, so the last one goes.
+    void RemoveLast(Function function) noexcept {
+        CxxRuntime::Locked lock(guard_);
+        const auto found = std::find(entries_.rbegin(), entries_.rend(), function);
+        if (found != entries_.rend()) entries_.erase(std::next(found).base());
     }
 
     // The position of the earliest entry holding `function`; `fallback` when none does (it was

@@ -18,6 +18,28 @@ Failure MissingChildFailure(std::int32_t id) {
     return Failure(std::move(message), ErrorCode::InvalidParameter);
 }
 
+namespace {
+// The platform's failure to start `program`, saying what failed: "Cannot start PROGRAM: REASON". A
+// name far longer than any path is named by its beginning and its length.
+Failure StartFailure(const std::u16string& program, const Failure& reason) {
+    constexpr std::size_t longestShown = 1024;
+    std::u16string message;
+    if (program.empty()) {
+        message = u"Cannot start a program without a name";
+    } else if (program.size() > longestShown) {
+        message = u"Cannot start the program whose name of ";
+        AppendDecimal(message, program.size());
+        message += u" characters begins ";
+        message.append(program, 0, longestShown);
+    } else {
+        message = u"Cannot start " + program;
+    }
+    message += u": ";
+    message += reason.Message();
+    return Failure(std::move(message), reason.Code(), reason.GetKind());
+}
+}  // namespace
+
 Platform::StartedProcess& ChildProcess::GetNative() const {
     if (!native_) throw Failure(u"The child process was never started", ErrorCode::InvalidState);
     return *native_;
@@ -40,7 +62,11 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
         request.password = &*password;
         request.userName = user_->GetName();
     }
-    native_ = Platform::ChildLauncherSeam::Current().Start(request);
+    try {
+        native_ = Platform::ChildLauncherSeam::Current().Start(request);
+    } catch (const Failure& failure) {
+        throw StartFailure(request.fileName, failure);
+    }
     SetId(native_->Id());
 
     auto self = shared_from_this();

@@ -58,14 +58,21 @@ void DetachEarliest(std::int32_t id, Function function, Earliest earliest, Detac
     if (holder) detach(*holder, best);
 }
 
-// Appends the function to its list before the child is looked up (the entry stays when the
-// lookup fails), attaches the forwarder, and gives the function's earliest position.
+// Looks the child up, appends the function to its list, attaches the forwarder, and gives the
+// function's earliest position. A registration that fails changes no list: the host gets no index
+// for an entry, so it could never remove one.
 template <class Function, class Attach>
 std::int32_t Register(CallbackList<Function>& list, std::int32_t id, Function callback, Attach attach) {
     if (callback == nullptr) throw Failure(u"The callback is null", ErrorCode::InvalidParameter);
+    const auto record = ChildProcesses::Require(id);
     list.Append(callback);
     const std::int32_t appendedAt = list.Size() - 1;
-    attach(*ChildProcesses::Require(id), callback);
+    try {
+        attach(*record, callback);
+    } catch (...) {
+        list.RemoveLast(callback);
+        throw;
+    }
     return list.IndexOf(callback, appendedAt);
 }
 
@@ -134,6 +141,7 @@ std::uint64_t DLLInterface::DeleteChildProcess(std::int32_t id) noexcept {
     return RunFrame([id] {
         auto record = ChildProcesses::Require(id);
         ChildProcesses::Remove(*record);
+        record->GetIo().CancelInput();  // a sender blocked on the child's input goes at once
         // On the child's own reader or watcher the announcement cannot come while this thread
         // waits for it: the delete returns, and the announcement follows when the child ends. Its
         // output functions with a context end at once there, and its exit ones after their call;

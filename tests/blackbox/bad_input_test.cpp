@@ -571,7 +571,8 @@ TEST_F(BadInputTest, AProgramNameThatSmugglesArgumentsStartsNothing) {
         for (const auto& outcome : {Take(dll.spawnChildProcess(name.c_str(), "sleep 30000", nullptr)),
                                     Take(dll.spawnChildProcessAsUser(name.c_str(), "sleep 30000", nullptr, "", ""))}) {
             EXPECT_TRUE(outcome.error);
-            EXPECT_EQ(outcome.message, "The program name contains a quotation mark, which no file name can hold");
+            EXPECT_EQ(outcome.message, "Cannot start " + name +
+                                           ": The program name contains a quotation mark, which no file name can hold");
             EXPECT_EQ(outcome.code, ERROR_INVALID_NAME);
             if (!outcome.error) {
                 Take(dll.killChildProcess(outcome.integer));

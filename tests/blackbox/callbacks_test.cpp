@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <cctype>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -109,13 +111,13 @@ TEST(Callbacks, IndicesFollowTheProcessWideList) {
     EXPECT_EQ(diagnostic.rfind("Exception No child process has the id 4242424", 0), 0u) << diagnostic;
     EXPECT_EQ(diagnostic.substr(diagnostic.size() - 2), "\r\n");
     EXPECT_EQ(std::count(diagnostic.begin(), diagnostic.end(), '\n'), 1);
-    // [A, B, A, C, D]: the failed registration still counts.
-    EXPECT_EQ(Take(Dll().onChildProcessOutput(child, OutputD)).integer, 4);
+    // [A, B, A, D]: the failed registration left nothing behind.
+    EXPECT_EQ(Take(Dll().onChildProcessOutput(child, OutputD)).integer, 3);
 
-    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);  // [B, A, C, D]
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);  // [B, A, D]
     EXPECT_EQ(Take(Dll().onChildProcessOutput(child, OutputB)).integer, 0);
-    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 3)).error);  // D: [B, A, C, B]
-    EXPECT_TRUE(Take(Dll().removeChildProcessOnOutputCallback(child, 4)).error);
+    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 2)).error);  // D: [B, A, B]
+    EXPECT_TRUE(Take(Dll().removeChildProcessOnOutputCallback(child, 3)).error);
     EXPECT_TRUE(Take(Dll().removeChildProcessOnOutputCallback(child, -1)).error);
     EXPECT_TRUE(Take(Dll().onChildProcessOutput(child, nullptr)).error);
 
@@ -125,8 +127,7 @@ TEST(Callbacks, IndicesFollowTheProcessWideList) {
     EXPECT_FALSE(Take(Dll().removeChildProcessOnExitCallback(child, 1)).error);
     EXPECT_FALSE(Take(Dll().removeChildProcessOnExitCallback(child, 0)).error);
     Finish(child);
-    // Four entries are left, and then none.
-    EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);
+    // Three entries are left, and then none.
     EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);
     EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);
     EXPECT_FALSE(Take(Dll().removeChildProcessOnOutputCallback(child, 0)).error);
@@ -499,40 +500,88 @@ TEST(Callbacks, IdZeroReachesNoChildWhileStartsRunAndFail) {
     EXPECT_EQ(smuggledLines.load(), 0) << "input for id 0 reached a child";
 }
 
-std::atomic<int> ownLines{0}, ownLinesAtExit{-1}, dripLines{0};
+// The grandchild stamps its lines with the performance counter, which all processes share: a line
+// stamped before the child's end may be the child's as far as the library can tell.
+std::atomic<int> ownLines{0}, ownLinesAtExit{-1}, dripLines{0}, lateDripLinesAtExit{-1};
+std::atomic<long long> childEndStamp{std::numeric_limits<long long>::max()};
+std::atomic<long long> lateDripLines{0};
+std::atomic<std::int64_t> lastLineBeforeEndDelivered{0};  // steady clock ticks
+std::atomic<bool> chatterAnnounced{false};
 void SlowChatter(const char* value, int32_t) {
+    // Slow until the announcement: the lines queued by then must not hold the next tests up.
+    if (chatterAnnounced) return;
     ::Sleep(2);
-    if (std::string_view(value) == "own") ++ownLines;
-    else ++dripLines;
+    const std::string_view line(value);
+    const bool own = line == "own";
+    ++(own ? ownLines : dripLines);
+    if (!own && line.size() > 5 && std::atoll(value + 5) >= childEndStamp) {
+        ++lateDripLines;
+        return;
+    }
+    lastLineBeforeEndDelivered = std::chrono::steady_clock::now().time_since_epoch().count();
 }
-void ChatterExit() { ownLinesAtExit = ownLines.load(); }
+void ChatterExit() {
+    ownLinesAtExit = ownLines.load();
+    lateDripLinesAtExit = static_cast<int>(lateDripLines.load());
+    chatterAnnounced = true;
+}
 
-TEST(Callbacks, AGrandchildThatKeepsWritingHoldsTheExitBackByAboutASecondAStream) {
+TEST(Callbacks, AGrandchildThatKeepsWritingHoldsTheExitBackByAboutASecondAStreamHoweverLongTheChildLived) {
     // The child starts a process that inherits both streams and writes a line every millisecond
-    // for 20 s, writes 50 lines of its own and ends; each line takes the host 2 ms.
-    const auto child = Spawn("chatter 50 20000");
-    Take(Dll().onChildProcessOutput(child, SlowChatter));
-    Take(Dll().onChildProcessExit(child, ChatterExit));
-    const HeldProcess held(static_cast<DWORD>(child));
-    Take(Dll().childProcessSendInput(child, "go"));
-    const auto holders = ChildrenOf(child, 1);
-    ASSERT_EQ(holders.size(), 1u);
-    const auto holder = Hold(holders);
-    std::chrono::steady_clock::time_point ended;
-    std::thread watcher([&] {
-        held.WaitForExit(30000);
-        ended = std::chrono::steady_clock::now();
-    });
-    EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);
-    const auto returned = std::chrono::steady_clock::now();
-    watcher.join();
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(returned - ended);
-    std::printf("announced %lld ms after the child's end, %d lines of the grandchild before\n",
-                static_cast<long long>(waited.count()), dripLines.load());
-    EXPECT_EQ(ownLinesAtExit.load(), 50) << "the exit came before the child's own lines";
-    EXPECT_LT(waited, 2500ms);
-    EXPECT_FALSE(Take(Dll().killProcess(static_cast<std::int32_t>(holders[0]))).error);
-    EXPECT_TRUE(holder[0].WaitForExit(5000));
+    // for 30 s, writes 50 lines of its own (at once, or over 5 s) and ends; each line takes the
+    // host 2 ms. The lines in the pipe when the child ends are waited for (they may be the
+    // child's); after them each held stream's second. A child that lived long leaves a long
+    // queue: the host takes its lines at half the speed that the grandchild writes them.
+    const struct {
+        const char* what;
+        const char* arguments;
+    } children[] = {
+        {"a child that ends at once", "chatter 50 30000"},
+        {"a child that lives 5 s", "chatter 50 30000 5000"},
+    };
+    for (const auto& c : children) {
+        SCOPED_TRACE(c.what);
+        ownLines = 0;
+        ownLinesAtExit = -1;
+        dripLines = 0;
+        lateDripLines = 0;
+        chatterAnnounced = false;
+        childEndStamp = std::numeric_limits<long long>::max();
+        const auto child = Spawn(c.arguments);
+        Take(Dll().onChildProcessOutput(child, SlowChatter));
+        Take(Dll().onChildProcessExit(child, ChatterExit));
+        const HeldProcess held(static_cast<DWORD>(child));
+        Take(Dll().childProcessSendInput(child, "go"));
+        const auto holders = ChildrenOf(child, 1);
+        ASSERT_EQ(holders.size(), 1u);
+        const auto holder = Hold(holders);
+        std::chrono::steady_clock::time_point ended;
+        std::thread watcher([&] {
+            held.WaitForExit(30000);
+            LARGE_INTEGER now;
+            ::QueryPerformanceCounter(&now);
+            childEndStamp = now.QuadPart;
+            ended = std::chrono::steady_clock::now();
+        });
+        EXPECT_FALSE(Take(Dll().deleteChildProcess(child)).error);
+        const auto returned = std::chrono::steady_clock::now();
+        watcher.join();
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(returned - ended);
+        const auto afterTheChildsLines = std::chrono::duration_cast<std::chrono::milliseconds>(
+            returned - std::chrono::steady_clock::time_point(
+                           std::chrono::steady_clock::duration(lastLineBeforeEndDelivered.load())));
+        std::printf(
+            "%s: announced %lld ms after the child's end and %lld ms after the last line from before it; "
+            "%d lines of the grandchild before, %d of them written after the end\n",
+            c.what, static_cast<long long>(waited.count()), static_cast<long long>(afterTheChildsLines.count()),
+            dripLines.load(), lateDripLinesAtExit.load());
+        EXPECT_EQ(ownLinesAtExit.load(), 50) << "the exit came before the child's own lines";
+        // Two held streams, a second each, at 2 ms a line: some 1,000 lines from after the end at most.
+        EXPECT_LT(afterTheChildsLines, 2500ms);
+        EXPECT_LT(lateDripLinesAtExit.load(), 1200);
+        EXPECT_FALSE(Take(Dll().killProcess(static_cast<std::int32_t>(holders[0]))).error);
+        EXPECT_TRUE(holder[0].WaitForExit(5000));
+    }
 }
 
 std::atomic<std::int32_t> deletingChild{0};

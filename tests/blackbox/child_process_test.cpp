@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "helper_process.h"
@@ -10,6 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Korvanel::Daemon::Windows::Bridge::Testing::Outcome;
 using Korvanel::Daemon::Windows::Bridge::Testing::WaitUntil;
 
 // Polls childProcessHasExited until the exit is announced.
@@ -39,8 +42,10 @@ TEST(ChildProcessExports, BadStartsAndUnknownIdsAreErrors) {
     const std::string helper = Narrow(HelperProcess::Path());
     const auto missing = Take(Dll().spawnChildProcess("C:\\no\\such.exe", nullptr, nullptr));
     EXPECT_TRUE(missing.error);
-    EXPECT_FALSE(missing.message.empty());
-    EXPECT_TRUE(Take(Dll().spawnChildProcess(nullptr, nullptr, nullptr)).error);
+    EXPECT_EQ(missing.message.rfind("Cannot start C:\\no\\such.exe: ", 0), 0u) << missing.message;
+    const auto unnamed = Take(Dll().spawnChildProcess(nullptr, nullptr, nullptr));
+    EXPECT_TRUE(unnamed.error);
+    EXPECT_EQ(unnamed.message.rfind("Cannot start a program without a name: ", 0), 0u) << unnamed.message;
     const auto noPassword =
         Take(Dll().spawnChildProcessAsUser(helper.c_str(), "sleep 1000", nullptr, "someone", nullptr));
     EXPECT_TRUE(noPassword.error);
@@ -50,6 +55,40 @@ TEST(ChildProcessExports, BadStartsAndUnknownIdsAreErrors) {
         EXPECT_TRUE(Take(Dll().getChildProcessExitCode(id)).error) << id;
         EXPECT_TRUE(Take(Dll().getChildProcesses(id)).error) << id;
         EXPECT_TRUE(Take(Dll().childProcessSendInput(id, "x")).error) << id;
+    }
+}
+
+TEST(ChildProcessExports, InputThatAChildDoesNotTakeReturnsWithinTheBoundAndHoldsNoOtherSender) {
+    // The sleeping child reads none of its input; the other one echoes a line.
+    const std::string helper = Narrow(HelperProcess::Path());
+    const auto deaf = Take(Dll().spawnChildProcess(helper.c_str(), "sleep 30000", nullptr));
+    const auto echo = Take(Dll().spawnChildProcess(helper.c_str(), "echo-input 1", nullptr));
+    ASSERT_FALSE(deaf.error || echo.error);
+    const std::string mebibyte(std::size_t{1} << 20, 'x');
+    Outcome held;
+    std::chrono::steady_clock::duration took{};
+    std::thread sender([&] {
+        const auto start = std::chrono::steady_clock::now();
+        held = Take(Dll().childProcessSendInput(deaf.integer, mebibyte.c_str()));
+        took = std::chrono::steady_clock::now() - start;
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Take(Dll().childProcessSendInput(echo.integer, "hello")).error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a sender to another child was held";
+    sender.join();
+    std::printf("%s after %lld ms\n", held.message.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(held.error);
+    EXPECT_EQ(held.message.rfind(
+                  "The child process " + std::to_string(deaf.integer) + " did not take the line within 5000 ms: ", 0),
+              0u);
+    EXPECT_NE(held.message.find(" of the line's 1048578 bytes (with its line break) went in"), std::string::npos);
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 8s);
+    for (const auto id : {deaf.integer, echo.integer}) {
+        Take(Dll().killChildProcess(id));
+        Take(Dll().deleteChildProcess(id));
     }
 }
 
@@ -72,9 +111,10 @@ TEST(ChildProcessExports, AFailedStartUnderAnAccountNamesItsOwnReason) {
     EXPECT_NE(afterBadDirectory.message, badDirectory.message);
     // Wine's start under an account fails without setting any error.
     if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
-        EXPECT_EQ(
-            afterBadDirectory.message,
-            "The child process could not be started under the account kdwb-nobody-7c1, and the system gave no reason");
+        EXPECT_EQ(afterBadDirectory.message,
+                  "Cannot start " + helper +
+                      ": The child process could not be started under the account kdwb-nobody-7c1, and the system "
+                      "gave no reason");
     }
 }
 

@@ -14,7 +14,8 @@
      script              write a fixed mix of line breaks to both streams
      lines COUNT LENGTH  write COUNT numbered lines of LENGTH bytes with their LF
      grandchild MS       start "late MS" sharing the output streams, write "parent", end
-     chatter COUNT MS    start "drip MS" sharing the output streams, write COUNT lines "own", end
+     chatter COUNT MS [LIFE]  start "drip MS" sharing the output streams, write COUNT lines "own"
+                         (spread over LIFE ms), end
      repeat COUNT HEX    write the bytes HEX stands for COUNT times, with no line break
    and without waiting:
      first CODE          write "first" to both streams at once, then exit with CODE
@@ -24,7 +25,7 @@
      job-host MS         load the library beside it, start "tree 1 MS" through it with killOnHostExit,
                          write "child ID", then sleep MS
      late MS             sleep MS, then write "late"
-     drip MS             for MS ms: write "drip", sleep 1 ms
+     drip MS             for MS ms: write "drip" and the performance counter, sleep 1 ms
      echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal
      utf8-echo TEXT...   write its arguments in UTF-8, then read up to LF and write those bytes back
      ansi-echo TEXT...   write its current directory, its own path and its arguments, a line each
@@ -351,14 +352,21 @@ static int Run(int count, wchar_t** argv) {
         WaitForGo();
         swprintf(arguments, 64, L"drip %ls", argv[3]);
         StartSelf(arguments, TRUE);
-        for (int i = 0; i < lines; ++i) WriteText(STD_OUTPUT_HANDLE, "own\n");
+        for (int i = 0; i < lines; ++i) {
+            WriteText(STD_OUTPUT_HANDLE, "own\n");
+            if (count >= 5 && lines > 0) Sleep((DWORD)(_wtoi(argv[4]) / lines));
+        }
         return 0;
     }
     if (wcscmp(argv[1], L"drip") == 0) {
         DWORD start = GetTickCount();
         DWORD length = (DWORD)_wtoi(argv[2]);
         while (GetTickCount() - start < length) {
-            WriteText(STD_OUTPUT_HANDLE, "drip\n");
+            char line[40];
+            LARGE_INTEGER now;
+            QueryPerformanceCounter(&now);
+            snprintf(line, sizeof line, "drip %lld\n", (long long)now.QuadPart);
+            WriteText(STD_OUTPUT_HANDLE, line);
             Sleep(1);
         }
         return 0;

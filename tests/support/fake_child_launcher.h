@@ -35,17 +35,21 @@ public:
         }
         changed_.notify_all();
     }
+    // As a pipe gives them: all the bytes written by then, as far as the buffer takes them.
     std::size_t Read(char* buffer, std::size_t capacity) noexcept override {
         std::unique_lock lock(guard_);
         reading_ = true;
         changed_.wait(lock, [this] { return !chunks_.empty() || closed_; });
         reading_ = false;
-        if (chunks_.empty()) return 0;
-        std::string& chunk = chunks_.front();
-        const std::size_t size = std::min(capacity, chunk.size());
-        std::memcpy(buffer, chunk.data(), size);
-        chunk.erase(0, size);
-        if (chunk.empty()) chunks_.pop_front();
+        std::size_t size = 0;
+        while (!chunks_.empty() && size < capacity) {
+            std::string& chunk = chunks_.front();
+            const std::size_t part = std::min(capacity - size, chunk.size());
+            std::memcpy(buffer + size, chunk.data(), part);
+            size += part;
+            chunk.erase(0, part);
+            if (chunk.empty()) chunks_.pop_front();
+        }
         return size;
     }
     // Bytes as Latin-1: each byte one character, unless the test gives a decoder of its own; the
@@ -120,8 +124,28 @@ public:
     std::atomic<int> writersInside{0};
     std::atomic<bool> overlappingWrites{false};
     std::mutex inputGuard;
+    std::condition_variable inputChanged;
     std::vector<std::u16string> input;
     std::atomic<bool> inputClosed{false};
+    // Under inputGuard: while `inputFull`, a write waits as one to a full pipe does, and one that
+    // is given up took `takenWhenFull` bytes first. `inputWaiters` writes wait so now.
+    bool inputFull = false;
+    std::size_t takenWhenFull = 0;
+    int inputWaiters = 0;
+    bool inputCancelled = false;
+    bool inputEnded = false;
+    // Lets writes through again.
+    void TakeInput() {
+        {
+            std::lock_guard lock(inputGuard);
+            inputFull = false;
+        }
+        inputChanged.notify_all();
+    }
+    int InputWaiters() {
+        std::lock_guard lock(inputGuard);
+        return inputWaiters;
+    }
 
     // Counts this child's end, if set, where the test can read it after the child has gone.
     std::atomic<int>* endings = nullptr;
@@ -134,6 +158,11 @@ public:
             output.Close();
             error.Close();
         }
+        {
+            std::lock_guard lock(inputGuard);
+            inputEnded = true;
+        }
+        inputChanged.notify_all();
         ended.Set();
     }
 
@@ -176,17 +205,38 @@ public:
         ++logonReleases;
         logonReleased.Set();
     }
-    void WriteLine(std::u16string_view line) override {
+    Process::Platform::InputWrite WriteLine(std::u16string_view line, std::uint32_t milliseconds) override {
+        using Stop = Process::Platform::InputWrite::Stop;
         if (writersInside.fetch_add(1) != 0) overlappingWrites = true;
+        struct Leave {
+            std::atomic<int>& inside;
+            ~Leave() { inside.fetch_sub(1); }
+        } leave{writersInside};
+        std::unique_lock lock(inputGuard);
+        if (inputClosed) throw Failure(u"The pipe is being closed", 232);
+        Process::Platform::InputWrite outcome;
+        outcome.size = line.size() + 2;  // one byte a character, and CR LF
+        if (inputFull) {
+            ++inputWaiters;
+            inputChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                  [this] { return !inputFull || inputCancelled || inputEnded; });
+            --inputWaiters;
+            if (inputFull) {
+                outcome.written = takenWhenFull;
+                outcome.stop = inputCancelled ? Stop::Cancelled : inputEnded ? Stop::Ended : Stop::TimedOut;
+                return outcome;
+            }
+        }
+        input.emplace_back(line);
+        outcome.written = outcome.size;
+        return outcome;
+    }
+    void CancelInput() noexcept override {
         {
             std::lock_guard lock(inputGuard);
-            if (inputClosed) {
-                writersInside.fetch_sub(1);
-                throw Failure(u"The pipe is being closed", 232);
-            }
-            input.emplace_back(line);
+            inputCancelled = true;
         }
-        writersInside.fetch_sub(1);
+        inputChanged.notify_all();
     }
 
 private:

@@ -619,6 +619,51 @@ TEST(AllocationFailureOfTheLock, HoldsWaitsAndWakesNeedNoMemory) {
     EXPECT_TRUE(timedOut);
 }
 
+void SweptOutput(const char*, std::int32_t) {}
+void ProbeOutput(const char*, std::int32_t) {}
+
+// A registration that meets no memory changes no list: the next function registered takes the
+// position that it would have had.
+TEST_P(AllocationFailure, AFailedRegistrationLeavesTheListAsItWas) {
+    const bool after = GetParam();
+    Bridge::Testing::FakeLauncherScope fake;
+    const std::uint64_t started = Children::DLLInterface::SpawnChildProcess(
+        TextArgument(std::u16string(u"worker.exe")), TextArgument(std::nullopt), TextArgument(std::nullopt));
+    const std::int32_t id = Results::Get(started)->GetValueAsInteger().value_or(0);
+    Results::Remove(started);
+    ASSERT_NE(id, 0);
+    const auto registerOutput = [id](Children::HostOutputFunction function) {
+        const std::uint64_t handle = Children::DLLInterface::OnChildProcessOutput(id, function);
+        auto result = Results::Get(handle);
+        const std::int32_t index = result && !result->IsError() ? result->GetValueAsInteger().value_or(-1) : -1;
+        Results::Remove(handle);
+        return index;  // -1: it failed
+    };
+    const auto remove = [id](std::int32_t index) {
+        Results::Remove(Children::DLLInterface::RemoveChildProcessOnOutputCallback(id, index));
+    };
+    const std::int32_t end = registerOutput(ProbeOutput);
+    ASSERT_GE(end, 0);
+    remove(end);
+    for (std::int64_t at = 0;; ++at) {
+        std::int32_t index = -1;
+        std::int64_t made = 0;
+        {
+            Armed armed(at, after);
+            index = registerOutput(SweptOutput);
+            made = allocations.load();
+        }
+        if (index >= 0) remove(index);
+        const std::int32_t probe = registerOutput(ProbeOutput);
+        ASSERT_EQ(probe, end) << "allocation " << at << (after ? " and all after it" : "")
+                              << " failing left an entry behind";
+        remove(probe);
+        if (made <= at) break;  // no allocation failed: the whole registration ran
+    }
+    fake.launcher.Last().End(0);
+    Children::ChildProcesses::Remove(*Children::ChildProcesses::Get(id));
+}
+
 INSTANTIATE_TEST_SUITE_P(OneOrAllFromThere, AllocationFailure, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "FromThereOn" : "OneAlone";

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "child_process/child_processes.h"
@@ -9,6 +11,8 @@
 #include "fake_child_launcher.h"
 #include "library_threads.h"
 #include "fake_process_service.h"
+#include "test_bounds.h"
+#include "result/host_output.h"
 #include "result/results.h"
 #include "result/text_code_page.h"
 #include "outcome.h"
@@ -31,10 +35,12 @@ using Bridge::Testing::Outcome;
 using Bridge::Testing::Take;
 using Bridge::Testing::WaitUntil;
 
-// A started fake child with its record, ended and removed when the test is done.
+// A started fake child with its record, ended and removed when the test is done. The drain bound
+// is short, so that a test whose child leaves its streams held does not wait a second for each.
 class ChildTest : public ::testing::Test {
 protected:
     FakeLauncherScope fake;
+    Bridge::Testing::TestBounds bounds{100, 5000};
     std::vector<std::shared_ptr<Bridge::Process::ChildProcess::ChildProcess>> started;
 
     std::int32_t Spawn() {
@@ -144,6 +150,7 @@ TEST_F(ChildTest, TheAnnouncementIsAtomicWithRegistration) {
 }
 
 TEST_F(ChildTest, TheDrainWaitIsBoundedAndLateLinesStillArrive) {
+    bounds.drain = 300;
     const auto id = Spawn();
     auto record = ChildProcesses::Get(id);
     auto& child = fake.launcher.Last();
@@ -157,8 +164,8 @@ TEST_F(ChildTest, TheDrainWaitIsBoundedAndLateLinesStillArrive) {
     child.End(0, /*keepStreams=*/true);  // a grandchild still holds both streams
     ASSERT_TRUE(announced.WaitFor(5s));
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 1900ms);
-    EXPECT_LT(waited, 4000ms);
+    EXPECT_GE(waited, 580ms);  // the bound for each of the two streams
+    EXPECT_LT(waited, 2600ms);
     EXPECT_FALSE(child.output.askedDuringRead || child.error.askedDuringRead) << "the pipe was asked during a read";
     child.output.Write("late\n");
     child.output.Close();
@@ -212,6 +219,119 @@ TEST_F(ChildTest, InputLinesAreWrittenWholeAndAbsentTextIsTheBreakAlone) {
     EXPECT_EQ(closed.message, "The pipe is being closed");
 }
 
+TEST_F(ChildTest, ALineTheChildDoesNotTakeInTimeFailsSayingHowMuchWentIn) {
+    bounds.input = 200;
+    const auto id = Spawn();
+    auto& child = fake.launcher.Last();
+    const auto full = [&](std::size_t taken) {
+        std::lock_guard lock(child.inputGuard);
+        child.inputFull = true;
+        child.takenWhenFull = taken;
+    };
+    full(0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto none = Take(DLLInterface::ChildProcessSendInput(id, u"status"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(
+        none.message,
+        "The child process 500 did not take the line within 200 ms: 0 of the line's 8 bytes (with its line break) "
+        "went in");
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 2s);
+    // Nothing of it went in: the next line goes in whole once the child reads again.
+    child.TakeInput();
+    EXPECT_FALSE(Take(DLLInterface::ChildProcessSendInput(id, u"again")).error);
+    full(3);
+    EXPECT_EQ(
+        Take(DLLInterface::ChildProcessSendInput(id, u"status")).message,
+        "The child process 500 did not take the line within 200 ms: 3 of the line's 8 bytes (with its line break) "
+        "went in");
+    // A line cut off stays so in the child's input; a later one would join it.
+    child.TakeInput();
+    EXPECT_EQ(
+        Take(DLLInterface::ChildProcessSendInput(id, u"later")).message,
+        "The standard input of the child process 500 holds a line cut off after 3 of the line's 8 bytes (with its "
+        "line break): no later line is written to it");
+    std::lock_guard lock(child.inputGuard);
+    EXPECT_EQ(child.input, std::vector<std::u16string>{u"again"});
+}
+
+TEST_F(ChildTest, AKillADeleteOrTheChildsEndFreesItsSendersAtOnce) {
+    // One sender waits in the write to a full input, a second one for its turn; neither for long.
+    bounds.input = 20000;
+    Bridge::Testing::FakeProcessScope processes;  // the kill's walk finds no process that the child started
+    const struct {
+        const char* what;
+        void (*act)(std::int32_t id, Bridge::Testing::FakeStartedProcess& child);
+        const char* inWrite;
+        const char* waitingTurn;
+    } cases[] = {
+        {"killed", [](std::int32_t id, auto&) { EXPECT_FALSE(Take(DLLInterface::KillChildProcess(id)).error); },
+         "ended before it took the line", "ended before it took the line"},
+        {"ended by itself", [](std::int32_t, auto& child) { child.End(0, /*keepStreams=*/true); },
+         "ended before it took the line", "ended before it took the line"},
+        {"deleted",
+         [](std::int32_t id, auto& child) {
+             std::thread([id] { Take(DLLInterface::DeleteChildProcess(id)); }).detach();
+             WaitUntil([&] { return child.InputWaiters() == 0; }, 5s, 1ms);
+             child.End(0);  // the delete returns once the child has ended
+         },
+         "was deleted before it took the line", "was deleted: the line was not written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto id = Spawn();
+        auto& child = fake.launcher.Last();
+        {
+            std::lock_guard lock(child.inputGuard);
+            child.inputFull = true;
+        }
+        std::string messages[2];
+        std::vector<std::thread> senders;
+        for (auto& message : messages) {
+            senders.emplace_back(
+                [&message, id] { message = Take(DLLInterface::ChildProcessSendInput(id, u"x")).message; });
+            WaitUntil([&] { return child.InputWaiters() == 1; }, 5s, 1ms);  // the first one is in the write
+        }
+        std::this_thread::sleep_for(20ms);  // the second one waits for its turn
+        const auto start = std::chrono::steady_clock::now();
+        c.act(id, child);
+        for (auto& sender : senders) sender.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        const std::string named = "The child process " + std::to_string(id) + " ";
+        EXPECT_EQ(messages[0].rfind(named + c.inWrite, 0), 0u) << messages[0];
+        EXPECT_EQ(messages[1].rfind(named + c.waitingTurn, 0), 0u) << messages[1];
+    }
+}
+
+TEST_F(ChildTest, ASenderWaitsForNoOtherChildAndForItsTurnNoLongerThanTheBound) {
+    const auto blocked = Spawn();
+    auto& blockedChild = fake.launcher.Last();
+    const auto other = Spawn();
+    {
+        std::lock_guard lock(blockedChild.inputGuard);
+        blockedChild.inputFull = true;
+    }
+    std::string first;
+    std::thread sender(
+        [&first, blocked] { first = Take(DLLInterface::ChildProcessSendInput(blocked, u"held")).message; });
+    WaitUntil([&] { return blockedChild.InputWaiters() == 1; }, 5s, 1ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Take(DLLInterface::ChildProcessSendInput(other, u"free")).error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "a sender waited for another child's";
+    bounds.input = 300;  // for the next sender alone: the first one read its bound when it began
+    start = std::chrono::steady_clock::now();
+    const auto second = Take(DLLInterface::ChildProcessSendInput(blocked, u"behind"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(second.message,
+              "The child process 500 did not take an earlier line within 300 ms: this line was not written");
+    blockedChild.TakeInput();
+    sender.join();
+    EXPECT_EQ(first, "");
+    std::lock_guard lock(blockedChild.inputGuard);
+    EXPECT_EQ(blockedChild.input, std::vector<std::u16string>{u"held"});
+}
+
 TEST_F(ChildTest, TheExitCodeIsAnErrorWhileRunning) {
     const auto id = Spawn();
     const auto running = Take(DLLInterface::GetChildProcessExitCode(id));
@@ -219,11 +339,24 @@ TEST_F(ChildTest, TheExitCodeIsAnErrorWhileRunning) {
     EXPECT_EQ(running.message, "The child process has not exited yet");
 }
 
-TEST_F(ChildTest, AFailedStartLeavesNoRecordBehind) {
-    fake.launcher.failNext = Bridge::Failure(u"The system cannot find the file specified", 2);
-    const auto outcome = Take(DLLInterface::SpawnChildProcess(u"missing.exe", std::nullopt, std::nullopt));
-    EXPECT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.message, "The system cannot find the file specified");
+TEST_F(ChildTest, AFailedStartSaysWhatItStartedAndLeavesNoRecordBehind) {
+    const std::u16string endless(5000, u'a');
+    const struct {
+        std::u16string program;
+        std::string message;
+    } cases[] = {
+        {u"C:\\Apps\\missing worker.exe",
+         "Cannot start C:\\Apps\\missing worker.exe: The system cannot find the file specified"},
+        {u"", "Cannot start a program without a name: The system cannot find the file specified"},
+        {endless, "Cannot start the program whose name of 5000 characters begins " + std::string(1024, 'a') +
+                      ": The system cannot find the file specified"},
+    };
+    for (const auto& c : cases) {
+        fake.launcher.failNext = Bridge::Failure(u"The system cannot find the file specified", 2);
+        const auto outcome = Take(DLLInterface::SpawnChildProcess(c.program, std::nullopt, std::nullopt));
+        EXPECT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.message, c.message);
+    }
     EXPECT_EQ(ChildProcesses::Get(0), nullptr);
     EXPECT_TRUE(Take(DLLInterface::ChildProcessHasExited(0)).error);
 }
@@ -708,6 +841,45 @@ TEST_F(ChildTest, ARemovalAfterTheDeleteStillDetachesTheCallback) {
     child.error.Close();
 }
 
+// Functions that only the next test registers, so that their indices are the lists' ends.
+void UnlistedOutput(const char*, std::int32_t) {}
+void NextUnlistedOutput(const char*, std::int32_t) {}
+void UnlistedExit() {}
+void NextUnlistedExit() {}
+void RefusedOutput(const char*, std::int32_t) {}
+void RefusedExit() {}
+
+class CountedOutputLines final : public Bridge::Result::HostOutput {
+public:
+    std::atomic<int> lines{0};
+    void WriteLine(std::u16string_view line) noexcept override {
+        if (line.rfind(u"Exception No child process has the id 4242", 0) == 0) ++lines;
+    }
+};
+
+TEST_F(ChildTest, AFailedRegistrationLeavesNoEntryBehind) {
+    CountedOutputLines output;
+    Bridge::Testing::SeamSwap<Bridge::Result::HostOutput> swapOutput(output);
+    const auto id = Spawn();
+    const auto output0 = Take(DLLInterface::OnChildProcessOutput(id, UnlistedOutput));
+    const auto exit0 = Take(DLLInterface::OnChildProcessExit(id, UnlistedExit));
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(Take(DLLInterface::OnChildProcessOutput(4242, RefusedOutput)).error);
+        ASSERT_TRUE(Take(DLLInterface::OnChildProcessExit(4242, RefusedExit)).error);
+    }
+    EXPECT_EQ(output.lines.load(), 2000) << "each failed output registration tells the host's standard output";
+    const auto output1 = Take(DLLInterface::OnChildProcessOutput(id, NextUnlistedOutput));
+    const auto exit1 = Take(DLLInterface::OnChildProcessExit(id, NextUnlistedExit));
+    EXPECT_EQ(output1.integer, output0.integer + 1);
+    EXPECT_EQ(exit1.integer, exit0.integer + 1);
+    for (const auto index : {output1.integer, output0.integer}) {
+        EXPECT_FALSE(Take(DLLInterface::RemoveChildProcessOnOutputCallback(id, index)).error);
+    }
+    for (const auto index : {exit1.integer, exit0.integer}) {
+        EXPECT_FALSE(Take(DLLInterface::RemoveChildProcessOnExitCallback(id, index)).error);
+    }
+}
+
 void ChurnOutput(const char*, std::int32_t) {}
 void ChurnExit() {}
 
@@ -730,10 +902,10 @@ TEST_F(ChildTest, TheExitIsAnnouncedAfterTheLinesWrittenBeforeItHowEverSlowTheir
     const auto id = Spawn();
     auto record = ChildProcesses::Get(id);
     auto& child = fake.launcher.Last();
-    constexpr int lines = 400;
+    constexpr int lines = 100;
     std::atomic<int> delivered{0};
     record->GetIo().onOutput([&](const OutputItem&) {
-        std::this_thread::sleep_for(4ms);  // 1.6 s in all, beyond the drain limit
+        std::this_thread::sleep_for(4ms);  // 0.4 s in all, beyond the drain bound
         ++delivered;
     });
     std::atomic<int> deliveredAtExit{-1};
@@ -750,50 +922,72 @@ TEST_F(ChildTest, TheExitIsAnnouncedAfterTheLinesWrittenBeforeItHowEverSlowTheir
     EXPECT_EQ(deliveredAtExit.load(), lines);
 }
 
-// A process that inherited the child's streams writes a short line every millisecond, to a
-// callback that takes 2 ms a line, from the child's end on; the child's own `childLines` lines
-// are in the pipe, or arrive in the read under way when it ends (`duringRead`).
+// A process that inherited the child's streams writes a numbered line every millisecond, to a
+// callback that takes 2 ms a line. It starts at the child's end, or, with `lifeMs`, with the
+// child, which then writes its `childLines` lines over that time beside it. Otherwise the child's
+// lines are in the pipe when it ends, or arrive in the read under way then (`duringRead`).
 struct Holder {
     int childLines = 0;
     bool duringRead = false;
+    int lifeMs = 0;
 };
 
 void RunHolder(Bridge::Testing::FakeChildLauncher& launcher,
-               std::shared_ptr<Bridge::Process::ChildProcess::ChildProcess> record, const Holder& holder) {
+               std::shared_ptr<Bridge::Process::ChildProcess::ChildProcess> record, const Holder& holder, int boundMs) {
     auto& child = launcher.Last();
     std::atomic<int> childLinesSeen{0}, childLinesAtExit{-1};
+    std::atomic<int> holderLines{0};                                  // the number of the holder's next line
+    std::atomic<int> firstAfterEnd{std::numeric_limits<int>::max()};  // of its first line after the end
+    std::atomic<int> lateLinesBeforeExit{0};
     std::atomic<std::int64_t> ownDeliveryNanoseconds{0};  // what the child's own lines took the host
+    Completion announced;
     record->GetIo().onOutput([&](const OutputItem& item) {
+        if (announced.IsSet()) return;  // the lines after the announcement need not be slow
         const auto called = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(2ms);
-        if (item.GetValue() != u"own") return;
+        if (item.GetValue() != u"own") {
+            if (std::stoi(Narrow(item.GetValue())) >= firstAfterEnd) ++lateLinesBeforeExit;
+            return;
+        }
         ++childLinesSeen;
         ownDeliveryNanoseconds += std::chrono::nanoseconds(std::chrono::steady_clock::now() - called).count();
     });
-    Completion announced;
     record->OnExit([&] {
         childLinesAtExit = childLinesSeen.load();
         announced.Set();
     });
+    std::atomic<bool> flooding{true};
+    std::thread flood;
+    const auto startFlood = [&] {
+        flood = std::thread([&] {
+            while (flooding) {
+                child.output.Write(std::to_string(holderLines++) + "\n");
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    };
     std::string own;
     for (int i = 0; i < holder.childLines; ++i) own += "own\n";
-    if (!holder.duringRead && !own.empty()) child.output.Write(own);
+    if (holder.lifeMs > 0) {
+        startFlood();
+        for (int i = 0; i < holder.childLines; ++i) {
+            child.output.Write("own\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(holder.lifeMs / holder.childLines));
+        }
+    } else if (!holder.duringRead && !own.empty()) {
+        child.output.Write(own);
+    }
     WaitUntil([&] { return !(holder.duringRead && !child.output.Reading()); }, 500ms, 1ms);
     const auto end = std::chrono::steady_clock::now();
+    firstAfterEnd = holderLines.load();
     child.End(0, /*keepStreams=*/true);
-    child.error.Close();  // the holder keeps standard output alone: one second of bound
+    child.error.Close();  // the holder keeps standard output alone: one bound
     if (holder.duringRead) {
         // The watcher meets the reader in its read: the bytes that read brings may be the child's.
         std::this_thread::sleep_for(50ms);
         child.output.Write(own);
     }
-    std::atomic<bool> flooding{true};
-    std::thread flood([&] {
-        while (flooding) {
-            child.output.Write("holder\n");
-            std::this_thread::sleep_for(1ms);
-        }
-    });
+    if (holder.lifeMs == 0) startFlood();
     const bool inTime = announced.WaitFor(20s);
     const auto took = std::chrono::steady_clock::now() - end;
     flooding = false;
@@ -803,20 +997,29 @@ void RunHolder(Bridge::Testing::FakeChildLauncher& launcher,
     WaitUntil([&] { return record->GetIo().ListenerCount() == 0; }, 10s, 5ms);
     ASSERT_TRUE(inTime);
     EXPECT_EQ(childLinesAtExit.load(), holder.childLines) << "the exit came before the child's own lines";
-    // The child's own lines take what their callbacks took (2 ms each, longer on a loaded
-    // machine); on top, about a second for the held stream. A drain without that bound runs as
-    // long as the holder writes: the 20 s above.
-    EXPECT_LT(took, std::chrono::nanoseconds(ownDeliveryNanoseconds.load()) + 2500ms);
+    // After the bytes that the pipe held at the end the bound runs: at 2 ms a line, the holder's
+    // later lines that come before the announcement are few. Counting the bytes that a read brings
+    // beyond the end as the child's would deliver many more: what it wrote while those were read.
+    EXPECT_LE(lateLinesBeforeExit.load(), boundMs / 2 + 60);
+    // The lines before the end take what their callbacks took (2 ms each, longer on a loaded
+    // machine); on top, the bound for the held stream. A drain without that bound runs as long as
+    // the holder writes: the 20 s above.
+    if (holder.lifeMs == 0) {
+        EXPECT_LT(took, std::chrono::nanoseconds(ownDeliveryNanoseconds.load()) + std::chrono::milliseconds(boundMs) +
+                            1500ms);
+    }
     EXPECT_FALSE(child.output.askedDuringRead || child.error.askedDuringRead) << "the pipe was asked during a read";
 }
 
-TEST_F(ChildTest, WhatAHolderWritesAfterTheEndCountsAgainstTheBound) {
-    const Holder holders[] = {{0, false}, {600, false}, {600, true}};
+TEST_F(ChildTest, WhatAHolderWritesAfterTheEndCountsAgainstTheBoundHoweverLongTheChildLived) {
+    const Holder holders[] = {{0, false, 0}, {300, false, 0}, {300, true, 0}, {24, false, 1200}};
     for (const auto& holder : holders) {
-        SCOPED_TRACE(std::to_string(holder.childLines) +
-                     (holder.duringRead ? " lines during the read" : " lines in the pipe"));
+        SCOPED_TRACE(std::to_string(holder.childLines) + (holder.lifeMs > 0
+                                                              ? " lines over the child's life beside the holder"
+                                                          : holder.duringRead ? " lines during the read"
+                                                                              : " lines in the pipe"));
         const auto id = Spawn();
-        RunHolder(fake.launcher, ChildProcesses::Get(id), holder);
+        RunHolder(fake.launcher, ChildProcesses::Get(id), holder, bounds.drain);
     }
 }
 

@@ -275,7 +275,9 @@ TEST(AccountStart, TheHostsIdentityChoosesTheStart) {
         const auto outcome =
             Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, password));
         EXPECT_TRUE(outcome.error);
-        EXPECT_EQ(outcome.message, Narrow(Bridge::Win32::SystemMessage(ERROR_LOGON_FAILURE)));
+        EXPECT_EQ(outcome.message, "Cannot start " + Narrow(HelperPath()) +
+                                       ": The child process could not be started under the account kdwbaccount: " +
+                                       Narrow(Bridge::Win32::SystemMessage(ERROR_LOGON_FAILURE)));
         EXPECT_EQ(other.logon.Calls(), Names{"CreateProcessWithLogon"});
         const auto seen = other.logon.Arguments();
         EXPECT_EQ(seen.user, "kdwbaccount");
@@ -366,10 +368,10 @@ TEST(AccountStart, TheLogonPathMakesEachCallWithItsArguments) {
 
 TEST(AccountStart, EachFailingStepGivesBackWhatTheStepsBeforeItObtainedAndItsOwnMessage) {
     const struct {
-        const char* step;
+        const char* call;
         DWORD error;
         Names calls;  // the calls made, those that give back included
-        const char* withoutReason;
+        const char* step;
     } cases[] = {
         {"LogonUser", ERROR_LOGON_FAILURE, {"LogonUser"}, "The account kdwbaccount could not be logged on"},
         {"LoadUserProfile",
@@ -388,15 +390,16 @@ TEST(AccountStart, EachFailingStepGivesBackWhatTheStepsBeforeItObtainedAndItsOwn
     };
     for (const auto& c : cases) {
         for (DWORD error : {c.error, static_cast<DWORD>(ERROR_SUCCESS)}) {
-            SCOPED_TRACE(std::string(c.step) + " failing with " + std::to_string(error));
+            SCOPED_TRACE(std::string(c.call) + " failing with " + std::to_string(error));
             LogonScope scope;
-            scope.logon.Fail(c.step, error);
+            scope.logon.Fail(c.call, error);
             const auto outcome =
                 Take(DLLInterface::SpawnChildProcessAsUser(HelperPath(), u"exit 0", std::nullopt, account, password));
             EXPECT_TRUE(outcome.error);
-            const std::string expected = error != ERROR_SUCCESS
-                                             ? Narrow(Bridge::Win32::SystemMessage(error))
-                                             : std::string(c.withoutReason) + ", and the system gave no reason";
+            // The program, the step, and the system's reason where it gave one.
+            const std::string expected = "Cannot start " + Narrow(HelperPath()) + ": " + c.step +
+                                         (error != ERROR_SUCCESS ? ": " + Narrow(Bridge::Win32::SystemMessage(error))
+                                                                 : std::string(", and the system gave no reason"));
             EXPECT_EQ(outcome.message, expected);
             EXPECT_EQ(scope.logon.Calls(), c.calls);
             EXPECT_EQ(scope.logon.Outstanding(), 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,11 +16,15 @@
 #include "child_process/dll_interface.h"
 #include "child_process/io/console_code_pages.h"
 #include "child_process/io/win32/code_pages.h"
+#include "child_process/platform/win32/input_pipe.h"
 #include "process/processes.h"
 #include "result/results.h"
+#include "test_bounds.h"
 #include "test_doubles.h"
 #include "win32/ansi_text.h"
+#include "win32/local_memory.h"
 #include "win32/system_failure.h"
+#include "win32/token_information.h"
 #include "helper_process.h"
 #include "outcome.h"
 #include "steady_handles.h"
@@ -125,6 +130,148 @@ TEST(ChildProcess, InputArrivesAsTheTextAndCrLf) {
     EXPECT_EQ(child.Output(), (Lines{"68656c6c6f0d0a", "0d0a"}));
     const auto late = Take(DLLInterface::ChildProcessSendInput(child.id, u"nobody reads this"));
     EXPECT_TRUE(late.error) << "its input pipe has no reader any more";
+}
+
+TEST(ChildProcess, AKillADeleteOrTheChildsEndFreesASenderThatTheChildLeavesWaiting) {
+    // 1 MiB is more than the input pipe holds, and these children read none of it. A child whose
+    // input nobody else holds closes the pipe as it ends: the write then fails as the system says.
+    Bridge::Testing::TestBounds bounds(100, 20000);
+    const std::u16string mebibyte(std::size_t{1} << 20, u'x');
+    const std::string brokenPipe = Narrow(Bridge::Win32::SystemMessage(ERROR_BROKEN_PIPE));
+    const std::string noData = Narrow(Bridge::Win32::SystemMessage(ERROR_NO_DATA));
+    const struct {
+        const char* what;
+        const char16_t* arguments;  // after "go", for those that read it
+        void (*act)(Child& child);
+        const char* message;  // what the failure begins with, after "The child process ID "
+        bool pipeMayClose;    // the pipe closes as the child ends: its failure may be the system's
+    } cases[] = {
+        {"killed", u"sleep 30000",
+         [](Child& child) { EXPECT_FALSE(Take(DLLInterface::KillChildProcess(child.id)).error); },
+         "ended before it took the line: ", true},
+        {"deleted", u"sleep 30000",
+         [](Child& child) {
+             std::thread([id = child.id] { Take(DLLInterface::DeleteChildProcess(id)); }).detach();
+             std::this_thread::sleep_for(300ms);
+             child.record->GetNative().Terminate();  // lets the delete return
+         },
+         "was deleted before it took the line: ", false},
+        {"ended by itself, a process it started holding its input", u"chatter 1 1500 700", [](Child&) {},
+         "ended before it took the line: ", false},
+        {"ended by itself", u"sleep 700", [](Child&) {}, "ended before it took the line: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child child(c.arguments);
+        if (std::u16string_view(c.arguments).rfind(u"chatter", 0) == 0) child.Send(u"go");
+        std::string message;
+        std::chrono::steady_clock::time_point returned;
+        std::thread sender([&] {
+            message = Take(DLLInterface::ChildProcessSendInput(child.id, mebibyte)).message;
+            returned = std::chrono::steady_clock::now();
+        });
+        std::this_thread::sleep_for(200ms);
+        const auto acted = std::chrono::steady_clock::now();
+        c.act(child);
+        sender.join();
+        EXPECT_LT(returned - acted, 1500ms);
+        const std::string named = "The child process " + std::to_string(child.id) + " ";
+        const bool closed = c.pipeMayClose && (message == brokenPipe || message == noData);
+        EXPECT_TRUE(closed || message.rfind(named + c.message, 0) == 0) << message;
+    }
+}
+
+TEST(ChildProcess, TheInputPipeHasOneReaderEndAsAnAnonymousPipesOfThisAccountOnly) {
+    using Bridge::Process::Platform::Win32::InputPipe;
+    InputPipe pipe;
+    // The child's end: a synchronous byte-mode pipe end that it may set to another wait mode, and
+    // that nothing inherits but the start it is made inheritable for.
+    EXPECT_EQ(::GetFileType(pipe.read.Get()), static_cast<DWORD>(FILE_TYPE_PIPE));
+    DWORD flags = 0;
+    ASSERT_TRUE(::GetNamedPipeInfo(pipe.read.Get(), &flags, nullptr, nullptr, nullptr));
+    EXPECT_EQ(flags & PIPE_TYPE_MESSAGE, 0u);
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    EXPECT_TRUE(::SetNamedPipeHandleState(pipe.read.Get(), &mode, nullptr, nullptr)) << ::GetLastError();
+    mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+    EXPECT_TRUE(::SetNamedPipeHandleState(pipe.read.Get(), &mode, nullptr, nullptr));
+    DWORD handleFlags = 0;
+    ASSERT_TRUE(::GetHandleInformation(pipe.read.Get(), &handleFlags));
+    EXPECT_EQ(handleFlags & HANDLE_FLAG_INHERIT, 0u);
+    // Its name can be opened no more: the one instance has its reader.
+    alignas(FILE_NAME_INFO) unsigned char buffer[sizeof(FILE_NAME_INFO) + 512 * sizeof(wchar_t)] = {};
+    auto* name = reinterpret_cast<FILE_NAME_INFO*>(buffer);
+    ASSERT_TRUE(::GetFileInformationByHandleEx(pipe.read.Get(), FileNameInfo, name, sizeof buffer)) << ::GetLastError();
+    const std::wstring path = L"\\\\.\\pipe" + std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
+    EXPECT_NE(path.find(L"Korvanel-Daemon-Windows-Bridge.input."), std::wstring::npos) << Narrow(path);
+    Bridge::Win32::ScopedHandle second(
+        ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(second) << "a second reader opened the pipe";
+    // Only the account of this thread may open the pipe.
+    PACL dacl = nullptr;
+    Bridge::Win32::ScopedLocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    ASSERT_EQ(::GetSecurityInfo(pipe.read.Get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                nullptr, descriptor.Receive()),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 1);
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    Bridge::Win32::ScopedHandle token;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.Receive()));
+    const auto user = Bridge::Win32::TokenInformation(token.Get(), TokenUser);
+    EXPECT_TRUE(
+        ::EqualSid(const_cast<DWORD*>(&allowed->SidStart), reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid));
+}
+
+TEST(ChildProcess, AWriteToTheInputStopsWhenItIsTakenTimedOutCancelledOrTheProcessEnds) {
+    using Bridge::Process::Platform::InputWrite;
+    using Bridge::Process::Platform::Win32::InputPipe;
+    using Bridge::Process::Platform::Win32::InputWriter;
+    const std::string mebibyte(std::size_t{1} << 20, 'x');
+    const struct {
+        const char* what;
+        void (*act)(InputPipe& pipe, InputWriter& writer, HANDLE process);
+        InputWrite::Stop stop;
+    } cases[] = {
+        {"taken",
+         [](InputPipe& pipe, InputWriter&, HANDLE) {
+             static char sink[65536];
+             DWORD read = 0;
+             for (std::size_t total = 0; total < (std::size_t{1} << 20) + 2; total += read) {
+                 if (!::ReadFile(pipe.read.Get(), sink, sizeof sink, &read, nullptr)) break;
+             }
+         },
+         InputWrite::Stop::Taken},
+        {"timed out", [](InputPipe&, InputWriter&, HANDLE) {}, InputWrite::Stop::TimedOut},
+        {"cancelled", [](InputPipe&, InputWriter& writer, HANDLE) { writer.Cancel(); }, InputWrite::Stop::Cancelled},
+        {"ended", [](InputPipe&, InputWriter&, HANDLE process) { ::SetEvent(process); }, InputWrite::Stop::Ended},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InputPipe pipe;
+        InputWriter writer(std::move(pipe.write));
+        Bridge::Win32::ScopedHandle process(::CreateEventW(nullptr, TRUE, FALSE, nullptr));  // ends when set
+        InputWrite outcome;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread write([&] { outcome = writer.Write(mebibyte + "\r\n", process.Get(), 600); });
+        std::this_thread::sleep_for(100ms);
+        c.act(pipe, writer, process.Get());
+        write.join();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(outcome.stop, c.stop);
+        EXPECT_EQ(outcome.size, mebibyte.size() + 2);
+        if (c.stop == InputWrite::Stop::Taken) {
+            EXPECT_EQ(outcome.written, outcome.size);
+        } else {
+            EXPECT_LT(outcome.written, outcome.size);
+        }
+        EXPECT_LT(took, c.stop == InputWrite::Stop::TimedOut ? 2000ms : 550ms);
+        if (c.stop == InputWrite::Stop::TimedOut) {
+            EXPECT_GE(took, 570ms);
+        }
+    }
 }
 
 TEST(ChildProcess, ExitStateAndCodeFollowTheChild) {

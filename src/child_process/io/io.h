@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process/listener_list.h"
@@ -36,10 +38,11 @@ public:
     // pump and of `process`) until it ends.
     void listen(Platform::StartedProcess& process, std::shared_ptr<const void> keepAlive);
     // Called by the exit watcher once the child has ended: waits for the standard-output reader,
-    // then the standard-error reader. A reader that delivers what the child wrote before it
-    // ended (what it had read by then and what the pipe held) is waited for as long as that
-    // takes; besides that each wait lasts at most 1000 ms in which the reader waits on a stream
-    // that is still open (a process that inherited it holds it) or delivers what came after.
+    // then the standard-error reader. A reader that delivers a line of what the child wrote before
+    // it ended (what it had read by then and what the pipe held) is waited for as long as that
+    // takes; besides that each wait lasts at most the drain bound (1000 ms, the clock seam's when
+    // the readers started) in which the reader waits on a stream that is still open (a process
+    // that inherited it holds it) or delivers the lines that came after.
     void waitForEndOfStream();
     // From the next line on, `listener` is called for every line of both streams.
     void onOutput(OnOutputCallbackDelegate listener);
@@ -62,8 +65,14 @@ public:
     }
     // The listeners held now (forwarders that were detached are not kept).
     std::size_t ListenerCount() const { return listeners_.Count(); }
-    // Writes `input` (absent: nothing) and CR LF to the child's standard input in one write.
+    // Writes `input` (absent: nothing) and CR LF to the child's standard input in one write. The
+    // call returns within the input bound (5000 ms, the clock seam's), counted from its start: a
+    // line that the child has not taken by then, or whose write the child's end or CancelInput
+    // stops, fails saying how much of it went in. A sender waits only for another sender of this
+    // child. Once a line went in only in part, no later line is written: it would join that one.
     void sendInput(const std::optional<std::u16string>& input);
+    // Frees every sender of this child at once and refuses later ones: the child was deleted.
+    void CancelInput() noexcept;
 
     // Marks the calling thread as one of this child's own for as long as it lives: the exit
     // watcher takes one, and each reader has one.
@@ -102,16 +111,19 @@ public:
     };
 
 private:
-    // How far one reader has come; under progressGuard_.
+    // How far one reader has come; under progressGuard_, but for the two positions that the
+    // reader moves with every line, which it notifies only when a line passes the child's end.
     struct Progress {
         static constexpr std::uint64_t waiting = std::numeric_limits<std::uint64_t>::max();
-        std::uint64_t read = 0;                  // bytes read from the stream so far
-        std::uint64_t deliveringFrom = waiting;  // where the bytes being delivered begin
-        bool inRead = false;                     // in a Read of the stream, or about to be
+        std::uint64_t read = 0;  // bytes read from the stream so far
+        // Where the line being delivered begins; `waiting` while the reader waits for bytes.
+        std::atomic<std::uint64_t> deliveringFrom{waiting};
+        bool inRead = false;  // in a Read of the stream, or about to be
         bool done = false;
         // Where the child's own output ends: what had been read and what the pipe held when the
-        // child ended. The bytes before it are delivered before the exit is announced.
-        std::uint64_t endOfChild = 0;
+        // child ended; `waiting` until then. A line that begins before it is delivered before the
+        // exit is announced.
+        std::atomic<std::uint64_t> endOfChild{waiting};
         // The child ended during a read, whose bytes may be the child's: the reader sets the end
         // once that read is over.
         bool endPending = false;
@@ -119,16 +131,21 @@ private:
     class Delivery;
 
     void Pump(Platform::OutputStream& stream, bool error);
+    // The reader begins to deliver the line at `from`.
+    void Delivering(Progress& progress, std::uint64_t from, bool& pastEnd) noexcept;
     void Publish(Progress& progress, std::uint64_t deliveringFrom, std::uint64_t read, bool done) noexcept;
     void BeginRead(Progress& progress, std::uint64_t read) noexcept;
     void EndRead(Progress& progress, std::uint64_t from, std::uint64_t to, Platform::OutputStream& stream) noexcept;
     void MarkEndOfChild(Progress& progress, Platform::OutputStream& stream) noexcept;
-    void WaitFor(Progress& progress);
+    void WaitFor(Progress& progress, std::chrono::milliseconds bound);
     void ForgetListeners() noexcept;
+    // Ends a sender's turn; `cut`, when its line went in only in part.
+    void PassInputTurn(std::optional<std::pair<std::size_t, std::size_t>> cut) noexcept;
     Progress& ProgressOf(bool error) noexcept { return error ? standardError_ : standardOutput_; }
 
-    // Set by listen, before any thread of the child can use it.
+    // Set by listen, before any thread of the child can use them: the exit watcher reads no seam.
     Platform::StartedProcess* process_ = nullptr;
+    std::chrono::milliseconds drainBound_{0};
     // Readers keep a copy of the list and take a fresh one only when it has changed, so a line
     // costs no lock; listeners are called outside the lock, so a listener may register another
     // listener, or call any export, while it runs. Closed once both streams have ended.
@@ -139,7 +156,13 @@ private:
     CxxRuntime::Condition progressChanged_;
     Progress standardOutput_;
     Progress standardError_;
+    // The turn of this child's senders, one at a time, and what ends their waiting.
     CxxRuntime::Lock inputGuard_;
+    CxxRuntime::Condition inputTurn_;
+    bool writing_ = false;
+    bool inputCancelled_ = false;
+    // Set once a line went in only in part: its bytes that went in, and all of them.
+    std::optional<std::pair<std::size_t, std::size_t>> cutLine_;
 };
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess::io

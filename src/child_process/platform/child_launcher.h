@@ -61,6 +61,19 @@ enum class ConsoleControl {
     Break,      // Ctrl+Break, to the child's own process group
 };
 
+// How a write of one line to a child's standard input ended.
+struct InputWrite {
+    enum class Stop {
+        Taken,      // the child's input took every byte
+        TimedOut,   // it had not taken them all when the time given was up
+        Cancelled,  // CancelInput stopped it
+        Ended,      // the process ended before its input took them all
+    };
+    Stop stop = Stop::Taken;
+    std::size_t written = 0;  // the bytes that went in, as the system counts them
+    std::size_t size = 0;     // the line's bytes with its CR LF
+};
+
 // The platform process object through which a child was started. It owns the process handle and
 // the library's ends of the three pipes for its whole life.
 class StartedProcess {
@@ -83,8 +96,13 @@ public:
     virtual void Terminate() = 0;
     virtual OutputStream& StandardOutput() = 0;
     virtual OutputStream& StandardError() = 0;
-    // Writes `line` and CR LF in one write, flushed at once; fails once the child closed its input.
-    virtual void WriteLine(std::u16string_view line) = 0;
+    // Writes `line` and CR LF in one write, flushed at once, and returns once the child's input
+    // has taken it all, `milliseconds` have passed, CancelInput was called, or the process has
+    // ended with its input full: whichever comes first (the write is then given up). Fails with the
+    // system's failure once nobody holds the input's read end. One write at a time.
+    virtual InputWrite WriteLine(std::u16string_view line, std::uint32_t milliseconds) = 0;
+    // Stops a write under way at once, and every later one that would have to wait.
+    virtual void CancelInput() noexcept = 0;
     // Gives back what a start under an account obtained for the child's life (its logon, the
     // account's loaded profile, the environment made from it); the exit watcher calls it once the
     // exit has been announced. The process and its pipes stay.

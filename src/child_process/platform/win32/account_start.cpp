@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "error_code.h"
 #include "win32/ansi_text.h"
 #include "win32/system_failure.h"
 
@@ -35,11 +36,22 @@ const wchar_t* PasswordText(const SecretText* password) noexcept {
 
 }  // namespace
 
-void ThrowStepFailure(std::u16string withoutReason) {
+void ThrowStepFailure(std::u16string step) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_SUCCESS) {
+        step += u", and the system gave no reason";
+        throw Failure(std::move(step), ErrorCode::UnidentifiedError);
+    }
+    const Failure reason = Bridge::Win32::SystemFailure(code);
+    step += u": ";
+    step += reason.Message();
+    throw Failure(std::move(step), code, reason.GetKind());
+}
+
+void ThrowStartFailure() {
     const DWORD code = ::GetLastError();
     if (code != ERROR_SUCCESS) Bridge::Win32::ThrowSystemError(code);
-    withoutReason += u", and the system gave no reason";
-    throw Failure(std::move(withoutReason), ERROR_UNIDENTIFIED_ERROR);
+    throw Failure(u"The system gave no reason", ErrorCode::UnidentifiedError);
 }
 
 void LogonSession::Release() noexcept {

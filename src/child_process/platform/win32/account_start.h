@@ -46,9 +46,11 @@ NewChild CreateUnderLogon(AccountLogon& calls, const LogonSession& session, cons
 NewChild CreateWithSecondaryLogon(AccountLogon& calls, const std::u16string& account, const SecretText* password,
                                   const ProcessCreation& creation);
 
-// The failure of a start's step that returned false: the system's, or, where the system left no
-// error, `withoutReason` followed by ", and the system gave no reason" (a failure must not read as
-// the system's text for success). The thread's last error must be cleared before the call.
-[[noreturn]] void ThrowStepFailure(std::u16string withoutReason);
+// The failure of a start's step that returned false: "STEP: " and the system's failure, or, where
+// the system left no error, "STEP, and the system gave no reason" (a failure must not read as the
+// system's text for success). The thread's last error must be cleared before the call.
+[[noreturn]] void ThrowStepFailure(std::u16string step);
+// The same for the start itself, which the caller names: the system's failure alone.
+[[noreturn]] void ThrowStartFailure();
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Process::Platform::Win32

@@ -5,6 +5,7 @@
 #include "child_process/platform/child_launcher.h"
 #include "child_process/platform/win32/account_start.h"
 #include "child_process/platform/win32/child_startup.h"
+#include "child_process/platform/win32/input_pipe.h"
 #include "child_process/platform/win32/new_child.h"
 #include "child_process/platform/win32/stop_helper.h"
 #include "child_process/platform/win32/start_steps.h"
@@ -29,14 +30,12 @@ using ChildProcess::io::CharacterLayout;
 using ChildProcess::io::ConsoleCodePagesSeam;
 using ChildProcess::io::Win32::LayoutOf;
 
-constexpr DWORD pipeSize = 64 * 1024;
-
 using Bridge::Win32::WideText;
 
-// One anonymous pipe of a child's stream. Both ends are made non-inheritable; only the child's
-// end is marked inheritable, for the start alone, and the start passes exactly the three child
-// ends in its handle list, so that children started at the same moment never inherit each
-// other's ends.
+// One anonymous pipe of a child's output stream. Both ends are made non-inheritable (as are the
+// input's); only the child's end is marked inheritable, for the start alone, and the start passes
+// exactly the three child ends in its handle list, so that children started at the same moment
+// never inherit each other's ends.
 struct Pipe {
     ScopedHandle read;
     ScopedHandle write;
@@ -118,7 +117,7 @@ private:
 
 class Win32StartedProcess final : public StartedProcess {
 public:
-    Win32StartedProcess(NewChild& child, ScopedHandle input, ScopedHandle output, ScopedHandle error,
+    Win32StartedProcess(NewChild& child, InputWriter input, ScopedHandle output, ScopedHandle error,
                         std::unique_ptr<LogonSession> logon)
         : id_(static_cast<std::int32_t>(child.id)),
           input_(std::move(input)),
@@ -164,26 +163,19 @@ public:
 
     void ReleaseLogon() noexcept override { logon_.reset(); }
 
-    void WriteLine(std::u16string_view line) override {
+    InputWrite WriteLine(std::u16string_view line, std::uint32_t milliseconds) override {
         // The host's console input code page; 0 (the ANSI code page) when it has no console.
         std::string bytes = Bridge::Win32::ToCodePage(ConsoleCodePagesSeam::Current().Input(), line);
         bytes += "\r\n";
-        // One write: a pipe write of this size is not split, and the caller holds the child's lock.
-        std::size_t offset = 0;
-        while (offset < bytes.size()) {
-            DWORD written = 0;
-            if (!::WriteFile(input_.Get(), bytes.data() + offset, static_cast<DWORD>(bytes.size() - offset), &written,
-                             nullptr)) {
-                ThrowLastError();
-            }
-            offset += written;
-        }
+        return input_.Write(bytes, process_.Get(), milliseconds);
     }
+
+    void CancelInput() noexcept override { input_.Cancel(); }
 
 private:
     std::int32_t id_;
     ScopedHandle process_;
-    ScopedHandle input_;
+    InputWriter input_;
     PipeReader output_;
     PipeReader error_;
     std::unique_ptr<LogonSession> logon_;  // a start under a new logon's, until the child has ended
@@ -279,7 +271,9 @@ public:
         const ChildProcess::StartOptions* options = request.options;
         std::u16string environment = EnvironmentOf(options, account, session.get());
 
-        Pipe input, output, error;
+        InputPipe input;
+        Pipe output, error;
+        InputWriter writer(std::move(input.write));
         ProcessCreation creation;
         creation.commandLine = reinterpret_cast<wchar_t*>(commandLine.data());
         creation.flags = childCreationFlags;
@@ -300,7 +294,7 @@ public:
         // A step that fails ends the child, still suspended, as the start unwinds.
         if (options != nullptr) PrepareAndResume(StartStepsSeam::Current(), child, *options);
         // The child's ends close here, in this process, so that the streams end with the child.
-        return std::make_unique<Win32StartedProcess>(child, std::move(input.write), std::move(output.read),
+        return std::make_unique<Win32StartedProcess>(child, std::move(writer), std::move(output.read),
                                                      std::move(error.read), std::move(session));
     }
 
@@ -322,7 +316,7 @@ private:
         if (!::CreateProcessW(nullptr, creation.commandLine, nullptr, nullptr, TRUE,
                               creation.flags | EXTENDED_STARTUPINFO_PRESENT, creation.environment, creation.directory,
                               startup.Get(), &started)) {
-            ThrowStepFailure(u"The child process could not be started");
+            ThrowStartFailure();
         }
         return NewChild(started);
     }
