@@ -188,8 +188,22 @@ bool Matches(std::string_view text, std::string_view pattern) {
 // Whether an error's code goes with its message: a refusal of the library's has its own code, a
 // facility's failure the code it shows, and any other failure is the system's, whose text for
 // the code is the message. An error never has the code 0.
+bool CodeFitsMessage(std::int32_t code, const std::string& message);
+
+// A failed start says "Cannot start PROGRAM: REASON", and the code goes with the reason. The
+// program's name may itself hold ": ", so each place where the reason could begin is tried.
+bool CodeFitsStartFailure(std::int32_t code, const std::string& message) {
+    constexpr std::string_view start = "Cannot start ";
+    if (!message.starts_with(start)) return false;
+    for (auto at = message.find(": ", start.size()); at != std::string::npos; at = message.find(": ", at + 1)) {
+        if (CodeFitsMessage(code, message.substr(at + 2))) return true;
+    }
+    return false;
+}
+
 bool CodeFitsMessage(std::int32_t code, const std::string& message) {
     if (code == 0) return false;
+    if (CodeFitsStartFailure(code, message)) return true;
     for (const Refusal& refusal : refusals) {
         if (!Matches(message, refusal.pattern)) continue;
         if (refusal.code != 0) return code == refusal.code;
@@ -609,8 +623,10 @@ TEST_F(BadInputTest, EveryBadOptionsTextIsRefusedAndStartsNothing) {
         {hundredThousandNames, "The options text is longer than 1048576 characters"},
         {tenThousandAndOne, "The environment names more than 10000 variables"},
         {R"({"environment":{"A=B":"1"}})", "The environment variable name \"A=B\" holds \"=\", which no name may hold"},
+        // Found as the start builds the environment block, so said as a start's failure.
         {R"({"environment":{"PATH":"1","path":null}})",
-         "The environment names the variable PATH twice (names compare without letter case)"},
+         "Cannot start " + helper +
+             ": The environment names the variable PATH twice (names compare without letter case)"},
         {R"({"timeout":5})", "The option \"timeout\" is unknown"},
         {R"({"killOnHostExit":1})", "The option killOnHostExit must be true or false"},
         {R"({"cpuRatePercent":150})", "The option cpuRatePercent must be a whole number from 1 to 100"},

@@ -1082,7 +1082,8 @@ TEST(StartWithOptions, AProcessorRateCapStartsACappedChildOrFailsLeavingNothing)
         while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r' || expected.back() == '.')) {
             expected.pop_back();
         }
-        EXPECT_EQ(started.message, expected);
+        EXPECT_TRUE(started.message.starts_with("Cannot start ")) << started.message;
+        EXPECT_TRUE(started.message.ends_with(": " + expected)) << started.message;
         EXPECT_TRUE(WaitUntil([&] { return Take(Dll().getProcessChildren(self)).text == before; }, 5s))
             << "the suspended child was left behind";
         EXPECT_TRUE(seen.Lines().empty() && seen.Exits().empty());

@@ -31,7 +31,8 @@ TEST(ErrorCodes, ASystemFailureGivesTheSystemsCode) {
     const auto outcome = Take(dll.spawnChildProcess(missing.c_str(), nullptr, nullptr));
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.code, ERROR_FILE_NOT_FOUND) << outcome.message;
-    EXPECT_EQ(outcome.message, SystemText(ERROR_FILE_NOT_FOUND));
+    // "Cannot start PROGRAM: REASON", the reason being the system's text for the code.
+    EXPECT_EQ(outcome.message, "Cannot start " + missing + ": " + SystemText(ERROR_FILE_NOT_FOUND));
 }
 
 // A process id that no process has reads as the system reads it (OpenProcess answers

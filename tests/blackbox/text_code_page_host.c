@@ -60,6 +60,12 @@ static void Narrow(const wchar_t* wide, char* out, int size) {
     if (WideCharToMultiByte(codePage, 0, wide, -1, out, size, NULL, NULL) == 0) out[0] = '\0';
 }
 
+/* Whether `text` ends with `end`. */
+static int EndsWith(const char* text, const char* end) {
+    const size_t length = strlen(text), endLength = strlen(end);
+    return length >= endLength && strcmp(text + length - endLength, end) == 0;
+}
+
 /* A result's message (empty for none), and the result deleted unless `keep`. */
 static void MessageOf(uint64_t result, char* out, size_t size, int keep) {
     char* message = dll.errorMessage(result);
@@ -154,7 +160,7 @@ static void ThroughAChild(const wchar_t* mode) {
         printf("under the account: %d %s\n", code, message);
         snprintf(expected, sizeof expected,
                  "The child process could not be started under the account %s, and the system gave no reason", text);
-        Check(code == ERROR_LOGON_FAILURE || (code == ERROR_UNIDENTIFIED_ERROR && strcmp(message, expected) == 0),
+        Check(code == ERROR_LOGON_FAILURE || (code == ERROR_UNIDENTIFIED_ERROR && EndsWith(message, expected)),
               "the start under the account refused, naming the account");
     } else {
         child = dll.asInteger(result);

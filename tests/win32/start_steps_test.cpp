@@ -111,7 +111,8 @@ TEST(StartSteps, TheLimitsAndThePriorityAreAskedForInOrderWhileTheChildIsSuspend
     EXPECT_EQ(steps.calls.front(),
               steps.calls.size() > 4 && steps.calls[1] == "SetJobInformation" ? "CreateJob" : "AssignToJob");
     if (capped.error) {
-        EXPECT_EQ(capped.message, Narrow(Bridge::Win32::SystemMessage(ERROR_INVALID_PARAMETER)));
+        EXPECT_TRUE(capped.message.ends_with(": " + Narrow(Bridge::Win32::SystemMessage(ERROR_INVALID_PARAMETER))))
+            << capped.message;
     } else {
         Finish(capped.integer);
     }
@@ -136,7 +137,10 @@ TEST(StartSteps, AFailingStepEndsTheSuspendedChildAndLeavesNothingBehind) {
         const SeamSwap<StartSteps> swap(steps);
         const auto refused = Start(options.c_str());
         EXPECT_TRUE(refused.error);
-        EXPECT_EQ(refused.message, Narrow(Bridge::Win32::SystemMessage(ERROR_ACCESS_DENIED)));
+        // "Cannot start PROGRAM: STEP: REASON", the reason being the system's.
+        EXPECT_TRUE(refused.message.starts_with("Cannot start ")) << refused.message;
+        EXPECT_TRUE(refused.message.ends_with(": " + Narrow(Bridge::Win32::SystemMessage(ERROR_ACCESS_DENIED))))
+            << refused.message;
         EXPECT_EQ(steps.calls.back(), step) << "a step after the failed one was taken";
         EXPECT_TRUE(WaitUntil([&] { return OwnChildren() == childrenBefore; }, 5s)) << "the suspended child lives on";
         EXPECT_EQ(ChildProcesses::GetAll().size(), recordsBefore) << "a record was left behind";
