@@ -1,7 +1,8 @@
-/* An example service manager: loads the library at run time as a daemon would, starts three
-   services with options (their own environment variable, a lower priority, ended with the
-   manager should it crash) and callbacks that carry each service's record as their context, logs
-   every line per service, restarts each service when it exits (twice), waits, deletes, and unloads
+/* An example service manager: loads the library at run time as a longRunning would (through the
+   header's function-pointer types), starts three services with options (their own environment
+   variable, a lower priority, ended with the manager should it crash) and callbacks that carry
+   each service's record as their context, logs every line per service, restarts each service when
+   it exits (twice), waits, deletes, stops a fourth, long-running service gracefully, and unloads
    the library. The services are the command interpreter, each saying its name and ending with a
    code of its own. */
 #include <windows.h>
@@ -14,18 +15,18 @@
 #define SERVICES 3
 #define RESTARTS 2
 
-typedef uint64_t (*SpawnWithOptions)(const char*, const char*, const char*, const char*, const char*, const char*,
-                                     OnChildProcessOutputContextCallback, OnChildProcessExitContextCallback, void*);
-
 static HMODULE bridge;
-static SpawnWithOptions spawnWithOptions;
-static uint64_t (*waitForExit)(int32_t, int32_t);
-static uint64_t (*deleteChild)(int32_t);
-static void (*deleteResult_)(uint64_t);
-static int32_t (*resultIsError_)(uint64_t);
-static int32_t (*asBoolean)(uint64_t);
-static int32_t (*asInteger)(uint64_t);
-static char* (*errorMessage)(uint64_t);
+static SpawnChildProcessWithOptionsFunction spawnWithOptions;
+static WaitForChildProcessExitFunction waitForExit;
+static StopChildProcessGracefullyFunction stopGracefully;
+static DeleteChildProcessFunction deleteChild;
+static DeleteResultFunction deleteResult_;
+static ResultIsErrorFunction resultIsError_;
+static GetResultErrorCodeFunction errorCode;
+static GetResultValueAsBooleanFunction asBoolean;
+static GetResultValueAsIntegerFunction asInteger;
+static GetResultValueAsStringFunction asString;
+static GetResultErrorMessageFunction errorMessage;
 
 /* One service: what the callbacks get as their context. */
 struct Service {
@@ -38,6 +39,8 @@ struct Service {
 };
 
 static struct Service services[SERVICES] = {{"alpha", 3}, {"beta", 4}, {"gamma", 5}};
+/* Runs until it is stopped: it pings this machine for a minute. */
+static struct Service longRunning = {"delta", 0};
 static CRITICAL_SECTION logLock;
 
 static void* Find(const char* name) {
@@ -68,6 +71,14 @@ static void OnExit(void* context, int32_t id, int32_t exitCode) {
     SetEvent(service->exited);
 }
 
+/* A failed call's message and code, and the result deleted. */
+static void Report(const char* what, uint64_t handle) {
+    char* message = errorMessage(handle);
+    fprintf(stderr, "%s: %s (error %d)\n", what, message ? message : "(no message)", errorCode(handle));
+    CoTaskMemFree(message);
+    deleteResult_(handle);
+}
+
 static int Start(struct Service* service) {
     char shell[MAX_PATH];
     char arguments[256];
@@ -75,16 +86,17 @@ static int Start(struct Service* service) {
     uint64_t handle;
     GetSystemDirectoryA(shell, MAX_PATH);
     strcat(shell, "\\cmd.exe");
-    snprintf(arguments, sizeof arguments, "/q /c \"echo %%SERVICE_NAME%% is up & echo a warning 1>&2 & exit %d\"",
-             service->exitCode);
+    if (service == &longRunning) {
+        snprintf(arguments, sizeof arguments, "/q /c \"echo %%SERVICE_NAME%% is up & ping -n 60 127.0.0.1 >nul\"");
+    } else {
+        snprintf(arguments, sizeof arguments, "/q /c \"echo %%SERVICE_NAME%% is up & echo a warning 1>&2 & exit %d\"",
+                 service->exitCode);
+    }
     snprintf(options, sizeof options,
              "{\"environment\":{\"SERVICE_NAME\":\"%s\"},\"priority\":16384,\"killOnHostExit\":true}", service->name);
     handle = spawnWithOptions(shell, arguments, NULL, NULL, NULL, options, OnOutput, OnExit, service);
     if (resultIsError_(handle)) {
-        char* message = errorMessage(handle);
-        fprintf(stderr, "%s did not start: %s\n", service->name, message ? message : "(no message)");
-        CoTaskMemFree(message);
-        deleteResult_(handle);
+        Report(service->name, handle);
         return 0;
     }
     service->id = asInteger(handle);
@@ -112,15 +124,20 @@ int main(void) {
         fprintf(stderr, "LoadLibrary failed: %lu\n", GetLastError());
         return 1;
     }
-    spawnWithOptions = (SpawnWithOptions)Find("spawnChildProcessWithOptions");
-    waitForExit = (uint64_t(*)(int32_t, int32_t))Find("waitForChildProcessExit");
-    deleteChild = (uint64_t(*)(int32_t))Find("deleteChildProcess");
-    deleteResult_ = (void (*)(uint64_t))Find("deleteResult");
-    resultIsError_ = (int32_t(*)(uint64_t))Find("resultIsError");
-    asBoolean = (int32_t(*)(uint64_t))Find("getResultValueAsBoolean");
-    asInteger = (int32_t(*)(uint64_t))Find("getResultValueAsInteger");
-    errorMessage = (char* (*)(uint64_t))Find("getResultErrorMessage");
+    spawnWithOptions = (SpawnChildProcessWithOptionsFunction)Find("spawnChildProcessWithOptions");
+    waitForExit = (WaitForChildProcessExitFunction)Find("waitForChildProcessExit");
+    stopGracefully = (StopChildProcessGracefullyFunction)Find("stopChildProcessGracefully");
+    deleteChild = (DeleteChildProcessFunction)Find("deleteChildProcess");
+    deleteResult_ = (DeleteResultFunction)Find("deleteResult");
+    resultIsError_ = (ResultIsErrorFunction)Find("resultIsError");
+    errorCode = (GetResultErrorCodeFunction)Find("getResultErrorCode");
+    asBoolean = (GetResultValueAsBooleanFunction)Find("getResultValueAsBoolean");
+    asInteger = (GetResultValueAsIntegerFunction)Find("getResultValueAsInteger");
+    asString = (GetResultValueAsStringFunction)Find("getResultValueAsString");
+    errorMessage = (GetResultErrorMessageFunction)Find("getResultErrorMessage");
 
+    longRunning.exited = CreateEventW(NULL, FALSE, FALSE, NULL);
+    Start(&longRunning);
     for (int i = 0; i < SERVICES; ++i) {
         services[i].exited = CreateEventW(NULL, FALSE, FALSE, NULL);
         events[i] = services[i].exited;
@@ -143,6 +160,21 @@ int main(void) {
         printf("%s: %d starts, %ld lines\n", services[i].name, services[i].starts, services[i].lines);
         CloseHandle(services[i].exited);
     }
+    /* The long-running service is asked to end (a console control event) and given 3 s to do
+       so before its tree is killed. */
+    if (longRunning.starts > 0) {
+        uint64_t handle = stopGracefully(longRunning.id, 3000);
+        if (resultIsError_(handle)) {
+            Report("delta: the stop", handle);
+        } else {
+            char* how = asString(handle);
+            printf("%s: stopped, %s\n", longRunning.name, how ? how : "(no text)");
+            CoTaskMemFree(how);
+            deleteResult_(handle);
+            Forget(&longRunning);
+        }
+    }
+    CloseHandle(longRunning.exited);
     FreeLibrary(bridge);
     DeleteCriticalSection(&logLock);
     printf("service manager: done\n");
