@@ -54,6 +54,7 @@ set(KDWB_WIN32_SOURCES
   src/win32/token_information.cpp
   src/result/win32/host_output.cpp
   src/result/win32/regional_format.cpp
+  src/result/win32/record_heap.cpp
   src/result/win32/registry_lock.cpp
   src/runtime/win32/security_token.cpp
 )

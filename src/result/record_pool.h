@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
@@ -15,11 +16,19 @@ namespace RecordPool {
 
 inline constexpr std::size_t slotCount = 64;
 
-// A block for one Result: one kept for reuse, else one from the heap; null when there is no
-// memory for it.
-void* Take() noexcept;
-// Keeps the block that Take gave for reuse, or gives it back to the heap when every slot is full.
-void Give(void* block) noexcept;
+// A block for one Result, and the record heap it belongs to (see record_heap.h), which its record
+// keeps so that the block goes back there.
+struct Block {
+    void* memory = nullptr;
+    std::uint8_t home = 0;
+};
+
+// A block kept for reuse, else one from the calling thread's record heap; no memory when there is
+// none for it.
+Block Take() noexcept;
+// Keeps a block that Take gave for reuse, or gives it back to its heap when the slots looked at
+// are full.
+void Give(Block block) noexcept;
 
 }  // namespace RecordPool
 

@@ -38,11 +38,12 @@ public:
 
 private:
     // A cache line each, so that threads working in different shards do not contend for one.
+    static constexpr unsigned shardBits = 4;
+    static constexpr std::size_t shardCount = std::size_t{1} << shardBits;
     struct alignas(64) Shard {
         mutable RegistryLock guard;
-        ResultTable results;
+        ResultTable results{shardBits};
     };
-    static constexpr std::size_t shardCount = 16;
     Shard& ShardOf(std::uint64_t index) const noexcept { return shards_[index % shardCount]; }
     // `count` of every shard's table, each read under its shard's lock.
     template <class Count>

@@ -36,6 +36,7 @@
 #include "result/call_frame.h"
 #include "result/dll_interface.h"
 #include "result/host_output.h"
+#include "result/record_heap.h"
 #include "result/record_pool.h"
 #include "result/results.h"
 #include "test_doubles.h"
@@ -125,10 +126,12 @@ namespace Children = Bridge::Process::ChildProcess;
 class Armed {
 public:
     Armed(std::int64_t at, bool after) noexcept {
-        // The record pool empty, so that every record made while armed comes from operator new,
-        // and the sweep reaches its failure too.
+        // The record pool empty, so that every record made while armed comes from its heap, and
+        // the sweep reaches its failure too where that heap is operator new's (natively; on
+        // Windows the records' own heaps fail only when memory does, as the capped hosts show).
         for (std::size_t i = 0; i < Bridge::Result::RecordPool::slotCount; ++i) {
-            ::operator delete(Bridge::Result::RecordPool::Take());
+            const auto block = Bridge::Result::RecordPool::Take();
+            Bridge::Result::RecordHeap::Free(block.memory, block.home);
         }
         allocations = 0;
         failAfter = after;
@@ -536,7 +539,13 @@ TEST_P(AllocationFailure, TheRegistryStaysWholeAsItsTablesGrowAndShrink) {
         for (std::size_t i = 0; i < count; ++i) registry.Create();
         total = allocations.load();
     }
-    ASSERT_GT(total, static_cast<std::int64_t>(count));
+#ifdef _WIN32
+    // The records come from heaps of their own there (which the capped hosts exhaust): the
+    // sweep fails the tables' allocations.
+    ASSERT_GT(total, 0);
+#else
+    ASSERT_GT(total, static_cast<std::int64_t>(count));  // a record each, and the tables'
+#endif
     for (std::int64_t at = 0; at <= total; ++at) {
         Bridge::Result::ResultRegistry registry;
         std::array<bool, count> made{};

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "failure.h"
 #include "result/record_pool.h"
@@ -180,36 +181,61 @@ TEST(ResultRegistry, ARecordOutlivesItsRemovalForItsHolders) {
     EXPECT_EQ(Narrow(*copy->GetText()), "a value that stays until the record goes");
 }
 
-// The pool keeps at most its slots' worth of blocks (a burst's go back to the heap) and hands
-// each kept block out once, also to threads taking and giving at once (a block given out twice
-// is a race for ThreadSanitizer, a block used after its return one for AddressSanitizer).
-TEST(RecordPool, KeepsAtMostItsSlotsAndHandsEachBlockOutOnce) {
-    std::vector<void*> taken;
-    for (std::size_t i = 0; i < 3 * RecordPool::slotCount; ++i) taken.push_back(RecordPool::Take());
-    ASSERT_EQ(std::count(taken.begin(), taken.end(), nullptr), 0);
-    for (void* block : taken) RecordPool::Give(block);
-    std::vector<void*> again;
-    for (std::size_t i = 0; i < 2 * RecordPool::slotCount; ++i) again.push_back(RecordPool::Take());
-    std::sort(taken.begin(), taken.end());
-    const auto reused = std::count_if(
-        again.begin(), again.end(), [&](void* block) { return std::binary_search(taken.begin(), taken.end(), block); });
-    // Blocks returned to the heap may come back from it; the pool's own are at least its slots.
-    EXPECT_GE(reused, static_cast<std::ptrdiff_t>(RecordPool::slotCount));
-    std::sort(again.begin(), again.end());
-    EXPECT_EQ(std::adjacent_find(again.begin(), again.end()), again.end()) << "a block handed out twice";
-    for (void* block : again) RecordPool::Give(block);
+// A kept block goes back to the heap it came from, whichever thread gave it and whichever takes
+// it; and the pool hands each block out once, also to threads taking and giving at once (a block
+// given out twice is a race for ThreadSanitizer, a block used after its return one for
+// AddressSanitizer).
+TEST(RecordPool, HandsEachBlockOutOnceAndKeepsItsHeap) {
+    const auto takeMany = [] {
+        std::vector<RecordPool::Block> taken(2 * RecordPool::slotCount);
+        for (auto& block : taken) block = RecordPool::Take();
+        return taken;
+    };
+    const auto giveAll = [](const std::vector<RecordPool::Block>& blocks) {
+        for (const auto& block : blocks) RecordPool::Give(block);
+    };
+    // More blocks than all slots: what the slots this thread looks at held, then blocks of this
+    // thread's own heap; they stay out, so that those slots are empty.
+    const auto drained = takeMany();
+    // Blocks that other threads took (at once, so that their stacks differ): those of one whose
+    // heap is another, and the rest.
+    std::vector<std::vector<RecordPool::Block>> taken(8);
+    std::vector<std::thread> takers;
+    for (auto& blocks : taken) takers.emplace_back([&] { blocks = takeMany(); });
+    for (auto& taker : takers) taker.join();
+    std::vector<RecordPool::Block> foreign, spare;
+    for (const auto& blocks : taken) {
+        if (foreign.empty() && blocks.back().home != drained.back().home) foreign = blocks;
+        else spare.insert(spare.end(), blocks.begin(), blocks.end());
+    }
+    ASSERT_FALSE(foreign.empty()) << "no thread drew another heap";
+    // Two of them kept here and taken back: the slots looked at were empty, so both come from
+    // the pool, not the heap, with their own heap's mark.
+    RecordPool::Give(foreign[0]);
+    RecordPool::Give(foreign[1]);
+    const RecordPool::Block first = RecordPool::Take(), second = RecordPool::Take();
+    EXPECT_EQ(std::set<void*>({first.memory, second.memory}), std::set<void*>({foreign[0].memory, foreign[1].memory}))
+        << "the blocks given were not kept";
+    EXPECT_EQ(first.home, foreign[0].home) << "a kept block lost its heap";
+    EXPECT_EQ(second.home, foreign[0].home) << "a kept block lost its heap";
+    const auto again = takeMany();
+    std::set<void*> distinct{first.memory, second.memory};
+    for (const auto& block : again) distinct.insert(block.memory);
+    EXPECT_EQ(distinct.size(), again.size() + 2) << "a block handed out twice";
+    for (const auto& blocks : {again, drained, foreign, spare}) giveAll(blocks);
 
     std::vector<std::thread> threads;
     std::atomic<int> clashes{0};
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t, &clashes] {
             for (int i = 0; i < 20000; ++i) {
-                auto* block = static_cast<volatile int*>(RecordPool::Take());
+                const RecordPool::Block taken = RecordPool::Take();
+                auto* block = static_cast<volatile int*>(taken.memory);
                 ASSERT_NE(block, nullptr);
-                *block = t;
+                block[1] = t;
                 std::this_thread::yield();
-                if (*block != t) ++clashes;
-                RecordPool::Give(const_cast<int*>(block));
+                if (block[1] != t) ++clashes;
+                RecordPool::Give(taken);
             }
         });
     }
