@@ -64,9 +64,9 @@ SharedResult ResultTable::Find(std::uint64_t key) const noexcept {
     return link != nullptr ? SharedResult::Share(*link) : SharedResult();
 }
 
-SharedResult ResultTable::Take(std::uint64_t key) noexcept {
+SharedResult ResultTable::Take(std::uint64_t key, bool onlyStored) noexcept {
     Result** link = Locate(key);
-    if (link == nullptr) return {};
+    if (link == nullptr || (onlyStored && !(*link)->IsStored())) return {};
     Result* taken = *link;
     *link = taken->next_;
     taken->next_ = nullptr;

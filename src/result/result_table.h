@@ -29,8 +29,9 @@ public:
     void Insert(SharedResult record) noexcept;
     SharedResult Find(std::uint64_t key) const noexcept;
     bool Contains(std::uint64_t key) const noexcept { return Locate(key) != nullptr; }
-    // Removes the record under `key` and gives its hold; empty when the key is not there.
-    SharedResult Take(std::uint64_t key) noexcept;
+    // Removes the record under `key` and gives its hold; empty when the key is not there, or
+    // with `onlyStored` when its call has not stored its outcome yet (it stays).
+    SharedResult Take(std::uint64_t key, bool onlyStored = false) noexcept;
 
     std::size_t Size() const noexcept { return size_; }
     std::size_t Capacity() const noexcept { return bucketCount_; }

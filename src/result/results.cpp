@@ -42,6 +42,13 @@ void ResultRegistry::Remove(std::uint64_t index) noexcept {
     removed = shard.results.Take(index);
 }
 
+void ResultRegistry::RemoveStored(std::uint64_t index) noexcept {
+    SharedResult removed;  // released after the shard's lock
+    Shard& shard = ShardOf(index);
+    std::lock_guard guard(shard.guard);
+    removed = shard.results.Take(index, true);
+}
+
 std::size_t ResultRegistry::Size() const noexcept {
     return SumOverShards([](const ResultTable& table) { return table.Size(); });
 }

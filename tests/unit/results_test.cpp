@@ -198,7 +198,7 @@ TEST(RecordPool, HandsEachBlockOutOnceAndKeepsItsHeap) {
     // thread's own heap; they stay out, so that those slots are empty.
     const auto drained = takeMany();
     // Blocks that other threads took (at once, so that their stacks differ): those of one whose
-    // heap is another, and the rest.
+    // own heap is another (its last block is from there), and the rest.
     std::vector<std::vector<RecordPool::Block>> taken(8);
     std::vector<std::thread> takers;
     for (auto& blocks : taken) takers.emplace_back([&] { blocks = takeMany(); });
@@ -216,8 +216,10 @@ TEST(RecordPool, HandsEachBlockOutOnceAndKeepsItsHeap) {
     const RecordPool::Block first = RecordPool::Take(), second = RecordPool::Take();
     EXPECT_EQ(std::set<void*>({first.memory, second.memory}), std::set<void*>({foreign[0].memory, foreign[1].memory}))
         << "the blocks given were not kept";
-    EXPECT_EQ(first.home, foreign[0].home) << "a kept block lost its heap";
-    EXPECT_EQ(second.home, foreign[0].home) << "a kept block lost its heap";
+    for (const auto& kept : {first, second}) {
+        const auto& given = kept.memory == foreign[0].memory ? foreign[0] : foreign[1];
+        EXPECT_EQ(kept.home, given.home) << "a kept block lost its heap";
+    }
     const auto again = takeMany();
     std::set<void*> distinct{first.memory, second.memory};
     for (const auto& block : again) distinct.insert(block.memory);
