@@ -47,7 +47,7 @@ struct Closing {
         for (Slot& slot : slots) {
             if (void* block = slot.block.exchange(nullptr, std::memory_order_acquire)) {
                 KDWB_UNPOISON(block);
-                RecordHeap::Free(block, HomeOf(block));
+                RecordHeap::Free({block, HomeOf(block)});
             }
         }
         RecordHeap::Close();
@@ -70,7 +70,7 @@ std::size_t FirstSlot() noexcept {
 
 }  // namespace
 
-Block Take() noexcept {
+RecordBlock Take() noexcept {
     const std::size_t first = FirstSlot();
     for (std::size_t i = 0; i < slotsLookedAt; ++i) {
         Slot& slot = slots[(first + i) % slotCount];
@@ -81,14 +81,13 @@ Block Take() noexcept {
             return {block, HomeOf(block)};
         }
     }
-    const auto home = static_cast<std::uint8_t>(first % RecordHeap::homeCount);
-    return {RecordHeap::Allocate(sizeof(Result), home), home};
+    return RecordHeap::Allocate(sizeof(Result));
 }
 
-void Give(Block block) noexcept {
+void Give(RecordBlock block) noexcept {
     if (block.memory == nullptr) return;
     if (closed.load(std::memory_order_acquire)) {
-        RecordHeap::Free(block.memory, block.home);
+        RecordHeap::Free(block);
         return;
     }
     KeepHome(block.memory, block.home);
@@ -103,7 +102,7 @@ void Give(Block block) noexcept {
             return;
         KDWB_UNPOISON(block.memory);
     }
-    RecordHeap::Free(block.memory, block.home);
+    RecordHeap::Free(block);
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result::RecordPool

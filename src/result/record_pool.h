@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
+
+#include "result/record_heap.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
@@ -16,19 +17,12 @@ namespace RecordPool {
 
 inline constexpr std::size_t slotCount = 64;
 
-// A block for one Result, and the record heap it belongs to (see record_heap.h), which its record
-// keeps so that the block goes back there.
-struct Block {
-    void* memory = nullptr;
-    std::uint8_t home = 0;
-};
-
-// A block kept for reuse, else one from the calling thread's record heap; no memory when there is
-// none for it.
-Block Take() noexcept;
+// A block for one Result: one kept for reuse, else one from the calling thread's record heap;
+// no memory when there is none for it. Its record keeps its home, so that it goes back there.
+RecordBlock Take() noexcept;
 // Keeps a block that Take gave for reuse, or gives it back to its heap when the slots looked at
 // are full.
-void Give(Block block) noexcept;
+void Give(RecordBlock block) noexcept;
 
 }  // namespace RecordPool
 

@@ -29,7 +29,7 @@ public:
     // A new record with this index and one holder; empty when there is no memory for it.
     static SharedResult Make(std::uint64_t index) noexcept {
         SharedResult made;
-        const RecordPool::Block block = RecordPool::Take();
+        const RecordBlock block = RecordPool::Take();
         if (block.memory == nullptr) return made;
         made.record_ = new (block.memory) Result(index);
         made.record_->home_ = block.home;
@@ -67,7 +67,7 @@ private:
     Result* Leak() noexcept { return std::exchange(record_, nullptr); }
     static void Release(Result* record) noexcept {
         if (record != nullptr && record->owners_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            const RecordPool::Block block{record, record->home_};
+            const RecordBlock block{record, record->home_};
             record->~Result();
             RecordPool::Give(block);
         }

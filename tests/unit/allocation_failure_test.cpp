@@ -130,8 +130,7 @@ public:
         // the sweep reaches its failure too where that heap is operator new's (natively; on
         // Windows the records' own heaps fail only when memory does, as the capped hosts show).
         for (std::size_t i = 0; i < Bridge::Result::RecordPool::slotCount; ++i) {
-            const auto block = Bridge::Result::RecordPool::Take();
-            Bridge::Result::RecordHeap::Free(block.memory, block.home);
+            Bridge::Result::RecordHeap::Free(Bridge::Result::RecordPool::Take());
         }
         allocations = 0;
         failAfter = after;

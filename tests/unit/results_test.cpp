@@ -20,7 +20,9 @@
 namespace {
 
 namespace RecordPool = Korvanel::Daemon::Windows::Bridge::Result::RecordPool;
+using Korvanel::Daemon::Windows::Bridge::Result::RecordBlock;
 using Korvanel::Daemon::Windows::Bridge::Result::RegistryLock;
+using Korvanel::Daemon::Windows::Bridge::Result::Result;
 using Korvanel::Daemon::Windows::Bridge::Result::ResultRegistry;
 using Korvanel::Daemon::Windows::Bridge::Result::ResultTable;
 using Korvanel::Daemon::Windows::Bridge::Result::SharedResult;
@@ -181,57 +183,33 @@ TEST(ResultRegistry, ARecordOutlivesItsRemovalForItsHolders) {
     EXPECT_EQ(Narrow(*copy->GetText()), "a value that stays until the record goes");
 }
 
-// A kept block goes back to the heap it came from, whichever thread gave it and whichever takes
-// it; and the pool hands each block out once, also to threads taking and giving at once (a block
-// given out twice is a race for ThreadSanitizer, a block used after its return one for
-// AddressSanitizer).
+// A kept block goes back to the heap it came from, whichever thread takes it next; and the pool
+// hands each block out once, also to threads taking and giving at once (a block given out twice is
+// a race for ThreadSanitizer, a block used after its return one for AddressSanitizer).
 TEST(RecordPool, HandsEachBlockOutOnceAndKeepsItsHeap) {
-    const auto takeMany = [] {
-        std::vector<RecordPool::Block> taken(2 * RecordPool::slotCount);
-        for (auto& block : taken) block = RecordPool::Take();
-        return taken;
-    };
-    const auto giveAll = [](const std::vector<RecordPool::Block>& blocks) {
-        for (const auto& block : blocks) RecordPool::Give(block);
-    };
-    // More blocks than all slots: what the slots this thread looks at held, then blocks of this
-    // thread's own heap; they stay out, so that those slots are empty.
-    const auto drained = takeMany();
-    // Blocks that other threads took (at once, so that their stacks differ): those of one whose
-    // own heap is another (its last block is from there), and the rest.
-    std::vector<std::vector<RecordPool::Block>> taken(8);
-    std::vector<std::thread> takers;
-    for (auto& blocks : taken) takers.emplace_back([&] { blocks = takeMany(); });
-    for (auto& taker : takers) taker.join();
-    std::vector<RecordPool::Block> foreign, spare;
-    for (const auto& blocks : taken) {
-        if (foreign.empty() && blocks.back().home != drained.back().home) foreign = blocks;
-        else spare.insert(spare.end(), blocks.begin(), blocks.end());
+    // More blocks than all slots: what the slots this thread looks at held, then fresh ones. They
+    // stay out, so that those slots are empty.
+    std::vector<RecordBlock> drained(2 * RecordPool::slotCount);
+    for (auto& block : drained) block = RecordPool::Take();
+    // Two blocks marked as of other heaps, kept and taken back: from the pool, with their marks.
+    const RecordBlock given[] = {{::operator new(sizeof(Result)), 5}, {::operator new(sizeof(Result)), 9}};
+    for (const auto& block : given) RecordPool::Give(block);
+    const RecordBlock kept[] = {RecordPool::Take(), RecordPool::Take()};
+    EXPECT_EQ(std::set<void*>({kept[0].memory, kept[1].memory}), std::set<void*>({given[0].memory, given[1].memory}))
+        << "the blocks given were not kept, or one was handed out twice";
+    for (const auto& block : kept) {
+        EXPECT_EQ(block.home, (block.memory == given[0].memory ? given[0] : given[1]).home)
+            << "a kept block lost its heap";
     }
-    ASSERT_FALSE(foreign.empty()) << "no thread drew another heap";
-    // Two of them kept here and taken back: the slots looked at were empty, so both come from
-    // the pool, not the heap, with their own heap's mark.
-    RecordPool::Give(foreign[0]);
-    RecordPool::Give(foreign[1]);
-    const RecordPool::Block first = RecordPool::Take(), second = RecordPool::Take();
-    EXPECT_EQ(std::set<void*>({first.memory, second.memory}), std::set<void*>({foreign[0].memory, foreign[1].memory}))
-        << "the blocks given were not kept";
-    for (const auto& kept : {first, second}) {
-        const auto& given = kept.memory == foreign[0].memory ? foreign[0] : foreign[1];
-        EXPECT_EQ(kept.home, given.home) << "a kept block lost its heap";
-    }
-    const auto again = takeMany();
-    std::set<void*> distinct{first.memory, second.memory};
-    for (const auto& block : again) distinct.insert(block.memory);
-    EXPECT_EQ(distinct.size(), again.size() + 2) << "a block handed out twice";
-    for (const auto& blocks : {again, drained, foreign, spare}) giveAll(blocks);
+    for (const auto& block : given) ::operator delete(block.memory);
+    for (const auto& block : drained) RecordPool::Give(block);
 
     std::vector<std::thread> threads;
     std::atomic<int> clashes{0};
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t, &clashes] {
             for (int i = 0; i < 20000; ++i) {
-                const RecordPool::Block taken = RecordPool::Take();
+                const RecordBlock taken = RecordPool::Take();
                 auto* block = static_cast<volatile int*>(taken.memory);
                 ASSERT_NE(block, nullptr);
                 block[1] = t;
