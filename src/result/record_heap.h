@@ -14,13 +14,12 @@ struct RecordBlock {
     std::uint8_t home = 0;
 };
 
-// Where result records come from when the record pool has none to reuse. On Windows: a few heaps
-// of the library's own, dealt out to threads in turn on their first record, so that threads that
-// create or delete a burst of results at once seldom meet in one heap's lock (under Wine, 16
-// threads in the process heap's lock cost microseconds a block, ten times all the rest of a
-// creation; threads sharing one of a few heaps by a hash of their stacks still met in half the
-// bursts). Each heap is made on its first use; one that cannot be made is the process heap
-// instead. When the library is unloaded, the heaps go back whole.
+// Where result records come from when the record pool has none to reuse. On Windows: the C
+// runtime's heap and a few heaps of the library's own, dealt out to threads in turn on their first
+// record, so that threads that create or delete a burst of results at once seldom meet in one
+// heap's lock (under Wine, 16 threads in one heap's lock cost microseconds a block, ten times all
+// the rest of a creation; threads sharing one of a few heaps by a hash of their stacks still met
+// in half the bursts). When the library is unloaded, its own heaps go back whole.
 namespace RecordHeap {
 
 inline constexpr std::uint8_t homeCount = 16;

@@ -127,8 +127,7 @@ class Armed {
 public:
     Armed(std::int64_t at, bool after) noexcept {
         // The record pool empty, so that every record made while armed comes from its heap, and
-        // the sweep reaches its failure too where that heap is operator new's (natively; on
-        // Windows the records' own heaps fail only when memory does, as the capped hosts show).
+        // the sweep reaches its failure too where that heap is operator new's.
         for (std::size_t i = 0; i < Bridge::Result::RecordPool::slotCount; ++i) {
             Bridge::Result::RecordHeap::Free(Bridge::Result::RecordPool::Take());
         }
@@ -539,8 +538,8 @@ TEST_P(AllocationFailure, TheRegistryStaysWholeAsItsTablesGrowAndShrink) {
         total = allocations.load();
     }
 #ifdef _WIN32
-    // The records come from heaps of their own there (which the capped hosts exhaust): the
-    // sweep fails the tables' allocations.
+    // A thread's records may come from a heap of the library's own there (any thread but the
+    // first to make one), whose failures the capped hosts meet: the sweep fails the tables'.
     ASSERT_GT(total, 0);
 #else
     ASSERT_GT(total, static_cast<std::int64_t>(count));  // a record each, and the tables'

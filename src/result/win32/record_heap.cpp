@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 #include "win32/thread_slot.h"
 
@@ -12,9 +13,15 @@ namespace Korvanel::Daemon::Windows::Bridge::Result::RecordHeap {
 
 namespace {
 
-// Made on first use rather than at load, so that a process that makes results on few threads
-// pays for few heaps; kept in plain atomics, which need no guard, so that threads that first use
-// a heap at once agree on one of theirs (the others give theirs back).
+// Each home's heap: one of the library's own, or (RuntimeHeap) the C runtime's, from which every
+// other allocation of the library comes. The first home is the runtime's: a host that makes its
+// results on one thread uses no other heap than before (a heap of their own reserves a region of
+// address space, which a host short of memory may need for its runtime heap's growth). The others
+// are made on first use rather than at load, so that a process that makes results on few threads
+// pays for few heaps; one that cannot be made is the runtime's. Plain atomics, which need no
+// guard: threads that first use a heap at once agree on one of theirs (the others give theirs
+// back). Null once the library's own have gone back.
+HANDLE RuntimeHeap() noexcept { return INVALID_HANDLE_VALUE; }
 constinit std::array<std::atomic<HANDLE>, homeCount> heaps{};
 
 // Each thread's home, plus one (none dealt yet: null), dealt in turn. Without a slot of the
@@ -34,13 +41,12 @@ std::uint8_t HomeOfThisThread() noexcept {
 HANDLE HeapOf(std::uint8_t home) noexcept {
     std::atomic<HANDLE>& slot = heaps[home];
     HANDLE heap = slot.load(std::memory_order_acquire);
-    if (heap != nullptr) return heap;
-    // Growable, serialised: any thread may give back a block that another took. Without memory
-    // for a heap, the blocks of this home come from the process heap for good.
+    if (heap != nullptr || home == 0) return home == 0 ? RuntimeHeap() : heap;
+    // Growable, serialised: any thread may give back a block that another took.
     HANDLE made = ::HeapCreate(0, 0, 0);
-    if (made == nullptr) made = ::GetProcessHeap();
+    if (made == nullptr) made = RuntimeHeap();
     if (slot.compare_exchange_strong(heap, made, std::memory_order_acq_rel)) return made;
-    if (made != ::GetProcessHeap()) ::HeapDestroy(made);
+    if (made != RuntimeHeap()) ::HeapDestroy(made);
     return heap;
 }
 
@@ -48,20 +54,21 @@ HANDLE HeapOf(std::uint8_t home) noexcept {
 
 RecordBlock Allocate(std::size_t size) noexcept {
     const std::uint8_t home = HomeOfThisThread();
-    return {::HeapAlloc(HeapOf(home), 0, size), home};
+    const HANDLE heap = HeapOf(home);
+    return {heap == RuntimeHeap() ? ::operator new(size, std::nothrow) : ::HeapAlloc(heap, 0, size), home};
 }
 
 void Free(RecordBlock block) noexcept {
-    if (HANDLE heap = heaps[block.home].load(std::memory_order_acquire)) ::HeapFree(heap, 0, block.memory);
+    const HANDLE heap = block.home == 0 ? RuntimeHeap() : heaps[block.home].load(std::memory_order_acquire);
+    if (heap == RuntimeHeap()) ::operator delete(block.memory);
+    else if (heap != nullptr) ::HeapFree(heap, 0, block.memory);
 }
 
 void Close() noexcept {
     homeSlot.Free();
-    const HANDLE processHeap = ::GetProcessHeap();
     for (std::atomic<HANDLE>& slot : heaps) {
-        // The process heap stands in for a heap that could not be made: it stays, and so may
-        // still be given blocks back.
-        if (slot.load(std::memory_order_acquire) == processHeap) continue;
+        // The runtime's heap stays, and so may still be given blocks back.
+        if (slot.load(std::memory_order_acquire) == RuntimeHeap()) continue;
         if (HANDLE heap = slot.exchange(nullptr, std::memory_order_acq_rel)) ::HeapDestroy(heap);
     }
 }
