@@ -29,9 +29,9 @@ struct alignas(64) Slot {
 constinit std::array<Slot, slotCount> slots;
 
 // Set when the library is unloaded (or the process ends): the blocks kept go back to their heaps,
-// which then go back whole; from then on every block given goes to its heap (which does nothing
-// once the heap has gone), also the records of results still in the registry, whose destruction
-// may come before or after this one.
+// and from then on so does every block given, also the records of results still in the registry,
+// whose destruction may come before or after this one (a heap that has gone whole already
+// takes nothing back).
 constinit std::atomic<bool> closed{false};
 
 // A kept block holds no record: its first byte tells its heap instead.
@@ -50,7 +50,6 @@ struct Closing {
                 RecordHeap::Free({block, HomeOf(block)});
             }
         }
-        RecordHeap::Close();
     }
 };
 constinit Closing closing;

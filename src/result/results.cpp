@@ -2,13 +2,27 @@
 
 #include <mutex>
 
+#include "result/record_heap.h"
+
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
 namespace {
 
-// Made before any code runs (constant initialisation): its first use needs neither memory nor
-// the run-time's guard of local statics, whose own first use allocates.
-constinit ResultRegistry registry;
+// The library's one registry, made before any code runs (constant initialisation): its first use
+// needs neither memory nor the run-time's guard of local statics, whose own first use allocates.
+// When the library is unloaded the record heaps go back whole, after the registry has let go of
+// the records left in it (members go in the reverse of their order), so that none is touched in
+// a heap that has gone.
+struct LibraryResults {
+    struct HeapsClosing {
+        constexpr HeapsClosing() noexcept = default;
+        HeapsClosing(const HeapsClosing&) = delete;
+        HeapsClosing& operator=(const HeapsClosing&) = delete;
+        ~HeapsClosing() { RecordHeap::Close(); }
+    } heaps;
+    ResultRegistry registry;
+};
+constinit LibraryResults library;
 
 }  // namespace
 
@@ -57,7 +71,7 @@ std::size_t ResultRegistry::Capacity() const noexcept {
     return SumOverShards([](const ResultTable& table) { return table.Capacity(); });
 }
 
-ResultRegistry& Results::Registry() noexcept { return registry; }
+ResultRegistry& Results::Registry() noexcept { return library.registry; }
 
 void Result::Delete() const noexcept { Results::Remove(index_); }
 
