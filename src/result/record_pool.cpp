@@ -28,31 +28,12 @@ struct alignas(64) Slot {
 
 constinit std::array<Slot, slotCount> slots;
 
-// Set when the library is unloaded (or the process ends): the blocks kept go back to their heaps,
-// and from then on so does every block given, also the records of results still in the registry,
-// whose destruction may come before or after this one (a heap that has gone whole already
-// takes nothing back).
+// Set by Close: from then on every block given goes back to its heap.
 constinit std::atomic<bool> closed{false};
 
 // A kept block holds no record: its first byte tells its heap instead.
 void KeepHome(void* block, std::uint8_t home) noexcept { *static_cast<std::uint8_t*>(block) = home; }
 std::uint8_t HomeOf(const void* block) noexcept { return *static_cast<const std::uint8_t*>(block); }
-
-struct Closing {
-    constexpr Closing() noexcept = default;
-    Closing(const Closing&) = delete;
-    Closing& operator=(const Closing&) = delete;
-    ~Closing() {
-        closed.store(true, std::memory_order_release);
-        for (Slot& slot : slots) {
-            if (void* block = slot.block.exchange(nullptr, std::memory_order_acquire)) {
-                KDWB_UNPOISON(block);
-                RecordHeap::Free({block, HomeOf(block)});
-            }
-        }
-    }
-};
-constinit Closing closing;
 
 // Where a thread starts looking: its stack's address, which differs from thread to thread and
 // stays put, so that a thread that creates and deletes in turn finds its own block again. It
@@ -102,6 +83,16 @@ void Give(RecordBlock block) noexcept {
         KDWB_UNPOISON(block.memory);
     }
     RecordHeap::Free(block);
+}
+
+void Close() noexcept {
+    closed.store(true, std::memory_order_release);
+    for (Slot& slot : slots) {
+        if (void* block = slot.block.exchange(nullptr, std::memory_order_acquire)) {
+            KDWB_UNPOISON(block);
+            RecordHeap::Free({block, HomeOf(block)});
+        }
+    }
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result::RecordPool

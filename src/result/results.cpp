@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "result/record_heap.h"
+#include "result/record_pool.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
@@ -10,16 +11,19 @@ namespace {
 
 // The library's one registry, made before any code runs (constant initialisation): its first use
 // needs neither memory nor the run-time's guard of local statics, whose own first use allocates.
-// When the library is unloaded the record heaps go back whole, after the registry has let go of
-// the records left in it (members go in the reverse of their order), so that none is touched in
-// a heap that has gone.
+// When the library is unloaded, the registry lets go of the records left in it, the record pool
+// of the blocks it keeps, and only then do the record heaps go back whole (members go in the
+// reverse of their order), so that no record or block is touched in a heap that has gone.
 struct LibraryResults {
-    struct HeapsClosing {
-        constexpr HeapsClosing() noexcept = default;
-        HeapsClosing(const HeapsClosing&) = delete;
-        HeapsClosing& operator=(const HeapsClosing&) = delete;
-        ~HeapsClosing() { RecordHeap::Close(); }
-    } heaps;
+    struct Closing {
+        constexpr Closing() noexcept = default;
+        Closing(const Closing&) = delete;
+        Closing& operator=(const Closing&) = delete;
+        ~Closing() {
+            RecordPool::Close();
+            RecordHeap::Close();
+        }
+    } closing;
     ResultRegistry registry;
 };
 constinit LibraryResults library;

@@ -21,13 +21,16 @@ static void OnOutput(const char* value, int32_t isError) {
 
 static void OnExit(void) { InterlockedIncrement(&exits); }
 
-/* Results that the host never deletes, made on a thread of their own (whose records the library
-   keeps apart from the first thread's): the library lets go of them as it leaves. */
+/* Results that the host never deletes, and some that it does (whose records the library keeps
+   for reuse), made on a thread of their own, whose records the library keeps apart from the first
+   thread's: the library lets go of all of them as it leaves. */
 static uint64_t (*elevated)(void);
+static void (*removeResult)(uint64_t);
 static DWORD WINAPI MakeResults(LPVOID unused) {
     int i;
     (void)unused;
     for (i = 0; i < 100; ++i) elevated();
+    for (i = 0; i < 10; ++i) removeResult(elevated());
     return 0;
 }
 
@@ -56,7 +59,6 @@ int main(void) {
     uint64_t (*onExit)(int32_t, OnChildProcessExitCallbackDelegate);
     int32_t (*isError)(uint64_t);
     int32_t (*asInteger)(uint64_t);
-    void (*deleteResult)(uint64_t);
     uint64_t started;
     int32_t child;
     LONG before;
@@ -77,7 +79,7 @@ int main(void) {
     onExit = (uint64_t(*)(int32_t, OnChildProcessExitCallbackDelegate))Find(library, "onChildProcessExit");
     isError = (int32_t(*)(uint64_t))Find(library, "resultIsError");
     asInteger = (int32_t(*)(uint64_t))Find(library, "getResultValueAsInteger");
-    deleteResult = (void (*)(uint64_t))Find(library, "deleteResult");
+    removeResult = (void (*)(uint64_t))Find(library, "deleteResult");
     elevated = (uint64_t(*)(void))Find(library, "isRunningWithElevatedPermissions");
 
     /* A child that writes a line every millisecond for a minute. */
@@ -87,9 +89,9 @@ int main(void) {
         return 2;
     }
     child = asInteger(started);
-    deleteResult(started);
-    deleteResult(onOutput(child, OnOutput));
-    deleteResult(onExit(child, OnExit));
+    removeResult(started);
+    removeResult(onOutput(child, OnOutput));
+    removeResult(onExit(child, OnExit));
     Check(Grows(&lines, 0, 5000), "a line before the unload");
     for (int thread = 0; thread < 3; ++thread) {
         HANDLE maker = CreateThread(NULL, 0, MakeResults, NULL, 0, NULL);
