@@ -3,15 +3,17 @@
 //   like for like: a mutex and a map of shared records of a result's size, each made, found,
 //                 read and erased as the library does with its results.
 // The library is measured through its registry, through the call frame and the accessors that
-// every export runs, and (Windows) through the DLL's real exports. Then a burst: a million
-// results created and deleted, the process's private bytes before, at the peak and after, beside
-// the like-for-like baseline doing the same.
+// every export runs, and (Windows) through the DLL's real exports. Then bursts: 200,000 and ten
+// million results created, then deleted, on one thread and on 16, each phase timed beside the
+// like-for-like baseline doing the same, with the process's private bytes before, at the peak
+// and after.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -279,71 +281,128 @@ double PrivateMegabytes() {
 #endif
 }
 
+// A burst: `threads` threads each create their share of `count` results, and once all have
+// done so each deletes its own, in the order made. The two phases are timed apart; the private
+// bytes are read before, between them (the peak) and after.
 struct Burst {
+    double createSeconds, deleteSeconds;
     double before, peak, after;
 };
 
 template <class Create, class Remove>
-Burst MeasureBurst(std::vector<std::uint64_t>& handles, Create create, Remove remove) {
+Burst RunBurst(int threads, std::size_t count, Create create, Remove remove) {
+    std::vector<std::vector<std::uint64_t>> handles(threads, std::vector<std::uint64_t>(count / threads));
+    std::atomic<int> phase{0}, done{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            while (phase.load() != 1) std::this_thread::yield();
+            for (auto& handle : handles[t]) handle = create();
+            ++done;
+            while (phase.load() != 2) std::this_thread::yield();
+            for (auto handle : handles[t]) remove(handle);
+        });
+    }
+    const auto waitForAll = [&] {
+        while (done.load() != threads) std::this_thread::yield();
+    };
     Burst burst{};
     burst.before = PrivateMegabytes();
-    for (auto& handle : handles) handle = create();
+    const auto start = Clock::now();
+    phase = 1;
+    waitForAll();
+    const auto created = Clock::now();
     burst.peak = PrivateMegabytes();
-    for (auto handle : handles) remove(handle);
+    const auto deleting = Clock::now();
+    phase = 2;
+    for (auto& worker : workers) worker.join();
+    const auto deleted = Clock::now();
     burst.after = PrivateMegabytes();
+    burst.createSeconds = std::chrono::duration<double>(created - start).count();
+    burst.deleteSeconds = std::chrono::duration<double>(deleted - deleting).count();
     return burst;
 }
 
-void ReportBurst() {
-    constexpr std::size_t count = 1000000;
-    std::vector<std::uint64_t> handles(count);  // made before the first figure
-    std::int32_t value = 0;
-#ifdef _WIN32
-    const char* library = "library (real exports)";
-    const Burst ours = MeasureBurst(
-        handles, [] { return dll.work(nullptr, nullptr); }, [](std::uint64_t h) { dll.remove(h); });
-#else
-    const char* library = "library (frame)";
-    const Burst ours = MeasureBurst(
-        handles, [&] { return RunFrame([&] { return value++; }); },
-        [](std::uint64_t h) { DLLInterface::DeleteResult(h); });
-#endif
-    SharedBaseline shared;
-    const Burst theirs = MeasureBurst(
-        handles, [&] { return shared.Create(value++); }, [&](std::uint64_t h) { shared.Erase(h); });
+struct BurstPath {
+    const char* name;
+    std::function<std::uint64_t()> create;
+    std::function<void(std::uint64_t)> remove;
+};
 
-    std::printf(
-        "a million results created, then deleted (private MB: before / peak / after; B a result at the peak):\n");
-    const auto line = [](const char* name, const Burst& burst) {
-        std::printf("    %-24s %7.1f / %7.1f / %7.1f   %5.0f B   kept after: %6.1f MB\n", name, burst.before,
-                    burst.peak, burst.after, (burst.peak - burst.before) * (1 << 20) / count,
-                    burst.after - burst.before);
+// The best times of a few bursts of each path and of the like-for-like baseline, interleaved so
+// that all see the same machine and the same heap, and the memory of each one's first.
+void ReportBurst(int threads, std::size_t count, int rounds) {
+    std::atomic<std::int32_t> value{0};
+    const auto next = [&value] { return value.fetch_add(1, std::memory_order_relaxed); };
+    ResultRegistry registry;
+    SharedBaseline shared;
+    std::vector<BurstPath> paths = {
+        {"like for like", [&] { return shared.Create(next()); }, [&](std::uint64_t h) { shared.Erase(h); }},
+        {"registry",
+         [&] {
+             auto result = registry.Create();
+             result->SetValue(next());
+             return result->GetIndex();
+         },
+         [&](std::uint64_t h) { registry.Remove(h); }},
+        {"frame", [&] { return RunFrame(next); }, [](std::uint64_t h) { DLLInterface::DeleteResult(h); }},
+#ifdef _WIN32
+        {"real exports (DLL)", [] { return dll.work(nullptr, nullptr); }, [](std::uint64_t h) { dll.remove(h); }},
+#endif
     };
-    line(library, ours);
-    line("like for like", theirs);
-    std::printf("    peak cost like-for-like/library %.2f; library keeps %.1f MB after (goal: within 32 MB): %s\n",
-                (theirs.peak - theirs.before) / (ours.peak - ours.before), ours.after - ours.before,
-                ours.after - ours.before <= 32 ? "met" : "NOT MET");
+    std::vector<Burst> best(paths.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            const Burst burst = RunBurst(threads, count, paths[p].create, paths[p].remove);
+            if (round == 0) best[p] = burst;
+            best[p].createSeconds = std::min(best[p].createSeconds, burst.createSeconds);
+            best[p].deleteSeconds = std::min(best[p].deleteSeconds, burst.deleteSeconds);
+        }
+    }
+    std::printf("%zu results on %d thread(s), created then deleted, best of %d:\n", count, threads, rounds);
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+        const Burst& burst = best[p];
+        std::printf(
+            "    %-20s create %7.1f ns  delete %7.1f ns   private MB %7.1f / %7.1f / %7.1f   %4.0f B a "
+            "result, %5.1f MB kept\n",
+            paths[p].name, burst.createSeconds * 1e9 / count, burst.deleteSeconds * 1e9 / count, burst.before,
+            burst.peak, burst.after, (burst.peak - burst.before) * (1 << 20) / count, burst.after - burst.before);
+    }
+    // The goal holds for the outermost path measured: the real exports where there are any.
+    const double createRatio = best.back().createSeconds / best.front().createSeconds;
+    const double deleteRatio = best.back().deleteSeconds / best.front().deleteSeconds;
+    std::printf("    %s/like-for-like time: create %.2f, delete %.2f (goal: each at most 1.2): %s\n", paths.back().name,
+                createRatio, deleteRatio, createRatio <= 1.2 && deleteRatio <= 1.2 ? "met" : "NOT MET");
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
 #ifdef _WIN32
     if (!dll.Load()) {
         std::printf("the DLL could not be loaded\n");
         return 1;
     }
 #endif
-    ReportBurst();
-    std::printf("create + read + delete cycles, best of five:\n");
-    Report(1, 300000);
-    Report(16, 40000);
+    // `result_bench bursts` or `result_bench cycles` runs one part alone.
+    const bool bursts = argc < 2 || std::strcmp(argv[1], "bursts") == 0;
+    const bool cycles = argc < 2 || std::strcmp(argv[1], "cycles") == 0;
+    if (bursts) {
+        for (int threads : {1, 16}) {
+            ReportBurst(threads, 200000, 15);
+            ReportBurst(threads, 10000000, 2);
+        }
+    }
+    if (cycles) {
+        std::printf("create + read + delete cycles, best of five:\n");
+        Report(1, 300000);
+        Report(16, 40000);
 #ifdef _WIN32  // natively the registry's lock is the plain one
-    std::printf("shard locks, best of five:\n");
-    ReportLocks(1, 1000000);
-    ReportLocks(4, 250000);
-    ReportLocks(16, 100000);
+        std::printf("shard locks, best of five:\n");
+        ReportLocks(1, 1000000);
+        ReportLocks(4, 250000);
+        ReportLocks(16, 100000);
 #endif
+    }
     return 0;
 }

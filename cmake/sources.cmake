@@ -14,24 +14,24 @@ set(KDWB_CORE_SOURCES
   src/child_process/start_options.cpp
   src/child_process/io/io.cpp
   src/json/serializer.cpp
-  src/hardware/processors.cpp
   src/process/command_line.cpp
   src/process/resource_usage.cpp
   src/process/system_clock.cpp
   src/process/thread/process_threads.cpp
   src/process/dll_interface.cpp
   src/process/platform/process_service.cpp
-  src/process/priority_class.cpp
   src/process/process.cpp
   src/process/process_table.cpp
   src/process/process_tree.cpp
   src/process/processes.cpp
+  src/process/processors.cpp
   src/process/started_records.cpp
   src/result/call_frame.cpp
   src/system/operating_system.cpp
   src/result/dll_interface.cpp
   src/runtime/elevation.cpp
   src/result/number_text.cpp
+  src/result/priority_class.cpp
   src/result/record_pool.cpp
   src/result/result.cpp
   src/result/result_table.cpp
@@ -68,6 +68,7 @@ set(KDWB_WIN32_SOURCES
   src/win32/token_information.cpp
   src/result/win32/host_output.cpp
   src/result/win32/regional_format.cpp
+  src/result/win32/record_heap.cpp
   src/result/win32/registry_lock.cpp
   src/runtime/win32/security_token.cpp
 )

@@ -1,6 +1,5 @@
 #include "boundary/boundary.h"
 #include "result/dll_interface.h"
-#include "result/results.h"
 #include "win32/ansi_text.h"
 
 namespace Bridge = Korvanel::Daemon::Windows::Bridge;
@@ -62,7 +61,7 @@ char* getResultValueAsJson(uint64_t index) {
 }
 
 int32_t resultExists(uint64_t index) {
-    return Guard([&]() noexcept { return Bridge::Result::Results::Exists(index) ? 1 : 0; }, 0);
+    return Guard([&]() noexcept { return DLLInterface::ResultExists(index) ? 1 : 0; }, 0);
 }
 
 uint64_t setTextCodePage(int32_t codePage) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "process/process_result.h"
+#include "result/process_result.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process::ChildProcess {
 

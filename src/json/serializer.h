@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ascii_text.h"
-#include "process/process_result.h"
+#include "result/process_result.h"
 #include "result/value.h"
 
 // The JSON writer: compact single-line text, 7-bit ASCII, no white space between tokens. It

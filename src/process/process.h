@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "process/platform/process_service.h"
-#include "hardware/processors.h"
-#include "process/process_result.h"
+#include "process/processors.h"
+#include "result/process_result.h"
 #include "process/resource_usage.h"
 #include "process/thread/process_threads.h"
 

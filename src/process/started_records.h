@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "process/platform/process_service.h"
-#include "process/process_result.h"
+#include "result/process_result.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process {
 

@@ -66,7 +66,9 @@ SharedResult Stored(std::uint64_t index) noexcept {
 
 }  // namespace
 
-void DLLInterface::DeleteResult(std::uint64_t index) noexcept { Results::Remove(index); }
+bool DLLInterface::ResultExists(std::uint64_t index) noexcept { return static_cast<bool>(Stored(index)); }
+
+void DLLInterface::DeleteResult(std::uint64_t index) noexcept { Results::RemoveStored(index); }
 
 bool DLLInterface::ResultIsError(std::uint64_t index) noexcept {
     // The failure of a call whose result could not be created is a failure all the same.

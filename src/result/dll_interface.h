@@ -18,6 +18,9 @@ public:
     // throws when it cannot.
     using TextOut = char* (*)(std::u16string_view text, std::uint32_t codePage);
 
+    // A result whose call has not stored its outcome yet is none to these two as well: it reads
+    // as absent and stays, so that its call does not return a handle deleted under it.
+    static bool ResultExists(std::uint64_t index) noexcept;
     static void DeleteResult(std::uint64_t index) noexcept;
     static bool ResultIsError(std::uint64_t index) noexcept;
     // The failure's code (error_code.h); 0 for a result that is no error and for a handle that

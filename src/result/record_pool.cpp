@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 
+#include "result/record_heap.h"
 #include "result/result.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -27,29 +28,20 @@ struct alignas(64) Slot {
 
 constinit std::array<Slot, slotCount> slots;
 
-// Set when the library is unloaded (or the process ends): the blocks kept go back to the heap,
-// and from then on so does every block given, also the records of results still in the registry,
-// whose destruction may come before or after this one.
+// Set by Close: from then on every block given goes back to its heap.
 constinit std::atomic<bool> closed{false};
 
-struct Closing {
-    constexpr Closing() noexcept = default;
-    Closing(const Closing&) = delete;
-    Closing& operator=(const Closing&) = delete;
-    ~Closing() {
-        closed.store(true, std::memory_order_release);
-        for (Slot& slot : slots) {
-            if (void* block = slot.block.exchange(nullptr, std::memory_order_acquire)) {
-                KDWB_UNPOISON(block);
-                ::operator delete(block);
-            }
-        }
-    }
-};
-constinit Closing closing;
+// A kept block holds no record: its first byte tells its heap instead.
+void KeepHome(void* block, std::uint8_t home) noexcept { *static_cast<std::uint8_t*>(block) = home; }
+std::uint8_t HomeOf(const void* block) noexcept { return *static_cast<const std::uint8_t*>(block); }
 
 // Where a thread starts looking: its stack's address, which differs from thread to thread and
-// stays put, so that a thread that creates and deletes in turn finds its own block again.
+// stays put, so that a thread that creates and deletes in turn finds its own block again. It
+// looks at a few slots from there, not all of them: in a burst every slot is empty while results
+// are made and full while they are deleted, and a look through all of them then cost more than
+// the rest of a creation or deletion.
+constexpr std::size_t slotsLookedAt = 4;
+
 std::size_t FirstSlot() noexcept {
     const int marker = 0;
     const auto address = reinterpret_cast<std::uintptr_t>(&marker) >> 16;
@@ -58,37 +50,49 @@ std::size_t FirstSlot() noexcept {
 
 }  // namespace
 
-void* Take() noexcept {
+RecordBlock Take() noexcept {
     const std::size_t first = FirstSlot();
-    for (std::size_t i = 0; i < slotCount; ++i) {
+    for (std::size_t i = 0; i < slotsLookedAt; ++i) {
         Slot& slot = slots[(first + i) % slotCount];
         if (slot.block.load(std::memory_order_relaxed) == nullptr) continue;
         // The acquire pairs with Give's release: the block's last use happened before.
         if (void* block = slot.block.exchange(nullptr, std::memory_order_acquire)) {
             KDWB_UNPOISON(block);
-            return block;
+            return {block, HomeOf(block)};
         }
     }
-    return ::operator new(sizeof(Result), std::nothrow);
+    return RecordHeap::Allocate(sizeof(Result));
 }
 
-void Give(void* block) noexcept {
-    if (block == nullptr) return;
+void Give(RecordBlock block) noexcept {
+    if (block.memory == nullptr) return;
     if (closed.load(std::memory_order_acquire)) {
-        ::operator delete(block);
+        RecordHeap::Free(block);
         return;
     }
+    KeepHome(block.memory, block.home);
     const std::size_t first = FirstSlot();
-    for (std::size_t i = 0; i < slotCount; ++i) {
+    for (std::size_t i = 0; i < slotsLookedAt; ++i) {
         Slot& slot = slots[(first + i) % slotCount];
         if (slot.block.load(std::memory_order_relaxed) != nullptr) continue;
         void* empty = nullptr;
-        KDWB_POISON(block);
-        if (slot.block.compare_exchange_strong(empty, block, std::memory_order_release, std::memory_order_relaxed))
+        KDWB_POISON(block.memory);
+        if (slot.block.compare_exchange_strong(empty, block.memory, std::memory_order_release,
+                                               std::memory_order_relaxed))
             return;
-        KDWB_UNPOISON(block);
+        KDWB_UNPOISON(block.memory);
     }
-    ::operator delete(block);
+    RecordHeap::Free(block);
+}
+
+void Close() noexcept {
+    closed.store(true, std::memory_order_release);
+    for (Slot& slot : slots) {
+        if (void* block = slot.block.exchange(nullptr, std::memory_order_acquire)) {
+            KDWB_UNPOISON(block);
+            RecordHeap::Free({block, HomeOf(block)});
+        }
+    }
 }
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::Result::RecordPool

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "result/record_heap.h"
+
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 
 // A few blocks of a result record's size kept for reuse, so that a host that creates and
@@ -10,16 +12,20 @@ namespace Korvanel::Daemon::Windows::Bridge::Result {
 // then took ten times as long as all the rest of a create, read and delete). Blocks are held in
 // slots that are taken and filled with one atomic exchange each, so the pool needs no lock and
 // no memory, and it holds at most `slotCount` blocks, so a burst's records go back to the heap;
-// the blocks kept go back as well when the library is unloaded.
+// the blocks kept go back as well when the library is unloaded (Close).
 namespace RecordPool {
 
 inline constexpr std::size_t slotCount = 64;
 
-// A block for one Result: one kept for reuse, else one from the heap; null when there is no
-// memory for it.
-void* Take() noexcept;
-// Keeps the block that Take gave for reuse, or gives it back to the heap when every slot is full.
-void Give(void* block) noexcept;
+// A block for one Result: one kept for reuse, else one from the calling thread's record heap;
+// no memory when there is none for it. Its record keeps its home, so that it goes back there.
+RecordBlock Take() noexcept;
+// Keeps a block that Take gave for reuse, or gives it back to its heap when the slots looked at
+// are full.
+void Give(RecordBlock block) noexcept;
+// When the library is unloaded, before the record heaps go: gives the blocks kept back to their
+// heaps, and from then on every block given.
+void Close() noexcept;
 
 }  // namespace RecordPool
 

@@ -74,6 +74,7 @@ private:
     bool error_ = false;
     std::uint32_t errorCode_ = 0;
     std::atomic<bool> stored_{false};
+    std::uint8_t home_ = 0;   // the record heap its block goes back to (in what was padding)
     Result* next_ = nullptr;  // the next record of its chain in the registry's table
     Value value_;
     std::variant<std::monostate, const char16_t*, std::u16string> errorMessage_;

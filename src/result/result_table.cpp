@@ -19,7 +19,7 @@ ResultTable::~ResultTable() {
 }
 
 Result** ResultTable::Locate(std::uint64_t key) const noexcept {
-    for (Result** link = &Buckets()[BucketOf(key, shift_)]; *link != nullptr; link = &(*link)->next_) {
+    for (Result** link = &Buckets()[BucketOf(key)]; *link != nullptr; link = &(*link)->next_) {
         if ((*link)->index_ == key) return link;
     }
     return nullptr;
@@ -30,12 +30,12 @@ bool ResultTable::Rehash(std::size_t count) noexcept {
     if (count != minimumCapacity && fresh == nullptr) return false;
     Result* inlineFresh[minimumCapacity] = {};
     Result** target = fresh != nullptr ? fresh : inlineFresh;
-    const unsigned shift = 64 - static_cast<unsigned>(std::countr_zero(count));
+    const unsigned bits = static_cast<unsigned>(std::countr_zero(count));
     Result** old = Buckets();
     for (std::size_t i = 0; i < bucketCount_; ++i) {
         for (Result* record = old[i]; record != nullptr;) {
             Result* next = record->next_;
-            Result*& head = target[BucketOf(record->index_, shift)];
+            Result*& head = target[BucketOf(record->index_, keyShift_, bits)];
             record->next_ = head;
             head = record;
             record = next;
@@ -45,7 +45,7 @@ bool ResultTable::Rehash(std::size_t count) noexcept {
     heapBuckets_ = fresh;
     if (fresh == nullptr) std::copy(std::begin(inlineFresh), std::end(inlineFresh), inlineBuckets_);
     bucketCount_ = count;
-    shift_ = shift;
+    bits_ = bits;
     return true;
 }
 
@@ -53,7 +53,7 @@ void ResultTable::Insert(SharedResult record) noexcept {
     // A table that cannot grow serves on with longer chains.
     if (size_ >= bucketCount_) Rehash(bucketCount_ * 2);
     Result* added = record.Leak();
-    Result*& head = Buckets()[BucketOf(added->index_, shift_)];
+    Result*& head = Buckets()[BucketOf(added->index_)];
     added->next_ = head;
     head = added;
     ++size_;
@@ -64,9 +64,9 @@ SharedResult ResultTable::Find(std::uint64_t key) const noexcept {
     return link != nullptr ? SharedResult::Share(*link) : SharedResult();
 }
 
-SharedResult ResultTable::Take(std::uint64_t key) noexcept {
+SharedResult ResultTable::Take(std::uint64_t key, bool onlyStored) noexcept {
     Result** link = Locate(key);
-    if (link == nullptr) return {};
+    if (link == nullptr || (onlyStored && !(*link)->IsStored())) return {};
     Result* taken = *link;
     *link = taken->next_;
     taken->next_ = nullptr;

@@ -31,6 +31,9 @@ public:
     SharedResult Get(std::uint64_t index) const noexcept;
     bool Exists(std::uint64_t index) const noexcept;
     void Remove(std::uint64_t index) noexcept;
+    // Removes the result only when its call has stored its outcome: until then it is no result
+    // to the host, and its call still returns its handle.
+    void RemoveStored(std::uint64_t index) noexcept;
 
     // The results held now, and the slots that their shards' tables take.
     std::size_t Size() const noexcept;
@@ -38,11 +41,12 @@ public:
 
 private:
     // A cache line each, so that threads working in different shards do not contend for one.
+    static constexpr unsigned shardBits = 4;
+    static constexpr std::size_t shardCount = std::size_t{1} << shardBits;
     struct alignas(64) Shard {
         mutable RegistryLock guard;
-        ResultTable results;
+        ResultTable results{shardBits};
     };
-    static constexpr std::size_t shardCount = 16;
     Shard& ShardOf(std::uint64_t index) const noexcept { return shards_[index % shardCount]; }
     // `count` of every shard's table, each read under its shard's lock.
     template <class Count>
@@ -67,6 +71,7 @@ public:
     static SharedResult Get(std::uint64_t index) noexcept { return Registry().Get(index); }
     static bool Exists(std::uint64_t index) noexcept { return Registry().Exists(index); }
     static void Remove(std::uint64_t index) noexcept { Registry().Remove(index); }
+    static void RemoveStored(std::uint64_t index) noexcept { Registry().RemoveStored(index); }
 
     static ResultRegistry& Registry() noexcept;
 };

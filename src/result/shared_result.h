@@ -29,9 +29,10 @@ public:
     // A new record with this index and one holder; empty when there is no memory for it.
     static SharedResult Make(std::uint64_t index) noexcept {
         SharedResult made;
-        void* block = RecordPool::Take();
-        if (block == nullptr) return made;
-        made.record_ = new (block) Result(index);
+        const RecordBlock block = RecordPool::Take();
+        if (block.memory == nullptr) return made;
+        made.record_ = new (block.memory) Result(index);
+        made.record_->home_ = block.home;
         made.record_->owners_.store(1, std::memory_order_relaxed);
         return made;
     }
@@ -66,8 +67,9 @@ private:
     Result* Leak() noexcept { return std::exchange(record_, nullptr); }
     static void Release(Result* record) noexcept {
         if (record != nullptr && record->owners_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            const RecordBlock block{record, record->home_};
             record->~Result();
-            RecordPool::Give(record);
+            RecordPool::Give(block);
         }
     }
 

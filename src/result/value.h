@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "process/process_result.h"
+#include "result/process_result.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Result {
 

@@ -205,7 +205,7 @@ std::vector<DWORD> ChildrenOf(std::int32_t child, std::size_t count) {
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
-            return ids.size() >= count;
+            return ids.size() >= count && std::all_of(ids.begin(), ids.end(), FinishedStarting);
         },
         5s);
     return found ? ids : std::vector<DWORD>{};

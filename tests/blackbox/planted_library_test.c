@@ -136,5 +136,6 @@ int wmain(int argc, wchar_t** argv) {
         DeleteFileW(to);
     }
     RemoveDirectoryW(directory);
+    if (failures == 0) printf("planted libraries: none loaded in the copy\n");
     return failures == 0 ? 0 : 1;
 }

@@ -38,7 +38,7 @@ std::vector<DWORD> ChildrenOnce(DWORD id, std::size_t count) {
             const auto outcome = Take(Dll().getProcessChildren(static_cast<std::int32_t>(id)));
             EXPECT_FALSE(outcome.error) << outcome.message;
             ids = Ids(outcome.text);
-            return ids.size() >= count;
+            return ids.size() >= count && std::all_of(ids.begin(), ids.end(), FinishedStarting);
         },
         10s, 20ms);
     return ids;

@@ -21,6 +21,27 @@ static void OnOutput(const char* value, int32_t isError) {
 
 static void OnExit(void) { InterlockedIncrement(&exits); }
 
+/* Results that the host never deletes, and some that it does (whose records the library keeps
+   for reuse), made on a thread of their own, whose records the library keeps apart from the first
+   thread's: the library lets go of all of them as it leaves. */
+static uint64_t (*elevated)(void);
+static void (*removeResult)(uint64_t);
+static DWORD WINAPI MakeResults(LPVOID unused) {
+    int i;
+    (void)unused;
+    for (i = 0; i < 100; ++i) elevated();
+    for (i = 0; i < 10; ++i) removeResult(elevated());
+    return 0;
+}
+
+/* Every access fault of the process, seen before any handler: the loader swallows one raised in
+   the library's unload (its static destructors), which would then go unseen. */
+static volatile LONG faults = 0;
+static LONG WINAPI CountFault(EXCEPTION_POINTERS* exception) {
+    if (exception->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) InterlockedIncrement(&faults);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 /* Waits up to `milliseconds` for `*counter` to pass `above`. */
 static int Grows(volatile LONG* counter, LONG above, DWORD milliseconds) {
     for (DWORD waited = 0; waited < milliseconds; waited += 10) {
@@ -38,7 +59,6 @@ int main(void) {
     uint64_t (*onExit)(int32_t, OnChildProcessExitCallbackDelegate);
     int32_t (*isError)(uint64_t);
     int32_t (*asInteger)(uint64_t);
-    void (*deleteResult)(uint64_t);
     uint64_t started;
     int32_t child;
     LONG before;
@@ -47,6 +67,7 @@ int main(void) {
 
     /* The helper lies beside this program. */
     if (!HelperPath(helper)) return 2;
+    AddVectoredExceptionHandler(1, CountFault);
 
     library = LoadLibraryW(libraryName);
     if (library == NULL) {
@@ -58,7 +79,8 @@ int main(void) {
     onExit = (uint64_t(*)(int32_t, OnChildProcessExitCallbackDelegate))Find(library, "onChildProcessExit");
     isError = (int32_t(*)(uint64_t))Find(library, "resultIsError");
     asInteger = (int32_t(*)(uint64_t))Find(library, "getResultValueAsInteger");
-    deleteResult = (void (*)(uint64_t))Find(library, "deleteResult");
+    removeResult = (void (*)(uint64_t))Find(library, "deleteResult");
+    elevated = (uint64_t(*)(void))Find(library, "isRunningWithElevatedPermissions");
 
     /* A child that writes a line every millisecond for a minute. */
     started = spawn(helper, "drip 60000", NULL);
@@ -67,10 +89,18 @@ int main(void) {
         return 2;
     }
     child = asInteger(started);
-    deleteResult(started);
-    deleteResult(onOutput(child, OnOutput));
-    deleteResult(onExit(child, OnExit));
+    removeResult(started);
+    removeResult(onOutput(child, OnOutput));
+    removeResult(onExit(child, OnExit));
     Check(Grows(&lines, 0, 5000), "a line before the unload");
+    for (int thread = 0; thread < 3; ++thread) {
+        HANDLE maker = CreateThread(NULL, 0, MakeResults, NULL, 0, NULL);
+        Check(maker != NULL, "a thread makes results");
+        if (maker != NULL) {
+            WaitForSingleObject(maker, INFINITE);
+            CloseHandle(maker);
+        }
+    }
 
     FreeLibrary(library);
     Check(GetModuleHandleW(libraryName) != NULL, "the library stays while its threads run");
@@ -92,6 +122,7 @@ int main(void) {
     Check(GetModuleHandleW(libraryName) == NULL, "the library leaves once its last thread has ended");
     Check(exits == 1, "the exit announced once");
     Sleep(200);
+    Check(faults == 0, "no access fault, also while the library left");
     printf("unload host: %ld lines, %ld exit, the library gone %lu ms after the kill\n", lines, exits, waited);
     if (failures == 0) printf("unload host: ok\n");
     return failures == 0 ? 0 : 1;

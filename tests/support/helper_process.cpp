@@ -2,6 +2,7 @@
 
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -86,6 +87,23 @@ std::optional<ULONGLONG> CreatedAt(DWORD id) {
     return (static_cast<ULONGLONG>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
 }
 
+namespace {
+
+// A creation time that the process has been given: no more than a day ahead of the clock.
+bool Settled(ULONGLONG created) {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    constexpr ULONGLONG day = 24ull * 60 * 60 * 10'000'000;
+    return created <= ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime) + day;
+}
+
+}  // namespace
+
+bool FinishedStarting(DWORD id) {
+    const auto created = CreatedAt(id);
+    return !created || Settled(*created);
+}
+
 std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count) {
     std::vector<DWORD> children;
     Korvanel::Daemon::Windows::Bridge::Testing::WaitUntil(
@@ -103,7 +121,7 @@ std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count) {
                 if (parentCreated && created && *created >= *parentCreated) children.push_back(entry.th32ProcessID);
             }
             ::CloseHandle(snapshot);
-            return children.size() >= count;
+            return children.size() >= count && std::all_of(children.begin(), children.end(), FinishedStarting);
         },
         std::chrono::seconds(10), std::chrono::milliseconds(20));
     return children;

@@ -59,9 +59,16 @@ std::vector<HeldProcess> Hold(const std::vector<DWORD>& ids);
 // The creation time of the process with `id`; none when it cannot be opened. Wine lists a process
 // that is still starting with a creation time far in the future until its start completes.
 std::optional<ULONGLONG> CreatedAt(DWORD id);
+// Whether the process with `id` has finished starting (or is gone): Wine gives a process its
+// creation time only as its start completes. Wine's server crashes when a process is terminated
+// in the first moments of its start, and every process of the prefix, the test program included,
+// then ends with code 0; so a test waits for this before it kills, or has the library kill, a
+// process that it did not start itself (a helper's descendant). One that CreateProcess has
+// returned has finished starting.
+bool FinishedStarting(DWORD id);
 // The ids of the running processes that record `parent` as their parent and are not older than
 // it, from a process snapshot, once there are at least `count` of them (a helper starts its
-// children a moment after it starts) or 10 s have passed.
+// children a moment after it starts) and every one has finished starting, or 10 s have passed.
 std::vector<DWORD> ChildrenOf(DWORD parent, std::size_t count = 0);
 // The helper's path in UTF-16, as the library's core takes text (the tests of the Win32 layer).
 std::u16string HelperPath();

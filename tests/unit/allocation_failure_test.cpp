@@ -37,6 +37,7 @@
 #include "result/call_frame.h"
 #include "result/dll_interface.h"
 #include "result/host_output.h"
+#include "result/record_heap.h"
 #include "result/record_pool.h"
 #include "result/results.h"
 #include "test_doubles.h"
@@ -126,10 +127,10 @@ namespace Children = Bridge::Process::ChildProcess;
 class Armed {
 public:
     Armed(std::int64_t at, bool after) noexcept {
-        // The record pool empty, so that every record made while armed comes from operator new,
-        // and the sweep reaches its failure too.
+        // The record pool empty, so that every record made while armed comes from its heap, and
+        // the sweep reaches its failure too where that heap is operator new's.
         for (std::size_t i = 0; i < Bridge::Result::RecordPool::slotCount; ++i) {
-            ::operator delete(Bridge::Result::RecordPool::Take());
+            Bridge::Result::RecordHeap::Free(Bridge::Result::RecordPool::Take());
         }
         allocations = 0;
         failAfter = after;
@@ -545,7 +546,13 @@ TEST_P(AllocationFailure, TheRegistryStaysWholeAsItsTablesGrowAndShrink) {
         for (std::size_t i = 0; i < count; ++i) registry.Create();
         total = allocations.load();
     }
-    ASSERT_GT(total, static_cast<std::int64_t>(count));
+#ifdef _WIN32
+    // A thread's records may come from a heap of the library's own there (any thread but the
+    // first to make one), whose failures the capped hosts meet: the sweep fails the tables'.
+    ASSERT_GT(total, 0);
+#else
+    ASSERT_GT(total, static_cast<std::int64_t>(count));  // a record each, and the tables'
+#endif
     for (std::int64_t at = 0; at <= total; ++at) {
         Bridge::Result::ResultRegistry registry;
         std::array<bool, count> made{};

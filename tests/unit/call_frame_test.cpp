@@ -140,6 +140,26 @@ TEST(CallFrame, AResultReadsAsNoneUntilItsCallHasStoredItsOutcome) {
     Results::Remove(inFlight);
 }
 
+// The same for the host's test and deletion: a record held unstored, as by a call still running,
+// is no result to either, and a guessed handle's deletion leaves it to its call. Once stored, both
+// see it.
+TEST(CallFrame, AResultIsNoneToExistsAndDeleteUntilItsCallHasStoredIt) {
+    const auto running = Results::Create();
+    ASSERT_TRUE(running);
+    const std::uint64_t index = running->GetIndex();
+    EXPECT_FALSE(DLLInterface::ResultExists(index));
+    DLLInterface::DeleteResult(index);
+    EXPECT_TRUE(Results::Exists(index)) << "the deletion of a guessed handle removed a running call's result";
+
+    running->SetValue(std::int32_t{7});
+    running->MarkStored();
+    EXPECT_TRUE(DLLInterface::ResultExists(index));
+    EXPECT_EQ(DLLInterface::GetResultValueAsInteger(index), 7);
+    DLLInterface::DeleteResult(index);
+    EXPECT_FALSE(Results::Exists(index));
+    EXPECT_FALSE(DLLInterface::ResultExists(index));
+}
+
 class FakeToken final : public Bridge::Runtime::SecurityToken {
 public:
     Bridge::Runtime::TokenFacts facts;

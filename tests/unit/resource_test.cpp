@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "fake_process_service.h"
-#include "hardware/processors.h"
+#include "process/processors.h"
 #include "process/clock.h"
 #include "process/dll_interface.h"
 #include "process/processes.h"

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "failure.h"
 #include "result/record_pool.h"
@@ -18,6 +19,9 @@
 namespace {
 
 namespace RecordPool = Korvanel::Daemon::Windows::Bridge::Result::RecordPool;
+using Korvanel::Daemon::Windows::Bridge::Result::RecordBlock;
+using Korvanel::Daemon::Windows::Bridge::Result::RegistryLock;
+using Korvanel::Daemon::Windows::Bridge::Result::Result;
 using Korvanel::Daemon::Windows::Bridge::Result::ResultRegistry;
 using Korvanel::Daemon::Windows::Bridge::Result::ResultTable;
 using Korvanel::Daemon::Windows::Bridge::Result::SharedResult;
@@ -178,36 +182,39 @@ TEST(ResultRegistry, ARecordOutlivesItsRemovalForItsHolders) {
     EXPECT_EQ(Narrow(*copy->GetText()), "a value that stays until the record goes");
 }
 
-// The pool keeps at most its slots' worth of blocks (a burst's go back to the heap) and hands
-// each kept block out once, also to threads taking and giving at once (a block given out twice
-// is a race for ThreadSanitizer, a block used after its return one for AddressSanitizer).
-TEST(RecordPool, KeepsAtMostItsSlotsAndHandsEachBlockOutOnce) {
-    std::vector<void*> taken;
-    for (std::size_t i = 0; i < 3 * RecordPool::slotCount; ++i) taken.push_back(RecordPool::Take());
-    ASSERT_EQ(std::count(taken.begin(), taken.end(), nullptr), 0);
-    for (void* block : taken) RecordPool::Give(block);
-    std::vector<void*> again;
-    for (std::size_t i = 0; i < 2 * RecordPool::slotCount; ++i) again.push_back(RecordPool::Take());
-    std::sort(taken.begin(), taken.end());
-    const auto reused = std::count_if(
-        again.begin(), again.end(), [&](void* block) { return std::binary_search(taken.begin(), taken.end(), block); });
-    // Blocks returned to the heap may come back from it; the pool's own are at least its slots.
-    EXPECT_GE(reused, static_cast<std::ptrdiff_t>(RecordPool::slotCount));
-    std::sort(again.begin(), again.end());
-    EXPECT_EQ(std::adjacent_find(again.begin(), again.end()), again.end()) << "a block handed out twice";
-    for (void* block : again) RecordPool::Give(block);
+// A kept block goes back to the heap it came from, whichever thread takes it next; and the pool
+// hands each block out once, also to threads taking and giving at once (a block given out twice is
+// a race for ThreadSanitizer, a block used after its return one for AddressSanitizer).
+TEST(RecordPool, HandsEachBlockOutOnceAndKeepsItsHeap) {
+    // More blocks than all slots: what the slots this thread looks at held, then fresh ones. They
+    // stay out, so that those slots are empty.
+    std::vector<RecordBlock> drained(2 * RecordPool::slotCount);
+    for (auto& block : drained) block = RecordPool::Take();
+    // Two blocks marked as of other heaps, kept and taken back: from the pool, with their marks.
+    const RecordBlock given[] = {{::operator new(sizeof(Result)), 5}, {::operator new(sizeof(Result)), 9}};
+    for (const auto& block : given) RecordPool::Give(block);
+    const RecordBlock kept[] = {RecordPool::Take(), RecordPool::Take()};
+    EXPECT_EQ(std::set<void*>({kept[0].memory, kept[1].memory}), std::set<void*>({given[0].memory, given[1].memory}))
+        << "the blocks given were not kept, or one was handed out twice";
+    for (const auto& block : kept) {
+        EXPECT_EQ(block.home, (block.memory == given[0].memory ? given[0] : given[1]).home)
+            << "a kept block lost its heap";
+    }
+    for (const auto& block : given) ::operator delete(block.memory);
+    for (const auto& block : drained) RecordPool::Give(block);
 
     std::vector<std::thread> threads;
     std::atomic<int> clashes{0};
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t, &clashes] {
             for (int i = 0; i < 20000; ++i) {
-                auto* block = static_cast<volatile int*>(RecordPool::Take());
+                const RecordBlock taken = RecordPool::Take();
+                auto* block = static_cast<volatile int*>(taken.memory);
                 ASSERT_NE(block, nullptr);
-                *block = t;
+                block[1] = t;
                 std::this_thread::yield();
-                if (*block != t) ++clashes;
-                RecordPool::Give(const_cast<int*>(block));
+                if (block[1] != t) ++clashes;
+                RecordPool::Give(taken);
             }
         });
     }

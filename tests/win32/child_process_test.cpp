@@ -295,10 +295,14 @@ TEST(ChildProcess, ExitStateAndCodeFollowTheChild) {
 TEST(ChildProcess, ListsTheProcessesItStartedAlsoAfterItEnded) {
     Child child(u"spawn 2 20000");
     std::string children;
+    const auto started = [&] {
+        return FinishedStarting(std::stoul(children.substr(0, children.find(',')))) &&
+               FinishedStarting(std::stoul(children.substr(children.find(',') + 1)));
+    };
     WaitUntil(
         [&] {
             children = Take(DLLInterface::GetChildProcesses(child.id)).text;
-            return std::count(children.begin(), children.end(), ',') == 1;
+            return std::count(children.begin(), children.end(), ',') == 1 && started();
         },
         4s, 20ms);
     ASSERT_EQ(std::count(children.begin(), children.end(), ','), 1) << children;

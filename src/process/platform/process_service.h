@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "process/process_result.h"
+#include "result/process_result.h"
 #include "failure.h"
 #include "seam.h"
 

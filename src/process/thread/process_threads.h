@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "hardware/processors.h"
+#include "process/processors.h"
 #include "process/platform/process_service.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process {

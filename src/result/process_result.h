@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+// The process area's record and priority classes, here beside the values that store them, so
+// that results and the JSON writer need nothing from the areas above them.
 namespace Korvanel::Daemon::Windows::Bridge::Process {
 
 // The six process priority classes; the numbers are the Win32 class values.

@@ -1,4 +1,4 @@
-#include "process/process_result.h"
+#include "result/process_result.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::Process {
 

@@ -1,4 +1,4 @@
-#include "hardware/processors.h"
+#include "process/processors.h"
 
 #include <algorithm>
 #include <memory>
