@@ -2,13 +2,16 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "account/inheritance.h"
 #include "ascii_text.h"
+#include "error_code.h"
 #include "failure.h"
+#include "result/call_frame.h"
 
 namespace Korvanel::Daemon::Windows::Bridge::User {
 
@@ -35,6 +38,15 @@ std::u16string Entries(std::size_t count) {
     std::u16string text;
     AppendDecimal(text, count);
     return text + (count == 1 ? u" entry" : u" entries");
+}
+
+// The message of a failure below the directory: what was written, where it stopped, and why.
+std::u16string HowFar(const std::u16string& top, const std::vector<Level>& levels, std::size_t written,
+                      const std::u16string* last, std::u16string_view reason) {
+    std::u16string message = u"The grant was written to \"" + top + u"\" and to " + Entries(written) +
+                             u" below it, then failed at \"" + PathOf(top, levels, last) + u"\": ";
+    message += reason;
+    return message;
 }
 
 }  // namespace
@@ -70,14 +82,18 @@ void PassOnInheritance(OpenDirectory& directory, const std::u16string& path) {
             }
             if (facts.isDirectory) {
                 DirectoryContents* contents = entry.get();
-                levels.push_back({contents, std::move(entry), std::move(updated), std::move(listed->name)});
+                // The name is copied: should the push fail, the failure still names the entry.
+                levels.push_back({contents, std::move(entry), std::move(updated), listed->name});
             }
         }
     } catch (const Failure& failure) {
-        throw Failure(u"The grant was written to \"" + path + u"\" and to " + Entries(written) +
-                          u" below it, then failed at \"" + PathOf(path, levels, atEntry ? &listed->name : nullptr) +
-                          u"\": " + failure.Message(),
+        throw Failure(HowFar(path, levels, written, atEntry ? &listed->name : nullptr, failure.Message()),
                       failure.Code(), failure.GetKind());
+    } catch (const std::bad_alloc&) {
+        // The lists written so far stay written, so the host must learn how far the grant got,
+        // as for any other failure; without memory even for that, it learns of the lack alone.
+        throw Failure(HowFar(path, levels, written, atEntry ? &listed->name : nullptr, Result::noMemoryMessage),
+                      ErrorCode::NotEnoughMemory);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -153,6 +154,7 @@ struct Node {
     int writes = 0;
     bool failWrite = false;
     bool failListing = false;
+    bool writeRunsOutOfMemory = false;
 };
 
 // Steps of the walk at which a test changes the tree: the node and the name concerned.
@@ -258,6 +260,7 @@ public:
     void WriteAccessList(const AccessList& list) override {
         Node& node = fs_.nodes[node_];
         if (node.failWrite) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);
+        if (node.writeRunsOutOfMemory) throw std::bad_alloc();
         node.security.list = list;
         ++node.writes;
     }
@@ -433,19 +436,25 @@ TEST(DirectoryTree, ARenameDuringTheWalkLeadsItNowhereOutside) {
 // A failure part of the way ends the walk and says how far the grant got, with the failure's
 // own message and code; nothing after it is changed.
 TEST(DirectoryTree, AFailurePartOfTheWaySaysHowFarTheGrantGot) {
+    enum class Fault { Write, Listing, Memory };
     const struct {
-        bool failWrite;
+        Fault fault;
         const char* message;
         std::uint32_t code;
     } cases[] = {
-        {true,
+        {Fault::Write,
          "The grant was written to \"C:\\data\" and to 2 entries below it, then failed at \"C:\\data\\b\\c.txt\": "
          "Access is denied",
          5},
-        {false,
+        {Fault::Listing,
          "The grant was written to \"C:\\data\" and to 2 entries below it, then failed at \"C:\\data\\b\": The file "
          "or directory is corrupted and unreadable",
          1392},
+        // Memory that runs out part of the way is a failure part of the way like any other.
+        {Fault::Memory,
+         "The grant was written to \"C:\\data\" and to 2 entries below it, then failed at \"C:\\data\\b\\c.txt\": "
+         "Not enough memory",
+         8},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.message);
@@ -457,8 +466,9 @@ TEST(DirectoryTree, AFailurePartOfTheWaySaysHowFarTheGrantGot) {
         fs.Name(tree.root, u"b", b);
         fs.Name(b, u"c.txt", failing);
         fs.Name(tree.root, u"d.txt", last);
-        fs.nodes[failing].failWrite = testCase.failWrite;
-        fs.nodes[b].failListing = !testCase.failWrite;
+        fs.nodes[failing].failWrite = testCase.fault == Fault::Write;
+        fs.nodes[failing].writeRunsOutOfMemory = testCase.fault == Fault::Memory;
+        fs.nodes[b].failListing = testCase.fault == Fault::Listing;
 
         SeamSwap<Bridge::User::AccessControl> swap(fs);
         try {
