@@ -18,17 +18,28 @@ namespace Korvanel::Daemon::Windows::Bridge::User {
 namespace {
 
 // A directory of the walk whose entries are being gone through, with the list they inherit from.
-// Each keeps its own name only: the walk may go deeper than any path can be long.
+// Each keeps its own name only; a full path is made for a failure's message alone.
 struct Level {
     DirectoryContents* contents;
     std::unique_ptr<OpenEntry> entry;  // none for the granted directory, which the caller holds
     AccessList list;
     std::u16string name;
+    std::size_t pathLength;  // of the directory's full path
 };
 
-std::u16string PathOf(const std::u16string& top, const std::vector<Level>& levels, const std::u16string* last) {
-    std::u16string path = top;
+// The longest path that the system's path functions take (a "\\?\" path). Only openings relative to
+// a directory make an entry deeper than that, and no path names it; without the bound, a tree
+// planted below the directory faster than the walk goes down, or a chain of a million levels,
+// would keep the walk going, holding a handle and a piece of listing for each level.
+constexpr std::size_t longestPath = 32767;
+
+std::u16string WithoutClosingSeparators(std::u16string path) {
     while (!path.empty() && (path.back() == u'\\' || path.back() == u'/')) path.pop_back();
+    return path;
+}
+
+std::u16string PathOf(const std::u16string& top, const std::vector<Level>& levels, const std::u16string* last) {
+    std::u16string path = WithoutClosingSeparators(top);
     for (std::size_t i = 1; i < levels.size(); ++i) path += u"\\" + levels[i].name;
     if (last != nullptr) path += u"\\" + *last;
     return path;
@@ -58,7 +69,7 @@ void PassOnInheritance(OpenDirectory& directory, const std::u16string& path) {
     bool atEntry = false;  // whether a failure is the listed entry's or its directory's
     try {
         // The list as the system left it: it computes the directory's own inherited entries.
-        levels.push_back({&directory, nullptr, directory.ReadAccessList(), u""});
+        levels.push_back({&directory, nullptr, directory.ReadAccessList(), u"", WithoutClosingSeparators(path).size()});
         while (!levels.empty()) {
             atEntry = false;
             listed = levels.back().contents->NextEntry();
@@ -69,6 +80,10 @@ void PassOnInheritance(OpenDirectory& directory, const std::u16string& path) {
             atEntry = true;
             // The listing's word is enough to leave a reparse point alone; its opening is asked too.
             if (listed->isReparsePoint) continue;
+            const std::size_t pathLength = levels.back().pathLength + 1 + listed->name.size();
+            if (pathLength > longestPath) {
+                throw Failure(u"The path is longer than 32767 characters", ErrorCode::FilenameExceedsRange);
+            }
             auto entry = levels.back().contents->OpenListed(*listed);
             if (!entry) continue;
             const EntryFacts facts = entry->Facts();
@@ -83,7 +98,7 @@ void PassOnInheritance(OpenDirectory& directory, const std::u16string& path) {
             if (facts.isDirectory) {
                 DirectoryContents* contents = entry.get();
                 // The name is copied: should the push fail, the failure still names the entry.
-                levels.push_back({contents, std::move(entry), std::move(updated), listed->name});
+                levels.push_back({contents, std::move(entry), std::move(updated), listed->name, pathLength});
             }
         }
     } catch (const Failure& failure) {

@@ -156,6 +156,7 @@ constexpr Refusal refusals[] = {
     {"The stop helper of child process * did not finish within 10 seconds", ERROR_TIMEOUT},
     {"The process with the id * has not finished starting", ERROR_INVALID_STATE},
     {"The directory listing gave the name \"*\", which is no entry's", ERROR_INVALID_NAME},
+    {"The path is longer than 32767 characters", ERROR_FILENAME_EXCED_RANGE},
     {"The directory path is missing", ERROR_INVALID_PARAMETER},
     {"The directory path \"*\" is relative: give a full path on a drive of this machine, as C:\\data",
      ERROR_BAD_PATHNAME},

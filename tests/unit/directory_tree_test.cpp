@@ -485,3 +485,38 @@ TEST(DirectoryTree, AFailurePartOfTheWaySaysHowFarTheGrantGot) {
 }
 
 }  // namespace
+
+// An entry deeper than any path can name, which only openings relative to a directory make, ends
+// the walk at the first such entry with how far the grant got: a tree planted without end below
+// the directory cannot keep the walk going, nor make it hold a handle and a listing for every one
+// of its levels.
+TEST(DirectoryTree, AnEntryDeeperThanTheLongestPathEndsTheWalk) {
+    Tree tree;
+    FakeFileSystem& fs = tree.fs;
+    const std::u16string name(1000, u'x');
+    std::vector<int> chain;
+    int parent = tree.root;
+    for (int level = 0; level < 40; ++level) {
+        chain.push_back(fs.Directory({Allow(bob, readOnly, both | inh)}));
+        fs.Name(parent, name, chain.back());
+        parent = chain.back();
+    }
+    // "C:\data" is 7 characters, each level 1001 more: the 33rd level would pass 32767.
+    SeamSwap<Bridge::User::AccessControl> swap(fs);
+    try {
+        Grant();
+        ADD_FAILURE() << "the grant succeeded";
+    } catch (const Failure& failure) {
+        const std::string message = Narrow(failure.Message());
+        EXPECT_TRUE(
+            message.starts_with("The grant was written to \"C:\\data\" and to 32 entries below it, then failed at "
+                                "\"C:\\data\\"))
+            << message.substr(0, 120);
+        EXPECT_TRUE(message.ends_with("\": The path is longer than 32767 characters"))
+            << message.substr(message.size() - std::min<std::size_t>(message.size(), 120));
+        EXPECT_EQ(failure.Code(), 206u);  // ERROR_FILENAME_EXCED_RANGE
+    }
+    for (std::size_t level = 0; level < chain.size(); ++level) {
+        EXPECT_EQ(fs.nodes[chain[level]].writes, level < 32 ? 1 : 0) << "level " << level;
+    }
+}
