@@ -95,8 +95,8 @@ KDWB_API int32_t resultIsError(uint64_t index);
    failed call always stores a message: "Not enough memory" where its own could not be made. */
 KDWB_API char* getResultErrorMessage(uint64_t index);
 /* The failure's code, never 0 for an error: the system's Win32 error code where a system call
-   failed (an NTSTATUS as the Win32 error it maps to; an HRESULT of COM or of the management
-   service, and a performance counter status, as they came, so 0x80041010 reads negative); where
+   failed (an NTSTATUS as the Win32 error it maps to; a performance counter status as it came,
+   so 0xC0000BB8 reads negative); where
    the library refuses by its own rule, the nearest standard Win32 code (docs/interface.md lists
    every refusal with its code). 0 for a result that is no error and for a handle that names no
    result; ERROR_NOT_ENOUGH_MEMORY (8) for KDWB_NO_RESULT and for "Not enough memory". */

@@ -12,8 +12,9 @@ namespace Korvanel::Daemon::Windows::Bridge::User {
 // walk elsewhere; a reparse point (a link, junction or mount point) is neither entered nor
 // changed, and neither is a file with more than one name, which is also a file outside the tree.
 // A protected list inherits nothing and is left, with what lies below it. An entry gone by the
-// time it is opened is passed over. A failure ends the walk and says how far it got; `path` names
-// the directory in that message only.
+// time it is opened is passed over. An entry whose path would be longer than 32767 characters
+// (which only openings relative to a directory can make) is a failure. A failure ends the walk
+// and says how far it got; `path` names the directory in that message only.
 void PassOnInheritance(OpenDirectory& directory, const std::u16string& path);
 
 }  // namespace Korvanel::Daemon::Windows::Bridge::User

@@ -49,6 +49,9 @@ std::u16string SystemMessage(DWORD code) {
 }
 
 Failure SystemFailure(DWORD code) {
+    // A call that failed without setting its last error gave no reason; the system's text for 0
+    // would report the failure as a success.
+    if (code == ERROR_SUCCESS) return Failure(u"The system gave no reason", ErrorCode::UnidentifiedError);
     return Failure(SystemMessage(code), code,
                    code == ERROR_ACCESS_DENIED ? Failure::Kind::AccessDenied : Failure::Kind::General);
 }

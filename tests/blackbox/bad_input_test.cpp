@@ -129,6 +129,34 @@ constexpr Refusal refusals[] = {
     {"The program name contains a quotation mark, which no file name can hold", ERROR_INVALID_NAME},
     {"The command line is longer than 32767 characters", ERROR_FILENAME_EXCED_RANGE},
     {"*, and the system gave no reason", ERROR_UNIDENTIFIED_ERROR},
+    {"The system gave no reason", ERROR_UNIDENTIFIED_ERROR},
+    {"The environment of the account * can be changed only by a host running as LocalSystem; give "
+     "inheritEnvironment false and the whole environment",
+     ERROR_NOT_SUPPORTED},
+    {"The environment names the variable * twice (names compare without letter case)", ERROR_INVALID_PARAMETER},
+    {"The environment holds an empty variable name", ERROR_INVALID_PARAMETER},
+    {"The environment variable name \"*\" *", ERROR_INVALID_PARAMETER},
+    {"The environment names more than 10000 variables", ERROR_INVALID_PARAMETER},
+    {"The environment variable \"*\" must be a text or null", ERROR_INVALID_PARAMETER},
+    {"The value of the environment variable \"*\" *", ERROR_INVALID_PARAMETER},
+    {"The option * is unknown", ERROR_INVALID_PARAMETER},
+    {"The option * is given twice", ERROR_INVALID_PARAMETER},
+    {"The option * must be *", ERROR_INVALID_PARAMETER},
+    {"The child process * did not take the line within * ms: * went in", ERROR_TIMEOUT},
+    {"The child process * did not take an earlier line within * ms: this line was not written", ERROR_TIMEOUT},
+    {"The child process * ended before it took the line: * went in", ERROR_OPERATION_ABORTED},
+    {"The child process * was deleted before it took the line: * went in", ERROR_OPERATION_ABORTED},
+    {"The child process * was deleted: the line was not written", ERROR_OPERATION_ABORTED},
+    {"The standard input of the child process * holds a line cut off after *: no later line is written to it",
+     ERROR_INVALID_STATE},
+    {"The path of the library holds a comma, which rundll32.exe cannot take: *", ERROR_BAD_PATHNAME},
+    {"The stop helper of child process * (rundll32.exe) ended with the exit code 0x* before it could do its work",
+     ERROR_PROC_NOT_FOUND},
+    {"The stop helper of child process * refused its arguments", ERROR_INVALID_PARAMETER},
+    {"The stop helper of child process * did not finish within 10 seconds", ERROR_TIMEOUT},
+    {"The process with the id * has not finished starting", ERROR_INVALID_STATE},
+    {"The directory listing gave the name \"*\", which is no entry's", ERROR_INVALID_NAME},
+    {"The path is longer than 32767 characters", ERROR_FILENAME_EXCED_RANGE},
     {"The directory path is missing", ERROR_INVALID_PARAMETER},
     {"The directory path \"*\" is relative: give a full path on a drive of this machine, as C:\\data",
      ERROR_BAD_PATHNAME},
@@ -190,20 +218,24 @@ bool Matches(std::string_view text, std::string_view pattern) {
 // the code is the message. An error never has the code 0.
 bool CodeFitsMessage(std::int32_t code, const std::string& message);
 
-// A failed start says "Cannot start PROGRAM: REASON", and the code goes with the reason. The
-// program's name may itself hold ": ", so each place where the reason could begin is tried.
-bool CodeFitsStartFailure(std::int32_t code, const std::string& message) {
-    constexpr std::string_view start = "Cannot start ";
-    if (!message.starts_with(start)) return false;
-    for (auto at = message.find(": ", start.size()); at != std::string::npos; at = message.find(": ", at + 1)) {
-        if (CodeFitsMessage(code, message.substr(at + 2))) return true;
+// A failure that says where it happened and then why, whose code goes with the reason: a failed
+// start ("Cannot start PROGRAM: REASON"), a grant that failed below its directory, a control
+// event the stop helper could not send. What comes before the reason (a program's name, a path)
+// may itself hold ": ", so each place where the reason could begin is tried.
+bool CodeFitsWrappedFailure(std::int32_t code, const std::string& message) {
+    for (const std::string_view wrapper :
+         {"Cannot start ", "The grant was written to ", "The console control event could not be sent to "}) {
+        if (!message.starts_with(wrapper)) continue;
+        for (auto at = message.find(": ", wrapper.size()); at != std::string::npos; at = message.find(": ", at + 1)) {
+            if (CodeFitsMessage(code, message.substr(at + 2))) return true;
+        }
     }
     return false;
 }
 
 bool CodeFitsMessage(std::int32_t code, const std::string& message) {
     if (code == 0) return false;
-    if (CodeFitsStartFailure(code, message)) return true;
+    if (CodeFitsWrappedFailure(code, message)) return true;
     for (const Refusal& refusal : refusals) {
         if (!Matches(message, refusal.pattern)) continue;
         if (refusal.code != 0) return code == refusal.code;

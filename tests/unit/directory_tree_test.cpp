@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -153,6 +154,7 @@ struct Node {
     int writes = 0;
     bool failWrite = false;
     bool failListing = false;
+    bool writeRunsOutOfMemory = false;
 };
 
 // Steps of the walk at which a test changes the tree: the node and the name concerned.
@@ -258,6 +260,7 @@ public:
     void WriteAccessList(const AccessList& list) override {
         Node& node = fs_.nodes[node_];
         if (node.failWrite) throw Failure(u"Access is denied", 5, Failure::Kind::AccessDenied);
+        if (node.writeRunsOutOfMemory) throw std::bad_alloc();
         node.security.list = list;
         ++node.writes;
     }
@@ -433,19 +436,25 @@ TEST(DirectoryTree, ARenameDuringTheWalkLeadsItNowhereOutside) {
 // A failure part of the way ends the walk and says how far the grant got, with the failure's
 // own message and code; nothing after it is changed.
 TEST(DirectoryTree, AFailurePartOfTheWaySaysHowFarTheGrantGot) {
+    enum class Fault { Write, Listing, Memory };
     const struct {
-        bool failWrite;
+        Fault fault;
         const char* message;
         std::uint32_t code;
     } cases[] = {
-        {true,
+        {Fault::Write,
          "The grant was written to \"C:\\data\" and to 2 entries below it, then failed at \"C:\\data\\b\\c.txt\": "
          "Access is denied",
          5},
-        {false,
+        {Fault::Listing,
          "The grant was written to \"C:\\data\" and to 2 entries below it, then failed at \"C:\\data\\b\": The file "
          "or directory is corrupted and unreadable",
          1392},
+        // Memory that runs out part of the way is a failure part of the way like any other.
+        {Fault::Memory,
+         "The grant was written to \"C:\\data\" and to 2 entries below it, then failed at \"C:\\data\\b\\c.txt\": "
+         "Not enough memory",
+         8},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.message);
@@ -457,8 +466,9 @@ TEST(DirectoryTree, AFailurePartOfTheWaySaysHowFarTheGrantGot) {
         fs.Name(tree.root, u"b", b);
         fs.Name(b, u"c.txt", failing);
         fs.Name(tree.root, u"d.txt", last);
-        fs.nodes[failing].failWrite = testCase.failWrite;
-        fs.nodes[b].failListing = !testCase.failWrite;
+        fs.nodes[failing].failWrite = testCase.fault == Fault::Write;
+        fs.nodes[failing].writeRunsOutOfMemory = testCase.fault == Fault::Memory;
+        fs.nodes[b].failListing = testCase.fault == Fault::Listing;
 
         SeamSwap<Bridge::User::AccessControl> swap(fs);
         try {
@@ -475,3 +485,38 @@ TEST(DirectoryTree, AFailurePartOfTheWaySaysHowFarTheGrantGot) {
 }
 
 }  // namespace
+
+// An entry deeper than any path can name, which only openings relative to a directory make, ends
+// the walk at the first such entry with how far the grant got: a tree planted without end below
+// the directory cannot keep the walk going, nor make it hold a handle and a listing for every one
+// of its levels.
+TEST(DirectoryTree, AnEntryDeeperThanTheLongestPathEndsTheWalk) {
+    Tree tree;
+    FakeFileSystem& fs = tree.fs;
+    const std::u16string name(1000, u'x');
+    std::vector<int> chain;
+    int parent = tree.root;
+    for (int level = 0; level < 40; ++level) {
+        chain.push_back(fs.Directory({Allow(bob, readOnly, both | inh)}));
+        fs.Name(parent, name, chain.back());
+        parent = chain.back();
+    }
+    // "C:\data" is 7 characters, each level 1001 more: the 33rd level would pass 32767.
+    SeamSwap<Bridge::User::AccessControl> swap(fs);
+    try {
+        Grant();
+        ADD_FAILURE() << "the grant succeeded";
+    } catch (const Failure& failure) {
+        const std::string message = Narrow(failure.Message());
+        EXPECT_TRUE(
+            message.starts_with("The grant was written to \"C:\\data\" and to 32 entries below it, then failed at "
+                                "\"C:\\data\\"))
+            << message.substr(0, 120);
+        EXPECT_TRUE(message.ends_with("\": The path is longer than 32767 characters"))
+            << message.substr(message.size() - std::min<std::size_t>(message.size(), 120));
+        EXPECT_EQ(failure.Code(), 206u);  // ERROR_FILENAME_EXCED_RANGE
+    }
+    for (std::size_t level = 0; level < chain.size(); ++level) {
+        EXPECT_EQ(fs.nodes[chain[level]].writes, level < 32 ? 1 : 0) << "level " << level;
+    }
+}

@@ -37,6 +37,19 @@ TEST(SystemFailure, ThrowLastErrorThrowsTheThreadsLastError) {
     }
 }
 
+// A call that failed without setting the last error gave no reason: its failure never reads as
+// the system's text for success, and its code is not 0, which stands for no error.
+TEST(SystemFailure, AFailureWithoutAReasonSaysSo) {
+    ::SetLastError(ERROR_SUCCESS);
+    try {
+        Bridge::Win32::ThrowLastError();
+        FAIL() << "nothing thrown";
+    } catch (const Korvanel::Daemon::Windows::Bridge::Failure& failure) {
+        EXPECT_EQ(Narrow(failure.Message()), "The system gave no reason");
+        EXPECT_EQ(failure.Code(), static_cast<std::uint32_t>(ERROR_UNIDENTIFIED_ERROR));
+    }
+}
+
 // Texts from the message table of the library that owns the code, which the system's lacks.
 TEST(SystemFailure, ModuleMessagesComeFromTheNamedSystemLibrary) {
     const auto timeout = Bridge::Win32::TryModuleMessage(12002, L"wininet.dll");  // ERROR_INTERNET_TIMEOUT

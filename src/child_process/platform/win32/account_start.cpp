@@ -48,11 +48,7 @@ void ThrowStepFailure(std::u16string step) {
     throw Failure(std::move(step), code, reason.GetKind());
 }
 
-void ThrowStartFailure() {
-    const DWORD code = ::GetLastError();
-    if (code != ERROR_SUCCESS) Bridge::Win32::ThrowSystemError(code);
-    throw Failure(u"The system gave no reason", ErrorCode::UnidentifiedError);
-}
+void ThrowStartFailure() { Bridge::Win32::ThrowLastError(); }
 
 void LogonSession::Release() noexcept {
     if (environment != nullptr) calls_.DestroyEnvironmentBlock(std::exchange(environment, nullptr));
