@@ -135,8 +135,10 @@ void Judge(DWORD exitCode, DWORD id) {
     std::u16string message = u"The console control event could not be sent to " + ChildNamed(id) + u" (";
     message += StepDoing(step);
     message += u"): ";
-    message += Bridge::Win32::SystemMessage(error);
-    throw Failure(std::move(message), error);
+    // A step whose call set no last error gave no reason: said so, not with the text for success.
+    const Failure reason = Bridge::Win32::SystemFailure(error);
+    message += reason.Message();
+    throw Failure(std::move(message), reason.Code());
 }
 
 }  // namespace
