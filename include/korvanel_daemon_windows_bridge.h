@@ -282,8 +282,9 @@ KDWB_API uint64_t removeChildProcessOnExitCallback(int32_t id, int32_t index);
    is not read; otherwise a NULL password fails before anything starts, and the password is wiped
    after the start. `options` (NULL: none) is a JSON object; every key is optional:
      "environment"        {"NAME": "value" or null, ...}: sets or removes variables (names compare
-                          without letter case; "=" or NUL in a name is refused; at most 10000
-                          names, each name and value at most 32767 characters)
+                          without letter case; "=" or NUL in a name and NUL in a value are
+                          refused; at most 10000 names, each name and value at most 32767
+                          characters)
      "inheritEnvironment" true (default): the environment changes a copy of the host's (for a start
                           under an account, the account's: only a host running as LocalSystem
                           makes one); false: the given variables are the whole environment
