@@ -126,6 +126,7 @@ void ChildProcess::ListenForExit() {
         }
     }
     exitListeners_.Forget();  // none of them can be called any more
+    delivered_.Set();
     native_->ReleaseLogon();
 }
 
@@ -174,10 +175,19 @@ void ChildProcess::EndContextCallbacks(bool outputOnly) noexcept {
 
 void ChildProcess::WaitForExit() {
     // A record whose start did not finish has no watcher: its exit is never announced.
-    if (HasExited() || !IsStarted()) return;
+    if (!IsStarted()) return;
+    const io::Io::OutsideDelivery waiting;
+    if (!io::Io::RunsOnAnExitWatcher()) {
+        // Until the announcement has called every exit listener, also when the exit is known
+        // already: a delete that returned in between would end exit functions that were due.
+        delivered_.Wait();
+        return;
+    }
+    // On another child's exit watcher, only the listeners registered before this wait are waited
+    // for: two exit functions that delete each other's children would otherwise wait for each other.
+    if (HasExited()) return;
     auto announced = std::make_shared<Completion>();
     if (!OnExit([announced] { announced->Set(); })) return;
-    const io::Io::OutsideDelivery waiting;
     announced->Wait();
 }
 

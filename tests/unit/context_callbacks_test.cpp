@@ -217,6 +217,35 @@ TEST_F(ContextTest, ADeleteFromAHostThreadEndsTheContextCallbacksOnceTheExitIsAn
     child.error.Close();
 }
 
+// An exit callback that holds the exit watcher until the test releases it.
+void OnExitBlocking(void* context, std::int32_t id, std::int32_t code) {
+    auto& seen = *static_cast<Context*>(context);
+    OnExit(context, id, code);
+    seen.entered.Set();
+    seen.release.Wait();
+}
+
+TEST_F(ContextTest, ADeleteFromAHostThreadDuringTheAnnouncementReturnsOnceEveryExitCallbackWasCalled) {
+    const auto id = Spawn();
+    Context first, second;
+    Take(DLLInterface::OnChildProcessExitWithContext(id, OnExitBlocking, &first));
+    Take(DLLInterface::OnChildProcessExitWithContext(id, OnExit, &second));
+    Child().End(6);
+    // The announcement is under way: the exit is known, the first callback runs.
+    ASSERT_TRUE(first.entered.WaitFor(5s));
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        Take(DLLInterface::DeleteChildProcess(id));
+        deleted = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(deleted) << "the delete returned while an exit callback ran";
+    first.release.Set();
+    deleter.join();
+    // Once the delete has returned, every exit callback has had its one call, and none comes later.
+    EXPECT_EQ(second.Events(), std::vector<std::string>{std::to_string(id) + " exit 6"});
+}
+
 TEST_F(ContextTest, AWaitTellsWhetherTheExitCameWithinItsTimeout) {
     const auto id = Spawn();
     EXPECT_EQ(Take(DLLInterface::WaitForChildProcessExit(id, 0)).json, "false");
