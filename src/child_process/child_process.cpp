@@ -75,6 +75,7 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
         io_.listen(*native_, self);
     } catch (...) {
         native_->Terminate();  // a child whose streams nobody drains would block
+        EndContextCallbacks(false);
         throw;
     }
     try {
@@ -83,6 +84,9 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
         // Without its watcher the child could never be announced or waited for. Its readers end
         // with its streams.
         native_->Terminate();
+        // A reader that did start would go on calling the host's functions with a context after
+        // the start has failed, when the host has let go of the context.
+        EndContextCallbacks(false);
         throw;
     }
     started_.store(true, std::memory_order_release);
