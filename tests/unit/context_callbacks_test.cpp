@@ -293,6 +293,16 @@ TEST_F(ContextTest, TheStartsCallbacksAreInPlaceBeforeTheChildRunsAndTheOptionsR
         u"worker.exe", u"", std::nullopt, u"someone", std::nullopt, std::nullopt, nullptr, nullptr, nullptr));
     EXPECT_TRUE(noPassword.error);
     EXPECT_EQ(fake.launcher.Requests().size(), requests);
+    // A password that cannot be converted (a text over 2 GiB, say) leaves no record either.
+    const Bridge::Result::SecretArgument unconvertible(
+        "x", [](const char*, std::uint32_t) -> std::optional<Bridge::SecretText> {
+            throw Failure(u"Text argument is too long", Bridge::ErrorCode::InvalidParameter);
+        },
+        0);
+    EXPECT_TRUE(Take(DLLInterface::SpawnChildProcessWithOptions(u"worker.exe", u"", u"C:\\work", u"someone",
+                                                                unconvertible, std::nullopt, nullptr, nullptr, nullptr))
+                    .error);
+    EXPECT_EQ(ChildProcesses::GetAll().size(), records) << "a record outlived a start that failed before it";
     // A failed start calls nothing of the host's and leaves no record either.
     fake.launcher.failNext = Failure(u"The system cannot find the file specified", 2);
     Context failed;
