@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ascii_text.h"
+#include "child_process/io/thread_mark.h"
 #include "library_threads.h"
 #include "process/process_tree.h"
 
@@ -180,18 +181,20 @@ void ChildProcess::EndContextCallbacks(bool outputOnly) noexcept {
 void ChildProcess::WaitForExit() {
     // A record whose start did not finish has no watcher: its exit is never announced.
     if (!IsStarted()) return;
-    const io::Io::OutsideDelivery waiting;
-    if (!io::Io::RunsOnAnExitWatcher()) {
-        // Until the announcement has called every exit listener, also when the exit is known
-        // already: a delete that returned in between would end exit functions that were due.
+    if (io::CurrentThreadMark() == nullptr) {
+        // A host thread waits until the announcement has called every exit listener, also when
+        // the exit is known already: a delete that returned in between would end exit functions
+        // that were due.
         delivered_.Wait();
         return;
     }
-    // On another child's exit watcher, only the listeners registered before this wait are waited
-    // for: two exit functions that delete each other's children would otherwise wait for each other.
+    // On another child's thread, only for the listeners registered before this wait, and not at
+    // all once the exit is known: callbacks of two children that delete each other's children
+    // would otherwise wait for each other.
     if (HasExited()) return;
     auto announced = std::make_shared<Completion>();
     if (!OnExit([announced] { announced->Set(); })) return;
+    const io::Io::OutsideDelivery waiting;
     announced->Wait();
 }
 

@@ -69,8 +69,8 @@ public:
     // The same, for a child that may have ended: false, having done nothing, when it had.
     bool KillUnlessEnded();
     void Stop() { Kill(); }
-    // Returns once the announcement has called every exit listener; on another child's exit
-    // watcher, once it has called those registered before this wait.
+    // Returns once the announcement has called every exit listener; on another child's thread,
+    // once it has called those registered before this wait (at once when the exit is known).
     void WaitForExit();
     // Whether the exit has been announced within `limit` (0: whether it has been). It holds no
     // lock of the record's while it waits, so a delete on another thread goes ahead.

@@ -343,11 +343,6 @@ bool Io::RunsOnOwnThread() const noexcept {
     return owner != nullptr && owner->io == this;
 }
 
-bool Io::RunsOnAnExitWatcher() noexcept {
-    const OwnThread* owner = CurrentOwner();
-    return owner != nullptr && !owner->reader;
-}
-
 Io::OutsideDelivery::OutsideDelivery() noexcept {
     const OwnThread* owner = CurrentOwner();
     if (owner == nullptr || !owner->reader) return;

@@ -95,8 +95,6 @@ public:
     // True on this child's stream readers and exit watcher: a wait for its announcement there
     // would wait for the thread's own progress.
     bool RunsOnOwnThread() const noexcept;
-    // True on the exit watcher of any child.
-    static bool RunsOnAnExitWatcher() noexcept;
 
     // While alive on a stream reader, that reader counts as waiting rather than delivering, so a
     // listener that blocks in the library (deleting another child, say) cannot hold back its own
