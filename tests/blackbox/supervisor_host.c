@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_host.h"
 #include "korvanel_daemon_windows_bridge.h"
 
 #define LIVE 0x4C495645u
@@ -40,14 +41,15 @@ static GetResultValueAsLongFunction asLong;
 static GetResultValueAsBooleanFunction asBoolean;
 static GetResultValueAsStringFunction asString;
 
-static volatile LONG failures = 0;
 static volatile LONG lateCalls = 0;  /* calls into a context after it was freed */
 static volatile LONG wrongCalls = 0; /* calls with another child's id, or into no context at all */
+static volatile LONG threadFailures = 0;
 static CRITICAL_SECTION printLock;
 
-static void Check(int ok, const char* what) {
+/* Check for the library's threads and the host's other threads, beside the main thread's. */
+static void CheckOnAnyThread(int ok, const char* what) {
     if (ok) return;
-    InterlockedIncrement(&failures);
+    InterlockedIncrement(&threadFailures);
     EnterCriticalSection(&printLock);
     fprintf(stderr, "FAILED: %s\n", what);
     fflush(stderr);
@@ -62,11 +64,11 @@ struct Child {
     volatile LONG lines;
     volatile LONG exits;
     volatile LONG exitCode;
-    int64_t handle;          /* the registration's, for those made by handle */
-    LONG removeAfter;        /* an output registration removes itself at this line */
-    volatile LONG removedAt; /* the line count when it did */
+    int64_t handle;                      /* the registration's, for those made by handle */
+    LONG removeAfter;                    /* an output registration removes itself at this line */
+    volatile LONG removedAt;             /* the line count when it did */
     struct Child* volatile exitToRemove; /* an exit registration that this one's callback removes */
-    int sawSet, sawEmpty, sawRemoved; /* the environment child's variables */
+    int sawSet, sawEmpty, sawRemoved;    /* the environment child's variables */
     int generation;
     struct Child* nextDead;
 };
@@ -117,7 +119,7 @@ static struct Child* Enter(void* context, int32_t id) {
 /* A call's result: its error code (0 for a success), the result deleted. */
 static int32_t Code(uint64_t handle) {
     int32_t code = errorCode(handle);
-    if (isError(handle) && code == 0) Check(0, "an error result without a code");
+    if (isError(handle) && code == 0) CheckOnAnyThread(0, "an error result without a code");
     deleteResult_(handle);
     return code;
 }
@@ -137,7 +139,7 @@ static int32_t Start(const char* program, const char* arguments, const char* opt
     if (isError(handle)) {
         Report(child->name, handle);
         deleteResult_(handle);
-        Check(0, "a start");
+        CheckOnAnyThread(0, "a start");
         return 0;
     }
     id = asInteger(handle);
@@ -150,7 +152,7 @@ static int64_t Register(uint64_t handle, const char* what) {
     if (isError(handle)) {
         Report(what, handle);
         deleteResult_(handle);
-        Check(0, what);
+        CheckOnAnyThread(0, what);
         return 0;
     }
     registration = asLong(handle);
@@ -188,7 +190,7 @@ static void RemoveSelfAt(void* context, int32_t id, const char* line, int32_t st
     if (child == NULL) return;
     lines = InterlockedIncrement(&child->lines);
     if (lines == child->removeAfter) {
-        Check(Code(removeCallback(child->handle)) == 0, "a registration removed from inside its own call");
+        CheckOnAnyThread(Code(removeCallback(child->handle)) == 0, "a registration removed from inside its own call");
         child->removedAt = lines;
         Free(child);
     }
@@ -204,7 +206,8 @@ static void WorkerLine(void* context, int32_t id, const char* line, int32_t stre
     InterlockedIncrement(&child->lines);
     other = InterlockedExchangePointer((void* volatile*)&child->exitToRemove, NULL);
     if (other != NULL) {
-        Check(Code(removeCallback(other->handle)) == 0, "an exit registration removed from an output callback");
+        CheckOnAnyThread(Code(removeCallback(other->handle)) == 0,
+                         "an exit registration removed from an output callback");
         Free(other);
     }
 }
@@ -249,10 +252,11 @@ static void EnvironmentExit(void* context, int32_t id, int32_t code) {
     int generation;
     if (child == NULL) return;
     InterlockedIncrement(&child->exits);
-    Check(code == 0, "the environment child's own exit code");
-    Check(child->sawSet && child->sawEmpty && !child->sawRemoved, "the environment as the options changed it");
-    Check(child->lines > 0, "the environment child's lines");
-    Check(Code(deleteChild(id)) == 0, "a delete from the child's own exit callback");
+    CheckOnAnyThread(code == 0, "the environment child's own exit code");
+    CheckOnAnyThread(child->sawSet && child->sawEmpty && !child->sawRemoved,
+                     "the environment as the options changed it");
+    CheckOnAnyThread(child->lines > 0, "the environment child's lines");
+    CheckOnAnyThread(Code(deleteChild(id)) == 0, "a delete from the child's own exit callback");
     generation = child->generation;
     Free(child);
     if (generation + 1 < ENVIRONMENT_STARTS) {
@@ -275,10 +279,10 @@ static DWORD WINAPI Churn(LPVOID unused) {
         struct Child* child = NewChild("churn");
         child->id = workerId;
         child->handle = Register(onOutput(workerId, CountLine, child), "a churn registration");
-        Check(child->handle > last, "registration handles grow and are never given again");
+        CheckOnAnyThread(child->handle > last, "registration handles grow and are never given again");
         last = child->handle;
         if (i % 3 == 0) Sleep(1);
-        Check(Code(removeCallback(child->handle)) == 0, "a churn removal");
+        CheckOnAnyThread(Code(removeCallback(child->handle)) == 0, "a churn removal");
         Free(child);
     }
     return 0;
@@ -288,8 +292,8 @@ static DWORD WINAPI Churn(LPVOID unused) {
 static DWORD WINAPI RemoveWhenHeard(LPVOID context) {
     struct Child* child = context;
     for (int waited = 0; child->lines < 20 && waited < 10000; waited += 5) Sleep(5);
-    Check(child->lines >= 20, "a registration heard lines before its removal");
-    Check(Code(removeCallback(child->handle)) == 0, "a removal from another thread");
+    CheckOnAnyThread(child->lines >= 20, "a registration heard lines before its removal");
+    CheckOnAnyThread(Code(removeCallback(child->handle)) == 0, "a removal from another thread");
     Free(child);
     return 0;
 }
@@ -320,24 +324,6 @@ static char* StopGracefully(int32_t id, int32_t milliseconds) {
     return how;
 }
 
-static void* Find(HMODULE library, const char* name) {
-    FARPROC found = GetProcAddress(library, name);
-    if (found == NULL) {
-        fprintf(stderr, "export %s not found\n", name);
-        ExitProcess(2);
-    }
-    return (void*)found;
-}
-
-static int BesideThisProgram(char path[MAX_PATH], const char* name) {
-    char* slash;
-    if (GetModuleFileNameA(NULL, path, MAX_PATH) == 0) return 0;
-    slash = strrchr(path, '\\');
-    if (slash == NULL || (size_t)(slash + 1 - path) + strlen(name) + 1 > MAX_PATH) return 0;
-    strcpy(slash + 1, name);
-    return 1;
-}
-
 int main(void) {
     static const wchar_t libraryName[] = L"Korvanel-Daemon-Windows-Bridge.dll";
     HMODULE library;
@@ -345,7 +331,7 @@ int main(void) {
     int32_t victimId, stoppableId, survivorId;
     HANDLE threads[2], ready, process;
     char readyName[64], arguments[128];
-    char* how;
+    char *how, *slash;
     uint64_t handle;
     int64_t registration;
     LONG before;
@@ -353,8 +339,12 @@ int main(void) {
 
     InitializeCriticalSection(&printLock);
     InitializeCriticalSection(&graveyardLock);
-    if (!BesideThisProgram(helper, "kdwb_helper.exe") || !BesideThisProgram(consoleHelper, "kdwb_console_helper.exe"))
-        return 2;
+    /* The helpers lie beside this program. */
+    if (!HelperPath(helper)) return 2;
+    strcpy(consoleHelper, helper);
+    slash = strrchr(consoleHelper, '\\');
+    if ((size_t)(slash + 1 - consoleHelper) + sizeof "kdwb_console_helper.exe" > MAX_PATH) return 2;
+    strcpy(slash + 1, "kdwb_console_helper.exe");
     library = LoadLibraryW(libraryName);
     if (library == NULL) {
         fprintf(stderr, "LoadLibrary failed: %lu\n", GetLastError());
@@ -392,8 +382,8 @@ int main(void) {
 
     /* Four children with options, and one that outlives the library. */
     victim = NewChild("victim");
-    victimId = victim->id = Start(helper, "sleep 60000", "{\"priority\":16384,\"killOnHostExit\":true}", victim,
-                                  CountLine, SlowExit);
+    victimId = victim->id =
+        Start(helper, "sleep 60000", "{\"priority\":16384,\"killOnHostExit\":true}", victim, CountLine, SlowExit);
     snprintf(readyName, sizeof readyName, "kdwb-supervisor-%lu", GetCurrentProcessId());
     ready = CreateEventA(NULL, TRUE, FALSE, readyName);
     stoppable = NewChild("stoppable");
@@ -401,8 +391,8 @@ int main(void) {
     stoppableId = stoppable->id =
         Start(consoleHelper, arguments, "{\"killOnHostExit\":true}", stoppable, CountLine, CountExit);
     worker = NewChild("worker");
-    workerId = worker->id = Start(consoleHelper, "drip 60000", "{\"newProcessGroup\":true,\"maxProcesses\":8}",
-                                  worker, WorkerLine, CountExit);
+    workerId = worker->id = Start(consoleHelper, "drip 60000", "{\"newProcessGroup\":true,\"maxProcesses\":8}", worker,
+                                  WorkerLine, CountExit);
     survivor = NewChild("survivor");
     survivorId = survivor->id = Start(helper, "drip 600000", NULL, survivor, CountLine, CountExit);
     if (victimId == 0 || stoppableId == 0 || workerId == 0 || survivorId == 0) return 1;
@@ -510,11 +500,13 @@ int main(void) {
     Check(survivor->exits == 1 && survivor->exitCode == 7, "the survivor's exit heard once with its code");
     Free(survivor);
 
+    Check(threadFailures == 0, "every check of the library's threads and the host's other threads");
     Check(lateCalls == 0, "no call into a context after it was freed");
     Check(wrongCalls == 0, "every call came with its own context and its child's id");
-    printf("supervisor host: %ld late calls, %ld wrong calls, %ld worker lines, library gone %lu ms after the "
-           "kill\n",
-           lateCalls, wrongCalls, worker->lines, waited);
+    printf(
+        "supervisor host: %ld late calls, %ld wrong calls, %ld worker lines, library gone %lu ms after the "
+        "kill\n",
+        lateCalls, wrongCalls, worker->lines, waited);
     CloseHandle(ready);
     CloseHandle(environmentDone);
     while (graveyard != NULL) {

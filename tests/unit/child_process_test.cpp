@@ -484,9 +484,9 @@ TEST_F(ChildTest, AStartWhoseThreadCannotStartCallsNoContextCallbackOnceItHasFai
         std::atomic<bool> returned{false};
         const RefusingThreads refusing(refused);
         std::thread starter([&] {
-            const auto outcome = Take(DLLInterface::SpawnChildProcessWithOptions(
-                u"worker.exe", std::nullopt, std::nullopt, std::nullopt, std::nullopt, u"{}", HoldFirstLine, nullptr,
-                &context));
+            const auto outcome =
+                Take(DLLInterface::SpawnChildProcessWithOptions(u"worker.exe", std::nullopt, std::nullopt, std::nullopt,
+                                                                std::nullopt, u"{}", HoldFirstLine, nullptr, &context));
             EXPECT_TRUE(outcome.error);
             context.freed = true;  // the host lets go of the context of a start that failed
             returned = true;

@@ -295,7 +295,8 @@ TEST_F(ContextTest, TheStartsCallbacksAreInPlaceBeforeTheChildRunsAndTheOptionsR
     EXPECT_EQ(fake.launcher.Requests().size(), requests);
     // A password that cannot be converted (a text over 2 GiB, say) leaves no record either.
     const Bridge::Result::SecretArgument unconvertible(
-        "x", [](const char*, std::uint32_t) -> std::optional<Bridge::SecretText> {
+        "x",
+        [](const char*, std::uint32_t) -> std::optional<Bridge::SecretText> {
             throw Failure(u"Text argument is too long", Bridge::ErrorCode::InvalidParameter);
         },
         0);
