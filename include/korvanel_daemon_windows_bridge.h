@@ -245,7 +245,9 @@ KDWB_API uint64_t killChildProcess(int32_t id);
    The console work runs in a short-lived helper process (the system's rundll32.exe running
    childProcessStopHelperW), so the host's own console, control handlers and standard handles stay
    as they are, also for a host without a console; a child whose console the host shares gets no
-   event. A request that cannot be made (the helper failing, or not done within 10 s; a library
+   event. A host that ignores Ctrl+C (SetConsoleCtrlHandler(NULL, TRUE)) hands that on to its
+   children, as the system does: they never see the Ctrl+C and are killed at the timeout (give
+   them newProcessGroup, for Ctrl+Break). A request that cannot be made (the helper failing, or not done within 10 s; a library
    path holding a comma, which rundll32 cannot take) is an error that names the step, and nothing
    is killed. The call takes at most the timeout, the helper's time and the kill. The exit may be
    announced (last lines, exit callbacks) a moment after this returns. */
