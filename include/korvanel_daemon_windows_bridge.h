@@ -245,7 +245,9 @@ KDWB_API uint64_t killChildProcess(int32_t id);
    The console work runs in a short-lived helper process (the system's rundll32.exe running
    childProcessStopHelperW), so the host's own console, control handlers and standard handles stay
    as they are, also for a host without a console; a child whose console the host shares gets no
-   event. A request that cannot be made (the helper failing, or not done within 10 s; a library
+   event. A host that ignores Ctrl+C (SetConsoleCtrlHandler(NULL, TRUE)) hands that on to its
+   children, as the system does: they never see the Ctrl+C and are killed at the timeout (give
+   them newProcessGroup, for Ctrl+Break). A request that cannot be made (the helper failing, or not done within 10 s; a library
    path holding a comma, which rundll32 cannot take) is an error that names the step, and nothing
    is killed. The call takes at most the timeout, the helper's time and the kill. The exit may be
    announced (last lines, exit callbacks) a moment after this returns. */
@@ -282,8 +284,9 @@ KDWB_API uint64_t removeChildProcessOnExitCallback(int32_t id, int32_t index);
    is not read; otherwise a NULL password fails before anything starts, and the password is wiped
    after the start. `options` (NULL: none) is a JSON object; every key is optional:
      "environment"        {"NAME": "value" or null, ...}: sets or removes variables (names compare
-                          without letter case; "=" or NUL in a name is refused; at most 10000
-                          names, each name and value at most 32767 characters)
+                          without letter case; "=" or NUL in a name and NUL in a value are
+                          refused; at most 10000 names, each name and value at most 32767
+                          characters)
      "inheritEnvironment" true (default): the environment changes a copy of the host's (for a start
                           under an account, the account's: only a host running as LocalSystem
                           makes one); false: the given variables are the whole environment

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ascii_text.h"
+#include "child_process/io/thread_mark.h"
 #include "library_threads.h"
 #include "process/process_tree.h"
 
@@ -75,6 +76,7 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
         io_.listen(*native_, self);
     } catch (...) {
         native_->Terminate();  // a child whose streams nobody drains would block
+        EndContextCallbacks(false);
         throw;
     }
     try {
@@ -83,6 +85,9 @@ void ChildProcess::Spawn(const std::optional<std::u16string>& fileName, const st
         // Without its watcher the child could never be announced or waited for. Its readers end
         // with its streams.
         native_->Terminate();
+        // A reader that did start would go on calling the host's functions with a context after
+        // the start has failed, when the host has let go of the context.
+        EndContextCallbacks(false);
         throw;
     }
     started_.store(true, std::memory_order_release);
@@ -126,6 +131,7 @@ void ChildProcess::ListenForExit() {
         }
     }
     exitListeners_.Forget();  // none of them can be called any more
+    delivered_.Set();
     native_->ReleaseLogon();
 }
 
@@ -174,7 +180,18 @@ void ChildProcess::EndContextCallbacks(bool outputOnly) noexcept {
 
 void ChildProcess::WaitForExit() {
     // A record whose start did not finish has no watcher: its exit is never announced.
-    if (HasExited() || !IsStarted()) return;
+    if (!IsStarted()) return;
+    if (io::CurrentThreadMark() == nullptr) {
+        // A host thread waits until the announcement has called every exit listener, also when
+        // the exit is known already: a delete that returned in between would end exit functions
+        // that were due.
+        delivered_.Wait();
+        return;
+    }
+    // On another child's thread, only for the listeners registered before this wait, and not at
+    // all once the exit is known: callbacks of two children that delete each other's children
+    // would otherwise wait for each other.
+    if (HasExited()) return;
     auto announced = std::make_shared<Completion>();
     if (!OnExit([announced] { announced->Set(); })) return;
     const io::Io::OutsideDelivery waiting;

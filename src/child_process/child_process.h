@@ -69,7 +69,8 @@ public:
     // The same, for a child that may have ended: false, having done nothing, when it had.
     bool KillUnlessEnded();
     void Stop() { Kill(); }
-    // Returns once the exit has been announced.
+    // Returns once the announcement has called every exit listener; on another child's thread,
+    // once it has called those registered before this wait (at once when the exit is known).
     void WaitForExit();
     // Whether the exit has been announced within `limit` (0: whether it has been). It holds no
     // lock of the record's while it waits, so a delete on another thread goes ahead.
@@ -123,6 +124,8 @@ private:
     ListenerList<OnExitCallbackDelegate, ExitTarget> exitListeners_;
     // Set by the announcement, right after the exit listeners are closed; what the timed waits wait for.
     Completion announced_;
+    // Set once the announcement has called every exit listener.
+    Completion delivered_;
     std::atomic<std::int32_t> announcedExitCode_{-1};
     std::optional<std::u16string> workingDirectory_;
     bool leadsNewProcessGroup_ = false;

@@ -1,5 +1,7 @@
 #include "child_process/dll_interface.h"
 
+#include <utility>
+
 #include "ascii_text.h"
 #include "child_process/callback_list.h"
 #include "child_process/child_processes.h"
@@ -83,9 +85,9 @@ std::uint64_t DLLInterface::SpawnChildProcess(const TextArgument& fileName, cons
     return RunFrame([&] {
         const OptionalText program = fileName.Read();
         const OptionalText argumentText = arguments.Read();
-        const OptionalText directory = workingDirectory.Read();
+        OptionalText directory = workingDirectory.Read();
         auto record = ChildProcesses::Create();
-        record->SetWorkingDirectory(directory);
+        record->SetWorkingDirectory(std::move(directory));
         return Start(record, program, argumentText);
     });
 }
@@ -96,11 +98,11 @@ std::uint64_t DLLInterface::SpawnChildProcessAsUser(const TextArgument& fileName
     return RunFrame([&] {
         const OptionalText program = fileName.Read();
         const OptionalText argumentText = arguments.Read();
-        const OptionalText directory = workingDirectory.Read();
+        OptionalText directory = workingDirectory.Read();
         OptionalText account = userName.Read();
         User user(std::move(account), userPassword.Read());
         auto record = ChildProcesses::Create();
-        if (directory) record->SetWorkingDirectory(directory);
+        if (directory) record->SetWorkingDirectory(std::move(directory));
         record->SetUser(std::move(user));
         return Start(record, program, argumentText);
     });
@@ -218,14 +220,17 @@ std::uint64_t DLLInterface::SpawnChildProcessWithOptions(
     return RunFrame([&] {
         const OptionalText program = fileName.Read();
         const OptionalText argumentText = arguments.Read();
-        const OptionalText directory = workingDirectory.Read();
+        OptionalText directory = workingDirectory.Read();
         const OptionalText account = userName.Read();
         // Refused before anything is made: no record, no process.
         const OptionalText optionText = options.Read();
         const StartOptions startOptions = optionText ? ParseStartOptions(*optionText) : StartOptions{};
+        std::optional<User> user;
+        if (account && !account->empty()) user.emplace(account, userPassword.Read());
+        // Registered once nothing before the start can fail: a record left behind would never go.
         auto record = ChildProcesses::Create();
-        if (directory) record->SetWorkingDirectory(directory);
-        if (account && !account->empty()) record->SetUser(User(account, userPassword.Read()));
+        if (directory) record->SetWorkingDirectory(std::move(directory));
+        if (user) record->SetUser(std::move(*user));
         record->SetLeadsNewProcessGroup(startOptions.newProcessGroup);
         try {
             // Attached before the child runs: no line and no exit can come before them.

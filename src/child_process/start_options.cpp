@@ -225,6 +225,10 @@ private:
             return Fail(u"The value of the environment variable " + Quoted(variable_) +
                         u" is longer than 32767 characters");
         }
+        // In the block a NUL ends the value, and what follows it would be read as a variable.
+        if (value && value->find(u'\0') != std::u16string::npos) {
+            return Fail(u"The value of the environment variable " + Quoted(variable_) + u" holds a NUL character");
+        }
         options_.environment.push_back({std::move(variable_), std::move(value)});
         return true;
     }

@@ -655,6 +655,8 @@ TEST_F(BadInputTest, EveryBadOptionsTextIsRefusedAndStartsNothing) {
         {hundredThousandNames, "The options text is longer than 1048576 characters"},
         {tenThousandAndOne, "The environment names more than 10000 variables"},
         {R"({"environment":{"A=B":"1"}})", "The environment variable name \"A=B\" holds \"=\", which no name may hold"},
+        {R"({"environment":{"A":"1\u0000PATH=C:\\"}})",
+         "The value of the environment variable \"A\" holds a NUL character"},
         // Found as the start builds the environment block, so said as a start's failure.
         {R"({"environment":{"PATH":"1","path":null}})",
          "Cannot start " + helper +

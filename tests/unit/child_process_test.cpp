@@ -458,6 +458,49 @@ TEST_F(ChildTest, AThreadThatCannotStartEndsTheChildAndLeavesNothingToWaitOn) {
     }
 }
 
+// What a host's context sees of a start that fails: the first line holds its reader until the
+// test releases it; a line that comes once the host had the failure (and freed the context) is late.
+struct FailedStartContext {
+    Completion entered, release;
+    std::atomic<bool> freed{false};
+    std::atomic<int> late{0};
+};
+
+void HoldFirstLine(void* context, std::int32_t, const char* line, std::int32_t) {
+    auto& seen = *static_cast<FailedStartContext*>(context);
+    if (seen.freed) ++seen.late;
+    if (std::string(line) == "first") {
+        seen.entered.Set();
+        seen.release.Wait();
+    }
+}
+
+TEST_F(ChildTest, AStartWhoseThreadCannotStartCallsNoContextCallbackOnceItHasFailed) {
+    fake.launcher.firstOutput = "first\nsecond\n";
+    const char* threads[] = {"standard-error reader", "exit watcher"};  // the standard-output reader runs
+    for (int refused = 2; refused <= 3; ++refused) {
+        SCOPED_TRACE(threads[refused - 2]);
+        FailedStartContext context;
+        std::atomic<bool> returned{false};
+        const RefusingThreads refusing(refused);
+        std::thread starter([&] {
+            const auto outcome =
+                Take(DLLInterface::SpawnChildProcessWithOptions(u"worker.exe", std::nullopt, std::nullopt, std::nullopt,
+                                                                std::nullopt, u"{}", HoldFirstLine, nullptr, &context));
+            EXPECT_TRUE(outcome.error);
+            context.freed = true;  // the host lets go of the context of a start that failed
+            returned = true;
+        });
+        // The reader holds the first line, or the failed start had ended the callback before it.
+        WaitUntil([&] { return context.entered.IsSet() || returned; }, 5s);
+        std::this_thread::sleep_for(100ms);
+        context.release.Set();
+        starter.join();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(context.late.load(), 0) << "a line reached the context after the start had failed";
+    }
+}
+
 TEST_F(ChildTest, CredentialsReachTheStartAndThePasswordIsWipedAfterIt) {
     const auto outcome =
         Take(DLLInterface::SpawnChildProcessAsUser(u"worker.exe", u"", std::nullopt, u"svc-worker", u"s3cret!"));

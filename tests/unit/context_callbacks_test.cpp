@@ -217,6 +217,35 @@ TEST_F(ContextTest, ADeleteFromAHostThreadEndsTheContextCallbacksOnceTheExitIsAn
     child.error.Close();
 }
 
+// An exit callback that holds the exit watcher until the test releases it.
+void OnExitBlocking(void* context, std::int32_t id, std::int32_t code) {
+    auto& seen = *static_cast<Context*>(context);
+    OnExit(context, id, code);
+    seen.entered.Set();
+    seen.release.Wait();
+}
+
+TEST_F(ContextTest, ADeleteFromAHostThreadDuringTheAnnouncementReturnsOnceEveryExitCallbackWasCalled) {
+    const auto id = Spawn();
+    Context first, second;
+    Take(DLLInterface::OnChildProcessExitWithContext(id, OnExitBlocking, &first));
+    Take(DLLInterface::OnChildProcessExitWithContext(id, OnExit, &second));
+    Child().End(6);
+    // The announcement is under way: the exit is known, the first callback runs.
+    ASSERT_TRUE(first.entered.WaitFor(5s));
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        Take(DLLInterface::DeleteChildProcess(id));
+        deleted = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(deleted) << "the delete returned while an exit callback ran";
+    first.release.Set();
+    deleter.join();
+    // Once the delete has returned, every exit callback has had its one call, and none comes later.
+    EXPECT_EQ(second.Events(), std::vector<std::string>{std::to_string(id) + " exit 6"});
+}
+
 TEST_F(ContextTest, AWaitTellsWhetherTheExitCameWithinItsTimeout) {
     const auto id = Spawn();
     EXPECT_EQ(Take(DLLInterface::WaitForChildProcessExit(id, 0)).json, "false");
@@ -264,6 +293,17 @@ TEST_F(ContextTest, TheStartsCallbacksAreInPlaceBeforeTheChildRunsAndTheOptionsR
         u"worker.exe", u"", std::nullopt, u"someone", std::nullopt, std::nullopt, nullptr, nullptr, nullptr));
     EXPECT_TRUE(noPassword.error);
     EXPECT_EQ(fake.launcher.Requests().size(), requests);
+    // A password that cannot be converted (a text over 2 GiB, say) leaves no record either.
+    const Bridge::Result::SecretArgument unconvertible(
+        "x",
+        [](const char*, std::uint32_t) -> std::optional<Bridge::SecretText> {
+            throw Failure(u"Text argument is too long", Bridge::ErrorCode::InvalidParameter);
+        },
+        0);
+    EXPECT_TRUE(Take(DLLInterface::SpawnChildProcessWithOptions(u"worker.exe", u"", u"C:\\work", u"someone",
+                                                                unconvertible, std::nullopt, nullptr, nullptr, nullptr))
+                    .error);
+    EXPECT_EQ(ChildProcesses::GetAll().size(), records) << "a record outlived a start that failed before it";
     // A failed start calls nothing of the host's and leaves no record either.
     fake.launcher.failNext = Failure(u"The system cannot find the file specified", 2);
     Context failed;

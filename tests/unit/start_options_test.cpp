@@ -121,6 +121,9 @@ TEST(StartOptions, EachRefusalNamesWhatItRefusesAndCarriesItsCode) {
         {"a name with NUL", uR"({"environment":{"A\u0000B":"1"}})",
          "The environment variable name \"A" + std::string(1, '\0') + "B\" holds a NUL character"},
         {"an empty name", uR"({"environment":{"":"1"}})", "The environment holds an empty variable name"},
+        // In the block a NUL would end the value there and make the rest a variable of its own.
+        {"a value with NUL", uR"({"environment":{"A":"x\u0000PATH=C:\\evil"}})",
+         "The value of the environment variable \"A\" holds a NUL character"},
         {"a value too long", u"{\"environment\":{\"A\":\"" + Repeated(u"v", 32768) + u"\"}}",
          "The value of the environment variable \"A\" is longer than 32767 characters"},
         {"a name too long", u"{\"environment\":{\"" + Repeated(u"n", 32768) + u"\":\"\"}}",
