@@ -9,7 +9,7 @@ install(TARGETS Korvanel-Daemon-Windows-Bridge EXPORT KorvanelDaemonWindowsBridg
 install(FILES include/korvanel_daemon_windows_bridge.h DESTINATION include)
 # For toolchains that make their own import library from it.
 install(FILES src/exports.def DESTINATION lib RENAME Korvanel-Daemon-Windows-Bridge.def)
-install(FILES README.md LICENSE CHANGELOG.md DESTINATION .)
+install(FILES README.md LICENSE THIRD_PARTY_NOTICES.md CHANGELOG.md DESTINATION .)
 # The toolchain files that the package names when it refuses a consumer configured for another
 # system, for a consumer that cross-compiles as this project does.
 install(FILES cmake/mingw-w64-x86_64.cmake cmake/clang-mingw-w64-x86_64.cmake DESTINATION ${kdwb_package_dir}/toolchains)

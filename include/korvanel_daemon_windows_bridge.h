@@ -42,7 +42,7 @@
    resource carries the same numbers, so a host can compare what it was compiled against with
    the file it loaded. */
 #define KDWB_VERSION_MAJOR 1
-#define KDWB_VERSION_MINOR 1
+#define KDWB_VERSION_MINOR 2
 #define KDWB_VERSION_PATCH 0
 
 #if defined(_WIN32)

@@ -28,6 +28,7 @@ set(expected
   CHANGELOG.md
   LICENSE
   README.md
+  THIRD_PARTY_NOTICES.md
   ${dll}
   ${debugFile}
   include/korvanel_daemon_windows_bridge.h
