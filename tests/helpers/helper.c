@@ -16,6 +16,7 @@
      grandchild MS       start "late MS" sharing the output streams, write "parent", end
      chatter COUNT MS [LIFE]  start "drip MS" sharing the output streams, write COUNT lines "own"
                          (spread over LIFE ms), end
+     burst SIZE MS       write "parent", start "block SIZE" sharing the output streams, sleep MS, end
      repeat COUNT HEX    write the bytes HEX stands for COUNT times, with no line break
    and without waiting:
      first CODE          write "first" to both streams at once, then exit with CODE
@@ -25,6 +26,7 @@
      job-host MS         load the library beside it, start "tree 1 MS" through it with killOnHostExit,
                          write "child ID", then sleep MS
      late MS             sleep MS, then write "late"
+     block SIZE          write SIZE bytes in one write: lines of 1,000 bytes, "block" and spaces
      drip MS             for MS ms: write "drip" and the performance counter, sleep 1 ms
      echo-input COUNT    COUNT times: read up to LF, write the bytes read in hexadecimal
      utf8-echo TEXT...   write its arguments in UTF-8, then read up to LF and write those bytes back
@@ -356,6 +358,28 @@ static int Run(int count, wchar_t** argv) {
             WriteText(STD_OUTPUT_HANDLE, "own\n");
             if (count >= 5 && lines > 0) Sleep((DWORD)(_wtoi(argv[4]) / lines));
         }
+        return 0;
+    }
+    if (wcscmp(argv[1], L"burst") == 0 && count >= 4) {
+        wchar_t arguments[64];
+        WaitForGo();
+        WriteText(STD_OUTPUT_HANDLE, "parent\n");
+        swprintf(arguments, 64, L"block %ls", argv[2]);
+        StartSelf(arguments, TRUE);
+        Sleep((DWORD)_wtoi(argv[3]));
+        return 0;
+    }
+    if (wcscmp(argv[1], L"block") == 0) {
+        const size_t size = (size_t)_wtoi64(argv[2]);
+        char* bytes = (char*)malloc(size);
+        if (bytes == NULL) return 94;
+        memset(bytes, ' ', size);
+        for (size_t at = 0; at + 1000 <= size; at += 1000) {
+            memcpy(bytes + at, "block", 5);
+            bytes[at + 999] = '\n';
+        }
+        Write(STD_OUTPUT_HANDLE, bytes, (DWORD)size);
+        free(bytes);
         return 0;
     }
     if (wcscmp(argv[1], L"drip") == 0) {

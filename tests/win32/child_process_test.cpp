@@ -327,6 +327,35 @@ TEST(ChildProcess, AGrandchildHoldingTheStreamsDelaysTheAnnouncementAndKeepsDeli
     EXPECT_EQ(child.Output(), (Lines{"parent", "late"}));
 }
 
+// When the child ends, a process that inherited its output has one write of 4 MB under way,
+// far more than the pipe holds, and the host takes 2 ms a line of 1,000 bytes. The pipe counts
+// that whole write as unread, but a process that has ended has no write under way: only the
+// bufferful that the pipe holds can be the child's. So the exit comes after some 64 of the
+// holder's lines and the bounds, not after its 4,000 (8 s).
+TEST(ChildProcess, AHoldersWriteUnderWayWhenTheChildEndsIsNotTakenForTheChilds) {
+    Bridge::Testing::TestBounds bounds(200, 5000);
+    Child child(u"burst 4000000 500");
+    std::atomic<bool> slow{true};
+    child.record->GetIo().onOutput([&](const OutputItem&) {
+        if (slow) std::this_thread::sleep_for(2ms);
+    });
+    child.Send(u"go");
+    ASSERT_TRUE(child.record->GetNative().WaitForExitWithin(10000));
+    const auto ended = std::chrono::steady_clock::now();
+    const bool announced = child.announced.WaitFor(30s);
+    const auto took = std::chrono::steady_clock::now() - ended;
+    slow = false;
+    // The listener above lives on this stack: its readers must be done with it (the holder ends
+    // once its write is read).
+    WaitUntil([&] { return child.record->GetIo().ListenerCount() == 0; }, 30s, 5ms);
+    ASSERT_TRUE(announced);
+    EXPECT_LT(took, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto lines = child.Output();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "parent");
+    EXPECT_EQ(lines.size(), 4001u) << "a line of the holder's was lost";
+}
+
 TEST(ChildProcess, FailedStartsGiveErrorsAndLeaveNothingBehind) {
     // This program's own children (Wine gives a console program a conhost.exe of its own).
     const auto ownChildren = [] {

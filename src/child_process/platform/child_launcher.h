@@ -48,7 +48,8 @@ public:
                         std::uint32_t hostCodePage) = 0;
     // How the code page of the bytes last read makes characters.
     virtual const ChildProcess::io::CharacterLayout& Layout() noexcept = 0;
-    // The bytes the pipe holds unread now, or the most it can hold when the system cannot tell.
+    // The bytes the pipe's buffer holds unread now, or the most it can hold when the system
+    // cannot tell; a write still waiting for room in it counts only as far as the buffer goes.
     // Never asked while a Read of this stream is under way: the system makes any other request on
     // a handle for synchronous reads wait until that read is over.
     virtual std::size_t Unread() noexcept = 0;

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "child_process/platform/child_launcher.h"
@@ -69,7 +70,10 @@ private:
 
 class PipeReader final : public OutputStream {
 public:
-    explicit PipeReader(ScopedHandle pipe) : pipe_(std::move(pipe)) {}
+    explicit PipeReader(ScopedHandle pipe) : pipe_(std::move(pipe)) {
+        DWORD size = 0;
+        if (::GetNamedPipeInfo(pipe_.Get(), nullptr, nullptr, &size, nullptr)) buffer_ = std::max(buffer_, size);
+    }
 
     std::size_t Read(char* buffer, std::size_t capacity) noexcept override {
         // The host's console output code page, read once per chunk rather than per line: it is a
@@ -101,14 +105,18 @@ public:
 
     const CharacterLayout& Layout() noexcept override { return layout_; }
 
+    // The system counts the bytes of a write still under way as unread too, the part that has
+    // not found room in the buffer yet included. A process that has ended has no write under way,
+    // so no more than a bufferful is what it left: the rest is a living writer's.
     std::size_t Unread() noexcept override {
         DWORD available = 0;
-        if (!::PeekNamedPipe(pipe_.Get(), nullptr, 0, nullptr, &available, nullptr)) return pipeSize;
-        return available;
+        if (!::PeekNamedPipe(pipe_.Get(), nullptr, 0, nullptr, &available, nullptr)) return buffer_;
+        return std::min(available, buffer_);
     }
 
 private:
     ScopedHandle pipe_;
+    DWORD buffer_ = pipeSize;  // what the pipe's buffer holds: the size asked for, or the system's if larger
     // Used by the one reader thread only.
     UINT codePage_ = CP_ACP;
     UINT layoutCodePage_ = CP_ACP;
