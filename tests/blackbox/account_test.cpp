@@ -27,6 +27,9 @@ TEST(AccountExports, AccountsAcrossTheBoundaryKeepThePasswordOut) {
     outcomes.push_back(Take(Dll().setOperatingSystemUserPassword(name, nullptr)));
     EXPECT_TRUE(outcomes.back().error);
     outcomes.push_back(Take(Dll().createOperatingSystemUser("", password)));
+    // Windows refuses the empty name; Wine takes it and keeps the account for the rest of the
+    // process, where the next run of this test would find it.
+    if (!outcomes.back().error) outcomes.push_back(Take(Dll().deleteOperatingSystemUser("")));
     outcomes.push_back(Take(Dll().setOperatingSystemUserHomeDirectory(nullptr, nullptr)));
     EXPECT_FALSE(outcomes.back().error);
     outcomes.push_back(Take(Dll().deleteOperatingSystemUser(name)));

@@ -39,7 +39,7 @@ TEST(DirectoryGrantExport, LinksFilesAndPathsThatAreNoFullLocalPathAreRefusedAnd
     const std::vector<std::string> watched = {target, inner, current, sub, file};
     std::vector<ListImage> before;
     for (const std::string& path : watched) {
-        KeepOwnerOnly(path);
+        ASSERT_TRUE(KeepOwnerOnly(path)) << path;
         before.push_back(ReadList(path));
         ASSERT_TRUE(before.back().read) << path;
     }
@@ -194,11 +194,11 @@ TEST(DirectoryGrantExport, WhatTheDirectoryHoldsInheritsTheGrantAndNoLinkOrSecon
                                    outsidePaths = {outsideDirectory, outsideInner, outsideFile};
     std::vector<ListImage> inside, elsewhere;
     for (const std::string& path : insidePaths) {
-        KeepOwnerOnly(path);
+        ASSERT_TRUE(KeepOwnerOnly(path)) << path;
         inside.push_back(ReadList(path));
     }
     for (const std::string& path : outsidePaths) {
-        KeepOwnerOnly(path);
+        ASSERT_TRUE(KeepOwnerOnly(path)) << path;
         elsewhere.push_back(ReadList(path));
     }
 

@@ -6,15 +6,11 @@
 #include <windows.h>
 #include <aclapi.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "wait_until.h"
 
 // A directory's discretionary list as it reads back: its control bits and the list's bytes.
 struct ListImage {
@@ -109,32 +105,19 @@ inline std::string UnixPath(const std::string& path) {
     return result;
 }
 
-// Under Wine: runs a Unix shell command (paths without spaces) to its end. Wine starts a Unix
-// program as it starts a Windows one, but its process handle does not wait for the program, so
-// the command leaves a mark when it is done, which is waited for instead.
-inline void RunUnix(const std::string& command) {
-    static std::atomic<int> runs{0};
-    char base[MAX_PATH];
-    ::GetTempPathA(MAX_PATH, base);
-    const std::string mark = std::string(base) + "kdwb-unix-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                             std::to_string(++runs) + ".done";
-    // A mark of the same name can be left by an earlier run whose command outlived its wait (Wine
-    // hands the same process ids out again in every run): gone before the command starts, it
-    // cannot pass for this command's.
-    ::DeleteFileA(mark.c_str());
-    std::string commandLine = "/bin/sh -c \"" + command + "; touch " + UnixPath(mark) + "\"";
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessA("Z:/bin/sh", commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process)) {
-        return;
-    }
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    Korvanel::Daemon::Windows::Bridge::Testing::WaitUntil(
-        [&] { return ::GetFileAttributesA(mark.c_str()) != INVALID_FILE_ATTRIBUTES; }, std::chrono::seconds(10));
-    ::DeleteFileA(mark.c_str());
+// Under Wine: runs a Unix shell command (paths without spaces) to its end; true when it exited
+// with 0. Wine's own spawn runs it and waits for it. CreateProcess would start it too, but for a
+// Unix program Wine 8 leaves the thread and process handles and ids it gives back unset: they
+// hold whatever its stack held (the handle of the standard output, say), and closing them closes
+// a handle of this process's.
+inline bool RunUnix(const std::string& command) {
+    using Spawn = LONG(CDECL*)(char* const* arguments, int wait);
+    const auto spawn = reinterpret_cast<Spawn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
+    if (spawn == nullptr) return false;
+    std::string shell = "/bin/sh", option = "-c", text = command;
+    char* const arguments[] = {shell.data(), option.data(), text.data(), nullptr};
+    return spawn(arguments, TRUE) == 0;  // the command's exit status, or why it did not start
 }
 
 // Makes `link` a link to the directory `target`: a Unix symbolic link under Wine (whose own
@@ -184,7 +167,5 @@ inline void RemoveDirectoryLink(const std::string& link) {
 
 // Under Wine, where a directory's list is built from its Unix mode bits: the owner's bits alone
 // (0700), a mode that no list written through Wine gives, so that any write shows in what is
-// read back. On Windows the list itself shows every write.
-inline void KeepOwnerOnly(const std::string& path) {
-    if (UnderWine()) RunUnix("chmod 700 " + UnixPath(path));
-}
+// read back; true when that is done. On Windows the list itself shows every write.
+inline bool KeepOwnerOnly(const std::string& path) { return !UnderWine() || RunUnix("chmod 700 " + UnixPath(path)); }

@@ -153,7 +153,8 @@ TEST(ProcessExports, ChildrenAreTheIdsThatTheManagementServiceAndASnapshotList) 
     HelperProcess lonely(L"sleep 30000");
     HelperProcess parent(L"spawn 3 30000");
     HelperProcess ended(L"spawn 2 30000");
-    ASSERT_EQ(ChildrenOnce(parent.Id(), 3).size(), 3u);
+    const auto spawned = ChildrenOnce(parent.Id(), 3);
+    ASSERT_EQ(spawned.size(), 3u);
     const auto orphans = ChildrenOnce(ended.Id(), 2);
     ASSERT_EQ(orphans.size(), 2u);
     // Its id stays its own while the test holds it.
@@ -182,6 +183,9 @@ TEST(ProcessExports, ChildrenAreTheIdsThatTheManagementServiceAndASnapshotList) 
         EXPECT_EQ(listed, sorted(ChildrenOf(id))) << "beside a snapshot";
     }
     EXPECT_EQ(sorted(Ids(Take(Dll().getProcessChildren(static_cast<std::int32_t>(ended.Id()))).text)), sorted(orphans));
+    // Neither the parent's children nor the orphans outlive the test: left running, they would
+    // record as their parent an id that Wine hands on to a later test's process.
+    for (DWORD child : spawned) KillById(child);
     for (DWORD orphan : orphans) KillById(orphan);
     // No process has a negative id, and none records one as its parent.
     for (const std::int32_t id : {-1, INT32_MIN}) {
