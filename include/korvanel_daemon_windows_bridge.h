@@ -138,7 +138,9 @@ KDWB_API uint64_t setTextCodePage(int32_t codePage);
 /* Stores a list of process records, one per running process (JSON: an array of objects with
    id, name, fileName, arguments, workingDirectory). A process that ends while the list is made
    is left out; start parameters that may not be read stay empty texts. A process still starting
-   is read once it has started, and left out when it has not within a quarter of a second. */
+   (also one younger than a quarter of a second whose command line or current directory is not
+   in place yet) is read once it has started, and left out when it has not within a quarter of a
+   second. */
 KDWB_API uint64_t getAllProcesses(void);
 /* Stores one process record, read once the process has started; fails when no running process
    has the id, and when the process is still starting after a quarter of a second. */

@@ -14,6 +14,8 @@ namespace Korvanel::Daemon::Windows::Bridge::Process {
 // in what it was started with (Wine fills the parameters block as the new process sets itself
 // up): read then, its record would say "no arguments, no directory" where the truth is "not
 // known yet". Such a process has the latest creation time there is until its start completes.
+// Wine gives a new process its creation time before the process has put its command line and
+// current directory in place: a young process with one of them missing may be starting too.
 // A record is read only from a process that has started; one caught starting is read again
 // once it has, within a short bound.
 
@@ -25,11 +27,13 @@ struct StartingProcess {
     std::optional<ProcessResult> record;
 };
 
-// The record of an opened process (DescribeNative), none when it is still starting. A reading
-// with a start parameter missing is taken again when the process turns out to have started:
-// it may have finished starting while it was read.
+// The record of an opened process (DescribeNative), none when it may still be starting. A
+// reading with a start parameter missing is taken again when the process turns out to have
+// started: it may have finished starting while it was read. One caught starting before
+// (`caughtStarting`) has a record only once every parameter is in place.
 std::optional<ProcessResult> DescribeStarted(Platform::NativeProcess& native,
-                                             std::optional<std::u16string_view> snapshotName);
+                                             std::optional<std::u16string_view> snapshotName,
+                                             bool caughtStarting = false);
 
 // Reads the record of each process in `starting` once it has started, waiting for that within a
 // short bound from the clock seam. A process that ends first, or is still starting when the

@@ -37,7 +37,10 @@ public:
         // ever): they read the latest time there is, and its start parameters read only the
         // image path meanwhile.
         int startingReadings = 0;
-        bool startsWhileRead = false;         // the start completes during the first reading of its parameters
+        bool startsWhileRead = false;  // the start completes during the first reading of its parameters
+        // Has its creation time, but its parameters read only the image path for this many
+        // readings (-1: for ever), as those of a process still putting them in place.
+        int partialReadings = 0;
         std::vector<std::int32_t> endWithIt;  // processes that end by themselves when this one is terminated
         Process::PriorityClass priority = Process::PriorityClass::Normal;
         std::size_t readings = 0;
@@ -53,6 +56,8 @@ public:
     };
 
     std::int32_t processorCount = 4;
+    // The system time: the entries' creation times are long past, unless a test makes one young.
+    Platform::CreationTime now = 1'000'000'000'000;
     // The process that calls the service; none of the table's unless a test makes it one.
     std::int32_t currentProcessId = -1;
     // Called as the process table has been read (its `reading`th time, from 1), before the
@@ -118,6 +123,7 @@ public:
     }
 
     std::int32_t LogicalProcessorCount() override { return processorCount; }
+    Platform::CreationTime Now() override { return now; }
 
     std::int32_t CurrentProcessId() override { return currentProcessId; }
 
@@ -146,6 +152,10 @@ private:
         std::u16string ShortName() override { return u"fake"; }
         Platform::StartParameters ReadStartParameters() override {
             std::lock_guard lock(service_.guard_);
+            if (entry_.partialReadings != 0) {
+                if (entry_.partialReadings > 0) --entry_.partialReadings;
+                return {entry_.parameters.fileName, u"", u""};
+            }
             if (entry_.startingReadings != 0 || entry_.startsWhileRead) {
                 entry_.startsWhileRead = false;
                 return {entry_.parameters.fileName, u"", u""};

@@ -20,6 +20,7 @@ public:
     }
     std::int32_t CurrentProcessId() override { return real_.CurrentProcessId(); }
     std::int32_t LogicalProcessorCount() override { return real_.LogicalProcessorCount(); }
+    Process::Platform::CreationTime Now() override { return real_.Now(); }
     std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t id) override {
         return real_.SystemInformationPrivateWorkingSet(id);
     }

@@ -53,6 +53,7 @@ public:
     }
     std::int32_t CurrentProcessId() override { Refuse(); }
     std::int32_t LogicalProcessorCount() override { Refuse(); }
+    Bridge::Process::Platform::CreationTime Now() override { Refuse(); }
     std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t) override { Refuse(); }
     double PerformanceCounterPrivateWorkingSet(std::int32_t) override { Refuse(); }
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <limits>
 
 #include "error_code.h"
 #include "fake_process_service.h"
@@ -385,24 +386,32 @@ public:
     }
 };
 
+constexpr int longAgo = std::numeric_limits<int>::min();
+
 // A process 10 between two others, seen while it starts.
 struct Starting10 {
     FakeProcessScope fake;
     SteppingClock clock;
     Bridge::Testing::SeamSwap<Bridge::Process::Clock> swap{clock};
-    Starting10(int startingReadings, bool startsWhileRead) {
+    // `createdAgo`: its age in milliseconds once it has its creation time, negative ahead of the
+    // clock.
+    Starting10(int startingReadings, bool startsWhileRead, int partialReadings = 0, int createdAgo = longAgo) {
         fake.service.Add({.id = 9, .exeFile = u"a.exe", .parameters = {u"C:\\a.exe", u"a.exe 1", u"C:\\"}});
         fake.service.Add({.id = 10,
+                          .created = createdAgo == longAgo ? 0 : fake.service.now - createdAgo * 10'000ll,
                           .exeFile = u"",
                           .parameters = {u"C:\\Apps\\new.exe", u"new.exe --go", u"C:\\Apps"},
                           .startingReadings = startingReadings,
-                          .startsWhileRead = startsWhileRead});
+                          .startsWhileRead = startsWhileRead,
+                          .partialReadings = partialReadings});
         fake.service.Add({.id = 11, .exeFile = u"b.exe", .parameters = {u"C:\\b.exe", u"b.exe 2", u"C:\\"}});
     }
 };
 const std::string record9 = R"({"id":9,"name":"a","fileName":"C:\\a.exe","arguments":["1"],"workingDirectory":"C:\\"})";
 const std::string record10 =
     R"({"id":10,"name":"new","fileName":"C:\\Apps\\new.exe","arguments":["--go"],"workingDirectory":"C:\\Apps"})";
+const std::string partial10 =
+    R"({"id":10,"name":"new","fileName":"C:\\Apps\\new.exe","arguments":[""],"workingDirectory":""})";
 const std::string record11 =
     R"({"id":11,"name":"b","fileName":"C:\\b.exe","arguments":["2"],"workingDirectory":"C:\\"})";
 
@@ -411,33 +420,41 @@ TEST(Listing, AProcessStillStartingIsReadOnceItHasStartedOrElseLeftOut) {
         const char* what;
         int startingReadings;
         bool startsWhileRead;
-        bool ends;  // as the listing first waits for it
-        bool listed;
-        double waited;  // milliseconds, at most
+        int partialReadings;
+        int createdAgo;             // milliseconds, negative ahead of the clock
+        bool ends;                  // as the listing first waits for it
+        const std::string* record;  // as listed; none: left out
+        double waited;              // milliseconds, at most
     } cases[] = {
-        {"started before it is read", 0, false, false, true, 0},
-        {"finishes starting while it is read", 0, true, false, true, 0},
-        {"starts after a few readings", 5, false, false, true, 10},
-        {"never finishes starting", -1, false, false, false, 252},
-        {"ends while it starts", -1, false, true, false, 2},
+        {"started before it is read", 0, false, 0, longAgo, false, &record10, 0},
+        {"finishes starting while it is read", 0, true, 0, longAgo, false, &record10, 0},
+        {"starts after a few readings", 5, false, 0, longAgo, false, &record10, 10},
+        {"has its time before its parameters", 0, false, 5, 1, false, &record10, 10},
+        {"has its time after a few readings and then its parameters", 3, false, 3, 0, false, &record10, 10},
+        {"has its time, ahead of the clock, before its parameters", 0, false, 5, -1, false, &record10, 10},
+        {"never finishes starting", -1, false, 0, longAgo, false, nullptr, 252},
+        {"never completes its parameters while young", 0, false, -1, 100, false, nullptr, 252},
+        {"lacks parameters long after its start", 0, false, -1, longAgo, false, &partial10, 0},
+        {"lacks parameters, created ahead of a clock set back", 0, false, -1, -5000, false, &partial10, 0},
+        {"ends while it starts", -1, false, 0, longAgo, true, nullptr, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Starting10 world(c.startingReadings, c.startsWhileRead);
+        Starting10 world(c.startingReadings, c.startsWhileRead, c.partialReadings, c.createdAgo);
         if (c.ends) world.clock.onSleep = [&] { world.fake.service.At(10).alive = false; };
         const auto outcome = Take(DLLInterface::GetAllProcesses());
         ASSERT_FALSE(outcome.error) << outcome.message;
-        EXPECT_EQ(outcome.json, "[" + record9 + "," + (c.listed ? record10 + "," : "") + record11 + "]");
+        EXPECT_EQ(outcome.json, "[" + record9 + "," + (c.record ? *c.record + "," : "") + record11 + "]");
         EXPECT_LE(world.clock.now, c.waited);
-        if (!c.listed && !c.ends) {
+        if (!c.record && !c.ends) {
             EXPECT_GE(world.clock.now, 250) << "left out before the bound";
         }
     }
 }
 
 TEST(Describe, AProcessStillStartingIsReadOnceItHasStartedOrElseFails) {
-    {
-        Starting10 world(5, false);
+    for (const auto& [startingReadings, partialReadings] : {std::pair{5, 0}, std::pair{0, 5}}) {
+        Starting10 world(startingReadings, false, partialReadings, 1);
         EXPECT_EQ(Take(DLLInterface::GetProcess(10)).json, record10);
     }
     {

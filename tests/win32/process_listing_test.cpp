@@ -65,6 +65,11 @@ public:
         const auto found = started_.find(static_cast<DWORD>(id));
         return found == started_.end() || found->second.calledAt >= before ? nullptr : found->second.process;
     }
+    // When the start of the helper with `id` was called (a helper `Find` gave).
+    std::chrono::steady_clock::time_point CalledAt(std::int32_t id) {
+        std::lock_guard lock(guard_);
+        return started_.at(static_cast<DWORD>(id)).calledAt;
+    }
     std::size_t Started() {
         std::lock_guard lock(guard_);
         return started_.size();
@@ -126,8 +131,12 @@ TEST(Listing, UnderFiftyStartsASecondForThirtySecondsNoRecordIsHalfStartedAndNoR
     for (const Seen& record : seen) {
         if (churn.Find(record.id, record.listedBy) == nullptr) continue;
         ++helperRecords;
-        if (!record.complete && halfStarted++ == 0)
-            halfExample = "helper " + std::to_string(record.id) + ": " + record.what;
+        if (!record.complete && halfStarted++ == 0) {
+            const auto age =
+                std::chrono::duration_cast<std::chrono::milliseconds>(record.listedBy - churn.CalledAt(record.id));
+            halfExample = "helper " + std::to_string(record.id) + ", listed by " + std::to_string(age.count()) +
+                          " ms after its start was called: " + record.what;
+        }
     }
     EXPECT_EQ(emptyNames, 0) << nameExample;
     EXPECT_EQ(halfStarted, 0) << halfExample;

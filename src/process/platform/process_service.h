@@ -116,6 +116,8 @@ public:
     virtual std::int32_t CurrentProcessId() = 0;
     // Positive and constant while the library is loaded.
     virtual std::int32_t LogicalProcessorCount() = 0;
+    // The system time now, in the units of a creation time: a process's age is measured by it.
+    virtual CreationTime Now() = 0;
     // The private working set in bytes of the process `id` from the system's process
     // information; none when the system has no entry for it or leaves the figure unfilled.
     virtual std::optional<double> SystemInformationPrivateWorkingSet(std::int32_t id) = 0;

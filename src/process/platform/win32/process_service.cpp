@@ -286,6 +286,8 @@ public:
         return process;
     }
 
+    CreationTime Now() override { return Bridge::Win32::FileTimeNow(); }
+
     std::vector<TableEntry> ReadProcessTable() override {
         const SystemProcessTable table;
         if (!NT_SUCCESS(table.Status())) ThrowSystemError(::RtlNtStatusToDosError(table.Status()));
