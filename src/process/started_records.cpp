@@ -18,15 +18,17 @@ bool StillStarting(Platform::NativeProcess& native) {
 }
 
 // Whether a process with a start parameter missing may still be setting its parameters up: it is
-// still starting, or it is younger than the bound (Wine gives a process its creation time before
-// the process has put its command line and its current directory in place). One created ahead of
-// the clock by less than a second counts as young too (the two are read from different sources);
-// one further ahead has met a clock set back, and is taken as started.
-bool MayStillBeStarting(Platform::NativeProcess& native) {
+// still starting, or, where its memory may be read, it is younger than the bound (Wine gives a
+// process its creation time before the process has put its command line and its current
+// directory in place). One created ahead of the clock by less than a second counts as young too
+// (the two are read from different sources); one further ahead has met a clock set back, and is
+// taken as started.
+bool MayStillBeStarting(Platform::NativeProcess& native, const Platform::StartParameters& parameters) {
     constexpr Platform::CreationTime millisecond = 10'000;
     const auto created = native.GetCreationTime();
     if (!created) return false;
     if (*created == Platform::stillStarting) return true;
+    if (!parameters.memoryReadable) return false;
     const auto now = Platform::ProcessServiceSeam::Current().Now();
     return now >= *created ? now - *created < static_cast<Platform::CreationTime>(startBoundMilliseconds) * millisecond
                            : *created - now < 1000 * millisecond;
@@ -44,7 +46,9 @@ std::optional<ProcessResult> DescribeStarted(Platform::NativeProcess& native,
     if (!Complete(parameters)) {
         // Most processes with a parameter missing have started and keep it so (the block may
         // not be read); the creation time tells them from one that may still be starting.
-        if (caughtStarting || MayStillBeStarting(native)) return std::nullopt;
+        if ((caughtStarting && parameters.memoryReadable) || MayStillBeStarting(native, parameters)) {
+            return std::nullopt;
+        }
         parameters = native.ReadStartParameters();
     }
     return DescribeNative(native, std::move(parameters), snapshotName);

@@ -30,7 +30,7 @@ struct StartingProcess {
 // The record of an opened process (DescribeNative), none when it may still be starting. A
 // reading with a start parameter missing is taken again when the process turns out to have
 // started: it may have finished starting while it was read. One caught starting before
-// (`caughtStarting`) has a record only once every parameter is in place.
+// (`caughtStarting`) has a record only once every parameter is in place, where they may be read.
 std::optional<ProcessResult> DescribeStarted(Platform::NativeProcess& native,
                                              std::optional<std::u16string_view> snapshotName,
                                              bool caughtStarting = false);

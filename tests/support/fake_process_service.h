@@ -41,6 +41,7 @@ public:
         // Has its creation time, but its parameters read only the image path for this many
         // readings (-1: for ever), as those of a process still putting them in place.
         int partialReadings = 0;
+        bool memoryUnreadable = false;        // opened without the right to read its memory: only the image path reads
         std::vector<std::int32_t> endWithIt;  // processes that end by themselves when this one is terminated
         Process::PriorityClass priority = Process::PriorityClass::Normal;
         std::size_t readings = 0;
@@ -152,6 +153,7 @@ private:
         std::u16string ShortName() override { return u"fake"; }
         Platform::StartParameters ReadStartParameters() override {
             std::lock_guard lock(service_.guard_);
+            if (entry_.memoryUnreadable) return {entry_.parameters.fileName, u"", u"", false};
             if (entry_.partialReadings != 0) {
                 if (entry_.partialReadings > 0) --entry_.partialReadings;
                 return {entry_.parameters.fileName, u"", u""};

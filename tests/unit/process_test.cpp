@@ -395,7 +395,8 @@ struct Starting10 {
     Bridge::Testing::SeamSwap<Bridge::Process::Clock> swap{clock};
     // `createdAgo`: its age in milliseconds once it has its creation time, negative ahead of the
     // clock.
-    Starting10(int startingReadings, bool startsWhileRead, int partialReadings = 0, int createdAgo = longAgo) {
+    Starting10(int startingReadings, bool startsWhileRead, int partialReadings = 0, int createdAgo = longAgo,
+               bool memoryUnreadable = false) {
         fake.service.Add({.id = 9, .exeFile = u"a.exe", .parameters = {u"C:\\a.exe", u"a.exe 1", u"C:\\"}});
         fake.service.Add({.id = 10,
                           .created = createdAgo == longAgo ? 0 : fake.service.now - createdAgo * 10'000ll,
@@ -403,7 +404,8 @@ struct Starting10 {
                           .parameters = {u"C:\\Apps\\new.exe", u"new.exe --go", u"C:\\Apps"},
                           .startingReadings = startingReadings,
                           .startsWhileRead = startsWhileRead,
-                          .partialReadings = partialReadings});
+                          .partialReadings = partialReadings,
+                          .memoryUnreadable = memoryUnreadable});
         fake.service.Add({.id = 11, .exeFile = u"b.exe", .parameters = {u"C:\\b.exe", u"b.exe 2", u"C:\\"}});
     }
 };
@@ -425,6 +427,7 @@ TEST(Listing, AProcessStillStartingIsReadOnceItHasStartedOrElseLeftOut) {
         bool ends;                  // as the listing first waits for it
         const std::string* record;  // as listed; none: left out
         double waited;              // milliseconds, at most
+        bool memoryUnreadable = false;
     } cases[] = {
         {"started before it is read", 0, false, 0, longAgo, false, &record10, 0},
         {"finishes starting while it is read", 0, true, 0, longAgo, false, &record10, 0},
@@ -437,10 +440,12 @@ TEST(Listing, AProcessStillStartingIsReadOnceItHasStartedOrElseLeftOut) {
         {"lacks parameters long after its start", 0, false, -1, longAgo, false, &partial10, 0},
         {"lacks parameters, created ahead of a clock set back", 0, false, -1, -5000, false, &partial10, 0},
         {"ends while it starts", -1, false, 0, longAgo, true, nullptr, 2},
+        {"young, with memory that may not be read", 0, false, 0, 1, false, &partial10, 0, true},
+        {"still starting, with memory that may not be read", 5, false, 0, 1, false, &partial10, 10, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Starting10 world(c.startingReadings, c.startsWhileRead, c.partialReadings, c.createdAgo);
+        Starting10 world(c.startingReadings, c.startsWhileRead, c.partialReadings, c.createdAgo, c.memoryUnreadable);
         if (c.ends) world.clock.onSleep = [&] { world.fake.service.At(10).alive = false; };
         const auto outcome = Take(DLLInterface::GetAllProcesses());
         ASSERT_FALSE(outcome.error) << outcome.message;

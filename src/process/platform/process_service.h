@@ -57,6 +57,9 @@ struct StartParameters {
     std::u16string fileName;
     std::u16string commandLine;
     std::u16string workingDirectory;
+    // Whether the handle may read the process's memory, where the command line and the directory
+    // are: without that right they stay empty for good.
+    bool memoryReadable = true;
 };
 
 // One thread of a process, opened once when the process's threads were listed: every operation

@@ -142,7 +142,8 @@ public:
     StartParameters ReadStartParameters() override {
         StartParameters parameters;
         parameters.fileName = ImagePath(handle_.Get());
-        if ((rights_ & PROCESS_VM_READ) != 0) {
+        parameters.memoryReadable = (rights_ & PROCESS_VM_READ) != 0;
+        if (parameters.memoryReadable) {
             auto block = ReadParametersBlock(handle_.Get());
             parameters.commandLine = std::move(block.commandLine);
             parameters.workingDirectory = std::move(block.currentDirectory);
