@@ -89,7 +89,8 @@ struct Expected {
                 using T = std::decay_t<decltype(held)>;
                 if constexpr (std::is_same_v<T, std::monostate>) return Json(nullptr);
                 else if constexpr (std::is_same_v<T, bool>) return Json(held);
-                else if constexpr (std::is_same_v<T, std::int32_t>) return Json(held);
+                else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>)
+                    return Json(held);
                 else if constexpr (std::is_same_v<T, double>) return Number(held);
                 else if constexpr (std::is_same_v<T, std::u16string>) return String(held);
                 else if constexpr (std::is_same_v<T, PriorityClass>) {
@@ -151,10 +152,11 @@ public:
         static constexpr PriorityClass classes[] = {PriorityClass::Idle,   PriorityClass::BelowNormal,
                                                     PriorityClass::Normal, PriorityClass::AboveNormal,
                                                     PriorityClass::High,   PriorityClass::RealTime};
-        switch (provider_.ConsumeIntegralInRange(0, 7)) {
+        switch (provider_.ConsumeIntegralInRange(0, 8)) {
             case 0: return Value{};
             case 1: return provider_.ConsumeBool();
             case 2: return provider_.ConsumeIntegral<std::int32_t>();
+            case 7: return provider_.ConsumeIntegral<std::int64_t>();
             case 3: return Double();
             case 4: return Text();
             case 5: return classes[provider_.ConsumeIntegralInRange(0, 5)];
