@@ -71,7 +71,7 @@ void ExitF() { Record("exit F"); }
 std::string Helper() { return Narrow(HelperProcess::Path()); }
 
 std::int32_t Spawn(const char* arguments) {
-    const auto outcome = Take(Dll().spawnChildProcess(Helper().c_str(), arguments, nullptr));
+    const auto outcome = TakeStart([&] { return Dll().spawnChildProcess(Helper().c_str(), arguments, nullptr); });
     EXPECT_FALSE(outcome.error) << outcome.message;
     return outcome.integer;
 }
@@ -794,8 +794,10 @@ void SeenLine(void* context, int32_t id, const char* line, int32_t isError) {
 void SeenExit(void* context, int32_t id, int32_t code) { static_cast<Seen*>(context)->Exit(id, code); }
 
 Outcome SpawnWithOptions(const char* arguments, const char* options, Seen* seen) {
-    return Take(Dll().spawnChildProcessWithOptions(Helper().c_str(), arguments, nullptr, nullptr, nullptr, options,
-                                                   seen ? SeenLine : nullptr, seen ? SeenExit : nullptr, seen));
+    return TakeStart([&] {
+        return Dll().spawnChildProcessWithOptions(Helper().c_str(), arguments, nullptr, nullptr, nullptr, options,
+                                                  seen ? SeenLine : nullptr, seen ? SeenExit : nullptr, seen);
+    });
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> lines) {

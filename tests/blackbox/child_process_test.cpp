@@ -22,7 +22,7 @@ bool Announced(std::int32_t id) {
 
 TEST(ChildProcessExports, AChildStartsRunsAndEndsWithItsCode) {
     const std::string helper = Narrow(HelperProcess::Path());
-    const auto started = Take(Dll().spawnChildProcess(helper.c_str(), "echo-input 1", nullptr));
+    const auto started = TakeStart([&] { return Dll().spawnChildProcess(helper.c_str(), "echo-input 1", nullptr); });
     ASSERT_FALSE(started.error) << started.message;
     ASSERT_GT(started.integer, 0);
     EXPECT_EQ(Take(Dll().childProcessHasExited(started.integer)).json, "false");
@@ -32,7 +32,7 @@ TEST(ChildProcessExports, AChildStartsRunsAndEndsWithItsCode) {
     EXPECT_EQ(Take(Dll().getChildProcessExitCode(started.integer)).integer, 0);
     EXPECT_EQ(Take(Dll().getChildProcesses(started.integer)).json, "\"\"");
 
-    const auto coded = Take(Dll().spawnChildProcess(helper.c_str(), "exit 3", ""));
+    const auto coded = TakeStart([&] { return Dll().spawnChildProcess(helper.c_str(), "exit 3", ""); });
     ASSERT_FALSE(coded.error) << coded.message;
     ASSERT_TRUE(Announced(coded.integer));
     EXPECT_EQ(Take(Dll().getChildProcessExitCode(coded.integer)).json, "3");
@@ -61,8 +61,8 @@ TEST(ChildProcessExports, BadStartsAndUnknownIdsAreErrors) {
 TEST(ChildProcessExports, InputThatAChildDoesNotTakeReturnsWithinTheBoundAndHoldsNoOtherSender) {
     // The sleeping child reads none of its input; the other one echoes a line.
     const std::string helper = Narrow(HelperProcess::Path());
-    const auto deaf = Take(Dll().spawnChildProcess(helper.c_str(), "sleep 30000", nullptr));
-    const auto echo = Take(Dll().spawnChildProcess(helper.c_str(), "echo-input 1", nullptr));
+    const auto deaf = TakeStart([&] { return Dll().spawnChildProcess(helper.c_str(), "sleep 30000", nullptr); });
+    const auto echo = TakeStart([&] { return Dll().spawnChildProcess(helper.c_str(), "echo-input 1", nullptr); });
     ASSERT_FALSE(deaf.error || echo.error);
     const std::string mebibyte(std::size_t{1} << 20, 'x');
     Outcome held;

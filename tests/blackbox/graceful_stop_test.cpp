@@ -31,8 +31,8 @@ public:
         const std::string name =
             "kdwb-stop-ready-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++serial);
         ready_ = ::CreateEventA(nullptr, TRUE, FALSE, name.c_str());
-        const auto started =
-            Take(Dll().spawnChildProcess(ConsoleHelper().c_str(), (mode + " " + name).c_str(), nullptr));
+        const auto started = TakeStart(
+            [&] { return Dll().spawnChildProcess(ConsoleHelper().c_str(), (mode + " " + name).c_str(), nullptr); });
         if (started.error) {
             ADD_FAILURE() << started.message;
             return;
@@ -91,7 +91,8 @@ TEST(GracefulStop, AChildThatDoesNotEndIsKilledAfterTheTimeout) {
     // which there is nothing to send.
     ConsoleChild ignoring("console-ignore");
     ASSERT_NE(ignoring.id, 0);
-    const auto windowed = Take(Dll().spawnChildProcess(Narrow(HelperProcess::Path()).c_str(), "sleep 60000", nullptr));
+    const auto windowed = TakeStart(
+        [&] { return Dll().spawnChildProcess(Narrow(HelperProcess::Path()).c_str(), "sleep 60000", nullptr); });
     ASSERT_FALSE(windowed.error) << windowed.message;
     for (const std::int32_t id : {ignoring.id, windowed.integer}) {
         SCOPED_TRACE(id);
@@ -114,7 +115,8 @@ TEST(GracefulStop, AChildThatDoesNotEndIsKilledAfterTheTimeout) {
 TEST(GracefulStop, AChildWhoseWindowIsClosedEndsWithItsOwnCode) {
     const std::string name = "kdwb-stop-window-" + std::to_string(::GetCurrentProcessId());
     const HANDLE ready = ::CreateEventA(nullptr, TRUE, FALSE, name.c_str());
-    const auto started = Take(Dll().spawnChildProcess(ConsoleHelper().c_str(), ("window 33 " + name).c_str(), nullptr));
+    const auto started = TakeStart(
+        [&] { return Dll().spawnChildProcess(ConsoleHelper().c_str(), ("window 33 " + name).c_str(), nullptr); });
     ASSERT_FALSE(started.error) << started.message;
     const bool shown = WaitUntil(
         [&] {
@@ -239,7 +241,8 @@ TEST(StopHelperEntry, SendsOnlyToTheChildItWasNamedAndSaysWhatItDid) {
 }
 
 TEST(StopHelperEntry, ANonConsoleChildHasOnlyItsWindowsAsked) {
-    const auto windowed = Take(Dll().spawnChildProcess(Narrow(HelperProcess::Path()).c_str(), "sleep 60000", nullptr));
+    const auto windowed = TakeStart(
+        [&] { return Dll().spawnChildProcess(Narrow(HelperProcess::Path()).c_str(), "sleep 60000", nullptr); });
     ASSERT_FALSE(windowed.error) << windowed.message;
     EXPECT_EQ(RunEntry(EntryArguments(windowed.integer, CreationTimeOf(windowed.integer), 0, ::GetCurrentProcessId())),
               HelperExitCode(HelperStep::NoConsole, 0));

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "korvanel_daemon_windows_bridge.h"
 #include "outcome_type.h"
@@ -32,3 +33,19 @@ std::string SystemText(DWORD code);
 
 // Result `handle` read through the DLL's exports, and deleted.
 Korvanel::Daemon::Windows::Bridge::Testing::Outcome Take(std::uint64_t handle);
+
+// Whether `outcome` is a start that Wine refused for no reason of the caller's: under load, after
+// some hundreds of starts in one session, its CreateProcess now and then fails with "Internal
+// error" ("Cannot start PROGRAM: Internal error").
+inline bool WineRefusedTheStart(const Korvanel::Daemon::Windows::Bridge::Testing::Outcome& outcome) {
+    return outcome.error && std::string_view(outcome.message).ends_with(": Internal error");
+}
+
+// The outcome of a start, `start` being the call that returns its result's handle: made again, as
+// a host would, at most twice while Wine refuses it.
+template <class Start>
+Korvanel::Daemon::Windows::Bridge::Testing::Outcome TakeStart(Start&& start) {
+    auto outcome = Take(start());
+    for (int again = 0; again < 2 && WineRefusedTheStart(outcome); ++again) outcome = Take(start());
+    return outcome;
+}
